@@ -1,0 +1,18 @@
+// The change-of-value monitor told of every slot change. The host link's
+// subscription table implements it; with none installed, changes cost one
+// pointer test.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+class CovMonitor {
+ public:
+  virtual ~CovMonitor() = default;
+  // Called on the engine thread for every stored change of a slot value.
+  // Must not allocate or block.
+  virtual void changed(uint16_t compId, uint8_t slotId) = 0;
+};
+
+}  // namespace core

@@ -1,0 +1,47 @@
+// Per-slot marks of one component.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+struct Slot;
+
+// Bits of a mark byte.
+constexpr uint8_t MARK_CHANGED = 0x0F;     // set together on every change
+constexpr uint8_t MARK_MODIFIED = 0x02;    // modified since the last save
+constexpr uint8_t MARK_PERSISTENT = 0x40;  // a config or input slot
+constexpr uint8_t MARK_LINKED = 0x80;      // target of a link
+
+// One mark byte per slot of the component's type. The bytes live in the
+// component's slot-data allocation; the component owns them. Every
+// operation ignores slot ids outside 0..len-1. Engine thread only.
+class Flags {
+ public:
+  // Off while an application file is being loaded: loading is not a change.
+  static bool trackCov;
+
+  // Marks the slot changed. Returns true when the change is one the mods
+  // file must record (the slot is persistent and not linked).
+  bool slotChanged(const Slot& s);
+  void setLinked(int slotId);
+  void clearLinked(int slotId);
+  void clearMod(int slotId);
+  uint8_t mark(int slotId) const { return inRange(slotId) ? marks_[slotId] : 0; }
+  int len() const { return len_; }
+
+  // Binds the marks to `bytes` (len of them); used by Component only.
+  void bind(uint8_t* bytes, int len) { marks_ = bytes; len_ = static_cast<uint16_t>(len); }
+  bool bound() const { return marks_ != nullptr; }
+  void setMark(int slotId, uint8_t value) {
+    if (inRange(slotId)) marks_[slotId] = value;
+  }
+
+ private:
+  bool inRange(int slotId) const { return slotId >= 0 && slotId < len_; }
+
+  uint8_t* marks_ = nullptr;
+  uint16_t len_ = 0;
+};
+
+}  // namespace core

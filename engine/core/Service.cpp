@@ -1,0 +1,7 @@
+#include "core/Service.h"
+
+namespace core {
+
+bool Service::work() { return false; }
+
+}  // namespace core

@@ -1,0 +1,29 @@
+// The static registry and the process-wide objects of the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "core/Type.h"
+
+namespace core {
+
+class App;
+class StdOutStream;
+
+struct Sys {
+  // The first kit of KITS with exactly that name, or Kit::NULL_KIT.
+  static const Kit& findKit(const char* name);
+  // "kit::Type" (for example "core.sys::Folder"), or Type::NULL_TYPE.
+  static const Type& findType(const char* qualifiedName);
+  // Index of the kit in KITS, or 255 for nullptr or a kit not in the table.
+  static int getKitIndex(const Kit* kit);
+
+  // The one App, reused by every run. Engine thread only.
+  static App& app;
+  // The standard-output stream.
+  static StdOutStream& out;
+  // Tick count taken when the last run began.
+  static int64_t bootTime;
+};
+
+}  // namespace core

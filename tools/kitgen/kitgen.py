@@ -1,0 +1,809 @@
+#!/usr/bin/env python3
+"""Generates the kit, type and slot tables of the engine from the kit
+definitions (one *.kit file per kit).
+
+Definition format: one record per line, '#' starts a comment, tokens are
+separated by blanks and may be quoted. The first token names the record:
+
+  kit       index=N name=K checksum=C display="D" [class=ns::KitClass]
+  valuetype id=N name=T size=W                      (kit core.sys only)
+  type      id=N name=T base=B class=ns::Class header=dir/File.h
+            [abstract] [@facet[=value] ...]
+  slot      id=N name=S type=V [flags=f1,f2] [len=L] [default=X]
+            [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
+  action    id=N name=S [type=V] [@facet ...]
+
+A slot belongs to the type above it; a type lists only its own slots, and
+its slot table is its base's table followed by them, so a slot's id must be
+its index in that combined table. A base is "Type" in the same kit or
+"kit::Type" in another kit, or "none" for a root. The four facets that
+mirror slot flags (config, input, action, operator) and "output" of actions
+are derived, never written.
+
+Outputs (under --out): for each kit "<kit>/<KitClass>_auto.{h,cpp}", for
+each component type "<kit>/<Type>_slots_auto.{h,cpp}" (the header is a
+fragment included inside the class body), and "Kits_auto.{h,cpp}".
+"""
+
+import argparse
+import math
+import os
+import re
+import shlex
+import struct
+import sys
+
+NUM_KITS = 16
+
+# name -> (id, C++ type, size, alignment)
+VALUE_TYPES = {
+    "void": (0, None, 0, 1),
+    "bool": (1, "bool", 1, 1),
+    "byte": (2, "uint8_t", 1, 1),
+    "short": (3, "uint16_t", 2, 2),
+    "int": (4, "int32_t", 4, 4),
+    "long": (5, "int64_t", 8, 8),
+    "float": (6, "float", 4, 4),
+    "double": (7, "double", 8, 8),
+    "status_bool": (8, "::core::status_bool_t", 2, 1),
+    "status_int": (9, "::core::status_int_t", 8, 4),
+    "status_float": (10, "::core::status_float_t", 8, 4),
+    "status_double": (11, "::core::status_double_t", 16, 8),
+    "Buf": (12, None, None, 2),
+}
+VALUE_TYPE_NAMES = sorted(VALUE_TYPES, key=lambda n: VALUE_TYPES[n][0])
+
+# Accessor suffix of the generic Component get/set operations per type.
+ACCESSOR = {
+    "bool": "Bool", "byte": "Byte", "short": "Short", "int": "Int",
+    "long": "Long", "float": "Float", "double": "Double",
+    "status_bool": "StatusBool", "status_int": "StatusInt",
+    "status_float": "StatusFloat", "status_double": "StatusDouble",
+}
+
+INT_RANGES = {
+    "byte": (0, 255),
+    "short": (0, 65535),
+    "int": (-(2 ** 31), 2 ** 31 - 1),
+    "long": (-(2 ** 63), 2 ** 63 - 1),
+}
+
+SLOT_FLAGS = {"action": 0x01, "config": 0x02, "string": 0x04, "operator": 0x08, "input": 0x10}
+DERIVED_FACETS = {"config", "input", "action", "operator"}
+
+# Catalog facets a definition may carry (value kind: bool, str, num).
+SLOT_FACETS = {
+    "output": "bool", "readonly": "bool", "summary": "bool", "confirmRequired": "bool",
+    "defaultParam": "str", "halvostType": "str", "enumList": "str", "unit": "str",
+    "min": "num", "max": "num", "precision": "num", "trueText": "str", "falseText": "str",
+    "hidden": "bool", "noProxy": "bool", "override": "bool", "defaultOnClone": "bool",
+    "fieldEditor": "str", "showMilliseconds": "bool",
+}
+TYPE_FACETS = {"singleton": "bool", "command": "str", "agent": "str", "preferredView": "str"}
+
+NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+KIT_NAME_RE = re.compile(r"^[a-z][a-z0-9]*(\.[a-z][a-z0-9]*)+$")
+CLASS_RE = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*::)+[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class DefinitionError(Exception):
+    def __init__(self, path, line, text):
+        super().__init__(f"{path}:{line}: {text}")
+
+
+class Slot:
+    def __init__(self, path, line):
+        self.path, self.line = path, line
+        self.id = None
+        self.name = None
+        self.vtype = "void"
+        self.flags = 0
+        self.length = 0
+        self.default = None  # Python value, already checked
+        self.clamp = None
+        self.getter = True
+        self.setter = True
+        self.facets = {}
+        self.owner = None
+        self.offset = 0
+
+
+class Type:
+    def __init__(self, path, line):
+        self.path, self.line = path, line
+        self.id = None
+        self.name = None
+        self.base_ref = None
+        self.base = None
+        self.cls = None
+        self.header = None
+        self.abstract = False
+        self.facets = {}
+        self.own_slots = []
+        self.kit = None
+        self.slot_size = 0
+        self.align = 1
+        self.resolved = False
+
+    def all_slots(self):
+        return (self.base.all_slots() if self.base else []) + self.own_slots
+
+    def qualified(self):
+        return f"{self.kit.name}::{self.name}"
+
+    def is_a(self, qualified):
+        t = self
+        while t is not None:
+            if t.qualified() == qualified:
+                return True
+            t = t.base
+        return False
+
+
+class ValueType:
+    def __init__(self, ident, name, size):
+        self.id, self.name, self.size = ident, name, size
+
+
+class Kit:
+    def __init__(self, path, line):
+        self.path, self.line = path, line
+        self.index = None
+        self.name = None
+        self.checksum = None
+        self.display = None
+        self.cls = None
+        self.types = []  # component types
+        self.value_types = []
+
+    def ns_and_class(self):
+        parts = self.cls.split("::")
+        return "::".join(parts[:-1]), parts[-1]
+
+
+def split_fields(path, lineno, tokens, allowed_keys, allowed_bare):
+    fields, bare, facets = {}, set(), {}
+    for tok in tokens:
+        if tok.startswith("@"):
+            key, sep, value = tok[1:].partition("=")
+            if key in facets:
+                raise DefinitionError(path, lineno, f"facet '{key}' given twice")
+            facets[key] = value if sep else True
+            continue
+        key, sep, value = tok.partition("=")
+        if sep:
+            if key not in allowed_keys:
+                raise DefinitionError(path, lineno, f"unknown attribute '{key}'")
+            if key in fields:
+                raise DefinitionError(path, lineno, f"attribute '{key}' given twice")
+            fields[key] = value
+        else:
+            if tok not in allowed_bare:
+                raise DefinitionError(path, lineno, f"unknown word '{tok}'")
+            bare.add(tok)
+    return fields, bare, facets
+
+
+def need(path, lineno, fields, key):
+    if key not in fields or fields[key] == "":
+        raise DefinitionError(path, lineno, f"missing attribute '{key}'")
+    return fields[key]
+
+
+def parse_int(path, lineno, text, what):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise DefinitionError(path, lineno, f"{what} '{text}' is not an integer") from None
+
+
+def check_facets(path, lineno, facets, table, what):
+    out = {}
+    for key, value in facets.items():
+        if key in DERIVED_FACETS:
+            raise DefinitionError(path, lineno,
+                                  f"facet '{key}' follows from the slot flags; do not write it")
+        kind = table.get(key)
+        if kind is None:
+            raise DefinitionError(path, lineno, f"unknown {what} facet '{key}'")
+        if kind == "bool":
+            if value is not True and value not in ("true", "false"):
+                raise DefinitionError(path, lineno, f"facet '{key}' takes no value or true/false")
+            out[key] = value is True or value == "true"
+        elif kind == "num":
+            if value is True:
+                raise DefinitionError(path, lineno, f"facet '{key}' needs a number")
+            try:
+                out[key] = int(value) if re.fullmatch(r"-?\d+", value) else float(value)
+            except ValueError:
+                raise DefinitionError(path, lineno, f"facet '{key}' value '{value}' is not a number") from None
+        else:
+            if value is True:
+                raise DefinitionError(path, lineno, f"facet '{key}' needs a text")
+            out[key] = value
+    return out
+
+
+def parse_default(slot, text):
+    path, line, vt = slot.path, slot.line, slot.vtype
+    bad = lambda why: DefinitionError(path, line, f"default '{text}' does not fit slot '{slot.name}' of type {vt}: {why}")
+    if vt == "void":
+        raise bad("a void slot holds no value")
+    if vt.startswith("status_"):
+        raise bad("status slots start from the null value and take no default")
+    if vt == "bool":
+        if text not in ("true", "false"):
+            raise bad("expected true or false")
+        return text == "true"
+    if vt in INT_RANGES:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise bad("not an integer") from None
+        lo, hi = INT_RANGES[vt]
+        if not lo <= value <= hi:
+            raise bad(f"outside {lo}..{hi}")
+        return value
+    if vt in ("float", "double"):
+        try:
+            value = float(text)
+        except ValueError:
+            raise bad("not a number") from None
+        if vt == "float" and math.isfinite(value):
+            try:
+                struct.pack(">f", value)
+            except OverflowError:
+                raise bad("outside the range of a float") from None
+        return value
+    # Buf
+    if slot.flags & SLOT_FLAGS["string"]:
+        encoded = text.encode("utf-8")
+        if len(encoded) > slot.length - 1:
+            raise bad(f"text of {len(encoded)} bytes does not fit a string of length {slot.length} (with its NUL)")
+        return encoded
+    if not text.startswith("hex:"):
+        raise bad("a byte Buf default is written hex:<digits>")
+    digits = text[4:]
+    if len(digits) % 2 or not re.fullmatch(r"[0-9A-Fa-f]*", digits):
+        raise bad("expected an even number of hexadecimal digits")
+    data = bytes.fromhex(digits)
+    if len(data) > slot.length:
+        raise bad(f"{len(data)} bytes do not fit a Buf of length {slot.length}")
+    return data
+
+
+def parse_slot(kit, tokens, path, lineno, is_action):
+    slot = Slot(path, lineno)
+    keys = {"id", "name", "type", "flags", "len", "default", "clamp", "getter", "setter"}
+    fields, _, facets = split_fields(path, lineno, tokens, keys, set())
+    slot.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "slot id")
+    slot.name = need(path, lineno, fields, "name")
+    if not NAME_RE.match(slot.name):
+        raise DefinitionError(path, lineno, f"bad slot name '{slot.name}'")
+    slot.vtype = fields.get("type", "void" if is_action else None)
+    if slot.vtype is None:
+        raise DefinitionError(path, lineno, "missing attribute 'type'")
+    if slot.vtype not in VALUE_TYPES:
+        raise DefinitionError(path, lineno, f"unknown value type '{slot.vtype}'")
+    for flag in filter(None, fields.get("flags", "").split(",")):
+        if flag not in SLOT_FLAGS or flag == "action":
+            raise DefinitionError(path, lineno, f"unknown slot flag '{flag}'")
+        slot.flags |= SLOT_FLAGS[flag]
+    if is_action:
+        if slot.flags:
+            raise DefinitionError(path, lineno, "an action takes no slot flags")
+        slot.flags = SLOT_FLAGS["action"]
+        if slot.vtype == "Buf" or slot.vtype.startswith("status_"):
+            raise DefinitionError(path, lineno, f"an action cannot take a {slot.vtype} argument")
+        for key in ("default", "clamp", "len", "getter", "setter"):
+            if key in fields:
+                raise DefinitionError(path, lineno, f"an action takes no '{key}'")
+    elif slot.vtype == "void":
+        raise DefinitionError(path, lineno, "a property cannot be void (use 'action')")
+    if slot.vtype == "Buf":
+        slot.length = parse_int(path, lineno, need(path, lineno, fields, "len"), "len")
+        if not 1 <= slot.length <= 8192:
+            raise DefinitionError(path, lineno, f"len {slot.length} outside 1..8192")
+    else:
+        if "len" in fields:
+            raise DefinitionError(path, lineno, "only a Buf slot has a len")
+        if slot.flags & SLOT_FLAGS["string"]:
+            raise DefinitionError(path, lineno, "only a Buf slot can be a string")
+    if "default" in fields:
+        slot.default = parse_default(slot, fields["default"])
+    if "clamp" in fields:
+        if slot.vtype not in INT_RANGES and slot.vtype not in ("float", "double"):
+            raise DefinitionError(path, lineno, f"clamp needs a numeric slot, not {slot.vtype}")
+        m = re.fullmatch(r"(-?[0-9.eE+]+|min)\.\.(-?[0-9.eE+]+|max)", fields["clamp"])
+        if not m:
+            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is not LO..HI")
+        lo, hi = m.group(1), m.group(2)
+        conv = int if slot.vtype in INT_RANGES else float
+        rng = INT_RANGES.get(slot.vtype, (-math.inf, math.inf))
+        try:
+            lo = rng[0] if lo == "min" else conv(lo)
+            hi = rng[1] if hi == "max" else conv(hi)
+        except ValueError:
+            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is not LO..HI") from None
+        if lo > hi or lo < rng[0] or hi > rng[1]:
+            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is empty or outside the type")
+        if slot.default is not None and not lo <= slot.default <= hi:
+            raise DefinitionError(path, lineno, f"default {slot.default} lies outside clamp {lo}..{hi}")
+        slot.clamp = (lo, hi)
+    for key in ("getter", "setter"):
+        if key in fields:
+            if fields[key] != "manual":
+                raise DefinitionError(path, lineno, f"{key} can only be 'manual'")
+            setattr(slot, key, False)
+    slot.facets = check_facets(path, lineno, facets, SLOT_FACETS, "slot")
+    return slot
+
+
+def parse_file(path):
+    kit = None
+    current = None
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    for lineno, raw in enumerate(lines, 1):
+        try:
+            tokens = shlex.split(raw, comments=True)
+        except ValueError as e:
+            raise DefinitionError(path, lineno, f"cannot read line: {e}") from None
+        if not tokens:
+            continue
+        kind, rest = tokens[0], tokens[1:]
+        if kind == "kit":
+            if kit is not None:
+                raise DefinitionError(path, lineno, "a file defines exactly one kit")
+            kit = Kit(path, lineno)
+            fields, _, facets = split_fields(path, lineno, rest, {"index", "name", "checksum", "display", "class"}, set())
+            if facets:
+                raise DefinitionError(path, lineno, "a kit has no facets")
+            kit.index = parse_int(path, lineno, need(path, lineno, fields, "index"), "kit index")
+            kit.name = need(path, lineno, fields, "name")
+            if not KIT_NAME_RE.match(kit.name):
+                raise DefinitionError(path, lineno, f"bad kit name '{kit.name}'")
+            kit.checksum = parse_int(path, lineno, need(path, lineno, fields, "checksum"), "checksum")
+            if not 0 <= kit.checksum <= 0xFFFFFFFF:
+                raise DefinitionError(path, lineno, "checksum outside 32 bits")
+            kit.display = need(path, lineno, fields, "display")
+            kit.cls = need(path, lineno, fields, "class")
+            if not CLASS_RE.match(kit.cls):
+                raise DefinitionError(path, lineno, f"class '{kit.cls}' must be namespace::Name")
+            continue
+        if kit is None:
+            raise DefinitionError(path, lineno, "the first record must be 'kit'")
+        if kind == "valuetype":
+            fields, _, _ = split_fields(path, lineno, rest, {"id", "name", "size"}, set())
+            vt = ValueType(parse_int(path, lineno, need(path, lineno, fields, "id"), "id"),
+                           need(path, lineno, fields, "name"),
+                           parse_int(path, lineno, need(path, lineno, fields, "size"), "size"))
+            if vt.name not in VALUE_TYPES or VALUE_TYPES[vt.name][0] != vt.id:
+                raise DefinitionError(path, lineno, f"value type '{vt.name}' with id {vt.id} is not one of the 13 value types")
+            if kit.value_types and kit.types:
+                raise DefinitionError(path, lineno, "value types come before component types")
+            kit.value_types.append((vt, lineno))
+            current = None
+        elif kind == "type":
+            t = Type(path, lineno)
+            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"}, {"abstract"})
+            t.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "type id")
+            t.name = need(path, lineno, fields, "name")
+            if not NAME_RE.match(t.name):
+                raise DefinitionError(path, lineno, f"bad type name '{t.name}'")
+            t.base_ref = need(path, lineno, fields, "base")
+            t.cls = need(path, lineno, fields, "class")
+            if not CLASS_RE.match(t.cls):
+                raise DefinitionError(path, lineno, f"class '{t.cls}' must be namespace::Name")
+            t.header = need(path, lineno, fields, "header")
+            t.abstract = "abstract" in bare
+            t.facets = check_facets(path, lineno, facets, TYPE_FACETS, "type")
+            t.kit = kit
+            kit.types.append(t)
+            current = t
+        elif kind in ("slot", "action"):
+            if current is None:
+                raise DefinitionError(path, lineno, f"a {kind} must follow its type")
+            s = parse_slot(kit, rest, path, lineno, kind == "action")
+            s.owner = current
+            current.own_slots.append(s)
+        else:
+            raise DefinitionError(path, lineno, f"unknown record '{kind}'")
+    if kit is None:
+        raise DefinitionError(path, 1, "no 'kit' record")
+    return kit
+
+
+def align_up(n, a):
+    return (n + a - 1) // a * a
+
+
+def resolve(kits):
+    by_name = {}
+    for kit in kits:
+        if kit.name in by_name:
+            raise DefinitionError(kit.path, kit.line, f"kit '{kit.name}' is already defined in {by_name[kit.name].path}")
+        by_name[kit.name] = kit
+    indexes = {}
+    for kit in kits:
+        if kit.index in indexes:
+            raise DefinitionError(kit.path, kit.line, f"kit index {kit.index} is already taken by '{indexes[kit.index].name}'")
+        indexes[kit.index] = kit
+    if sorted(indexes) != list(range(NUM_KITS)):
+        missing = sorted(set(range(NUM_KITS)) - set(indexes))
+        extra = sorted(set(indexes) - set(range(NUM_KITS)))
+        kit = kits[0]
+        raise DefinitionError(kit.path, kit.line, f"the {NUM_KITS} kits must take indexes 0..{NUM_KITS - 1}; missing {missing}, out of range {extra}")
+    classes = {}
+    for kit in kits:
+        first_index = 0
+        if kit.value_types:
+            if kit.name != "core.sys":
+                vt, line = kit.value_types[0]
+                raise DefinitionError(kit.path, line, "only core.sys holds the value types")
+            for position, (vt, line) in enumerate(kit.value_types):
+                if vt.id != position:
+                    raise DefinitionError(kit.path, line, f"value type id {vt.id} is not its index {position}")
+            if len(kit.value_types) != len(VALUE_TYPES):
+                raise DefinitionError(kit.path, kit.line, "core.sys must define all 13 value types")
+            first_index = len(kit.value_types)
+        names = {vt.name: line for vt, line in kit.value_types}
+        ids = {vt.id: line for vt, line in kit.value_types}
+        for position, t in enumerate(kit.types, first_index):
+            if t.id in ids:
+                raise DefinitionError(t.path, t.line, f"duplicate type id {t.id} in kit {kit.name} (first at line {ids[t.id]})")
+            ids[t.id] = t.line
+            if t.id != position:
+                raise DefinitionError(t.path, t.line, f"type id {t.id} of '{t.name}' is not its index {position} in kit {kit.name}")
+            if t.name in names:
+                raise DefinitionError(t.path, t.line, f"duplicate type name '{t.name}' in kit {kit.name} (first at line {names[t.name]})")
+            names[t.name] = t.line
+            if t.cls in classes:
+                raise DefinitionError(t.path, t.line, f"class {t.cls} already implements {classes[t.cls].qualified()}")
+            classes[t.cls] = t
+    types = {t.qualified(): t for kit in kits for t in kit.types}
+    for kit in kits:
+        for t in kit.types:
+            if t.base_ref == "none":
+                continue
+            ref = t.base_ref if "::" in t.base_ref else f"{kit.name}::{t.base_ref}"
+            if ref not in types:
+                raise DefinitionError(t.path, t.line, f"base '{t.base_ref}' of '{t.name}' is not a defined type")
+            t.base = types[ref]
+    for kit in kits:
+        for t in kit.types:
+            lay_out(t, [])
+    return types
+
+
+def lay_out(t, chain):
+    if t.resolved:
+        return
+    if t in chain:
+        raise DefinitionError(t.path, t.line, f"type '{t.name}' is its own base")
+    if t.base is not None:
+        lay_out(t.base, chain + [t])
+        offset, align = t.base.slot_size, t.base.align
+        inherited = t.base.all_slots()
+    else:
+        offset, align, inherited = 0, 1, []
+    seen = {s.name: s for s in inherited}
+    seen_ids = {}
+    for index, s in enumerate(t.own_slots, len(inherited)):
+        if s.id in seen_ids:
+            raise DefinitionError(s.path, s.line, f"duplicate slot id {s.id} in type {t.name} (first at line {seen_ids[s.id]})")
+        seen_ids[s.id] = s.line
+        if s.id != index:
+            if s.id < len(inherited):
+                raise DefinitionError(s.path, s.line,
+                    f"slot '{s.name}' has id {s.id}, but the slots of base {t.base.name} take ids 0..{len(inherited) - 1}: "
+                    f"the base's slots must stay a prefix, so the first own slot of {t.name} has id {len(inherited)}")
+            raise DefinitionError(s.path, s.line, f"slot '{s.name}' has id {s.id}, but its index in the slot table of {t.name} is {index}")
+        if s.name in seen:
+            where = "its base" if seen[s.name].owner is not t else f"line {seen[s.name].line}"
+            raise DefinitionError(s.path, s.line, f"duplicate slot name '{s.name}' in type {t.name} (also in {where})")
+        seen[s.name] = s
+        if index > 254:
+            raise DefinitionError(s.path, s.line, "a type holds at most 255 slots")
+        if s.flags & SLOT_FLAGS["action"]:
+            s.offset = 0
+            continue
+        _, _, size, a = VALUE_TYPES[s.vtype]
+        if s.vtype == "Buf":
+            size = 4 + s.length
+        offset = align_up(offset, a)
+        s.offset = offset
+        offset += size
+        align = max(align, a)
+    t.slot_size = align_up(offset, align)
+    if t.slot_size > 65535:
+        raise DefinitionError(t.path, t.line, f"slot data of {t.name} exceeds 65535 bytes")
+    t.align = align
+    t.resolved = True
+
+
+# ---------------------------------------------------------------- output
+
+def upper_words(name):
+    s = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name)
+    s = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", s)
+    return s.upper()
+
+
+def cap(name):
+    return name[0].upper() + name[1:]
+
+
+def cpp_string(text):
+    out = []
+    for b in text if isinstance(text, bytes) else text.encode("utf-8"):
+        c = chr(b)
+        if c in '"\\':
+            out.append("\\" + c)
+        elif 32 <= b < 127:
+            out.append(c)
+        else:
+            out.append(f"\\{b:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def cpp_number(vtype, value):
+    if vtype == "bool":
+        return "true" if value else "false"
+    if vtype in INT_RANGES:
+        if vtype == "long" and value == INT_RANGES["long"][0]:
+            return "INT64_MIN"
+        if vtype == "int" and value == INT_RANGES["int"][0]:
+            return "INT32_MIN"
+        return f"{value}" + ("LL" if vtype == "long" else ("u" if vtype in ("byte", "short") else ""))
+    suffix = "f" if vtype == "float" else ""
+    if math.isnan(value):
+        return f"std::numeric_limits<{vtype}>::quiet_NaN()"
+    if math.isinf(value):
+        return ("-" if value < 0 else "") + f"std::numeric_limits<{vtype}>::infinity()"
+    return repr(float(value)) + suffix
+
+
+def ident(cls):
+    return cls.replace("::", "_")
+
+
+def header_banner(src):
+    return f"// Generated by tools/kitgen/kitgen.py from {src}. Do not edit.\n"
+
+
+def slot_fragment(t, src):
+    out = [header_banner(src),
+           f"// Included inside the body of class {t.cls}: its type, slot records,\n"
+           "// slot constants and mechanical accessors.\n",
+           " public:\n",
+           "  static const ::core::Type TYPE;\n",
+           "  static ::core::Component* addInstance();\n"]
+    if t.base is None:
+        out.append("  virtual const ::core::Type& type() const { return TYPE; }\n")
+    else:
+        out.append("  const ::core::Type& type() const override { return TYPE; }\n")
+    for s in t.own_slots:
+        u = upper_words(s.name)
+        out.append(f"  static const ::core::Slot SLOT_{u};\n")
+        if s.vtype == "Buf":
+            out.append(f"  static constexpr int LEN_SLOT_{u} = {s.length};\n")
+        if s.default is not None:
+            if s.vtype == "Buf":
+                if s.flags & SLOT_FLAGS["string"]:
+                    out.append(f"  static constexpr char SLOT_DEFAULT_{u}[] = {cpp_string(s.default)};\n")
+                else:
+                    padded = s.default + bytes(s.length - len(s.default))
+                    body = ", ".join(f"0x{b:02X}" for b in padded)
+                    out.append(f"  static constexpr uint8_t SLOT_DEFAULT_{u}[{s.length}] = {{{body}}};\n")
+            else:
+                ctype = VALUE_TYPES[s.vtype][1]
+                out.append(f"  static constexpr {ctype} SLOT_DEFAULT_{u} = {cpp_number(s.vtype, s.default)};\n")
+        if s.clamp is not None:
+            ctype = VALUE_TYPES[s.vtype][1]
+            out.append(f"  static constexpr {ctype} SLOT_MIN_{u} = {cpp_number(s.vtype, s.clamp[0])};\n")
+            out.append(f"  static constexpr {ctype} SLOT_MAX_{u} = {cpp_number(s.vtype, s.clamp[1])};\n")
+    for s in t.own_slots:
+        if s.flags & SLOT_FLAGS["action"]:
+            continue
+        u, c = upper_words(s.name), cap(s.name)
+        if s.vtype == "Buf":
+            if s.getter:
+                out.append(f"  const ::core::buf_t* get{c}() const {{ return getBuf(SLOT_{u}); }}\n")
+            if s.setter:
+                if s.flags & SLOT_FLAGS["string"]:
+                    out.append(f"  bool set{c}(const char* text) {{ return setBufText(SLOT_{u}, text); }}\n")
+                else:
+                    out.append(f"  bool set{c}(const uint8_t* bytes, int len) {{ return setBufBytes(SLOT_{u}, bytes, len); }}\n")
+            continue
+        ctype, acc = VALUE_TYPES[s.vtype][1], ACCESSOR[s.vtype]
+        if s.getter:
+            out.append(f"  {ctype} get{c}() const {{ return get{acc}(SLOT_{u}); }}\n")
+        if s.setter:
+            if s.clamp is not None:
+                out.append(f"  bool set{c}({ctype} v) {{\n"
+                           f"    if (v < SLOT_MIN_{u}) v = SLOT_MIN_{u};\n"
+                           f"    if (v > SLOT_MAX_{u}) v = SLOT_MAX_{u};\n"
+                           f"    return set{acc}(SLOT_{u}, v);\n"
+                           "  }\n")
+            else:
+                arg = f"const {ctype}&" if s.vtype.startswith("status_") else ctype
+                out.append(f"  bool set{c}({arg} v) {{ return set{acc}(SLOT_{u}, v); }}\n")
+    return "".join(out)
+
+
+def slot_module(t, src, kit_header):
+    kit_ns, kit_cls = t.kit.ns_and_class()
+    slots = t.all_slots()
+    out = [header_banner(src),
+           f"// Slot records, slot table and type record of {t.qualified()}.\n",
+           "#include <cstdint>\n#include <limits>\n#include <new>\n#include <type_traits>\n\n",
+           f'#include "{t.header}"\n', f'#include "{kit_header}"\n',
+           '#include "core/Component.h"\n#include "core/Service.h"\n\n',
+           "namespace {\n"
+           "using ::core::Slot;\n"
+           "using ::core::VALUE_TYPES;\n"
+           "}  // namespace\n\n"]
+    for s in t.own_slots:
+        u = upper_words(s.name)
+        vt_id = VALUE_TYPES[s.vtype][0]
+        default = f"&{t.cls}::SLOT_DEFAULT_{u}" if s.default is not None else "nullptr"
+        if s.default is not None and s.vtype == "Buf":
+            default = f"{t.cls}::SLOT_DEFAULT_{u}"
+        out.append(f"constinit const Slot {t.cls}::SLOT_{u}{{{s.id}, {cpp_string(s.name)}, 0x{s.flags:02X}, "
+                   f"&VALUE_TYPES[{vt_id}], {s.length}, {s.offset}, {default}}};\n")
+    table = f"k{ident(t.cls)}Slots"
+    out.append(f"\nnamespace {{\nconstinit const Slot* const {table}[] = {{\n")
+    for s in slots:
+        out.append(f"    &{s.owner.cls}::SLOT_{upper_words(s.name)},\n")
+    if not slots:
+        out.append("    nullptr,\n")
+    out.append("};\n\n")
+    out.append(f"constexpr uint8_t k{ident(t.cls)}Traits =\n"
+               f"    (std::is_same_v<decltype(&{t.cls}::execute), void (::core::Component::*)()>\n"
+               f"         ? 0 : ::core::Type::TRAIT_EXECUTES)")
+    if t.is_a("core.sys::Service"):
+        out.append(f" |\n    (std::is_same_v<decltype(&{t.cls}::work), bool (::core::Service::*)()>\n"
+                   f"         ? 0 : ::core::Type::TRAIT_WORKS)")
+    out.append(";\n}  // namespace\n\n")
+    base = f"&{t.base.cls}::TYPE" if t.base else "&::core::Type::NULL_TYPE"
+    out.append(f"static_assert(std::is_base_of_v<::core::Component, {t.cls}>);\n")
+    if t.base:
+        out.append(f"static_assert(std::is_base_of_v<{t.base.cls}, {t.cls}>, \"{t.cls} must derive from {t.base.cls}\");\n")
+    size = f"static_cast<int>(sizeof({t.cls})) + {t.slot_size} + {len(slots)}"
+    out.append(f"\nconstinit const ::core::Type {t.cls}::TYPE{{{t.id}, {cpp_string(t.name)}, &{kit_ns}::{kit_cls}::KIT, {base},\n"
+               f"    {size}, {table}, {t.slot_size}, {len(slots)},\n"
+               f"    &{t.cls}::addInstance, k{ident(t.cls)}Traits}};\n\n")
+    out.append(f"::core::Component* {t.cls}::addInstance() {{ return new (std::nothrow) {t.cls}(); }}\n")
+    return "".join(out)
+
+
+def kit_header(kit, src):
+    ns, cls = kit.ns_and_class()
+    return (header_banner(src) + "#pragma once\n\n#include \"core/Type.h\"\n\n"
+            f"namespace {ns} {{\n\n// The kit \"{kit.name}\".\nstruct {cls} {{\n"
+            "  static const ::core::Kit KIT;\n"
+            "  static const ::core::Kit& kit() { return KIT; }\n"
+            f"}};\n\n}}  // namespace {ns}\n")
+
+
+def kit_module(kit, src, kit_hdr):
+    ns, cls = kit.ns_and_class()
+    out = [header_banner(src), f"// Type table and kit record of \"{kit.name}\".\n",
+           f'#include "{kit_hdr}"\n\n#include <cstdint>\n\n']
+    for t in kit.types:
+        out.append(f'#include "{t.header}"\n')
+    if kit.value_types:
+        out.append("\n// Value layouts the slot offsets were computed with.\n")
+        for name in VALUE_TYPE_NAMES:
+            _, ctype, size, a = VALUE_TYPES[name]
+            if ctype:
+                out.append(f"static_assert(sizeof({ctype}) == {size} && alignof({ctype}) == {a});\n")
+        out.append("static_assert(sizeof(::core::buf_t) == 4 && alignof(::core::buf_t) == 2);\n\n")
+        out.append("constinit const ::core::Type core::VALUE_TYPES[::core::VT_COUNT] = {\n")
+        for vt, _ in kit.value_types:
+            out.append(f"    {{{vt.id}, {cpp_string(vt.name)}, &{ns}::{cls}::KIT, &::core::Type::NULL_TYPE, {vt.size}, nullptr, 0, 0, nullptr, 0}},\n")
+        out.append("};\n")
+    refs = [f"&::core::VALUE_TYPES[{vt.id}]" for vt, _ in kit.value_types] + [f"&{t.cls}::TYPE" for t in kit.types]
+    if refs:
+        out.append(f"\nnamespace {{\nconstinit const ::core::Type* const kTypes[] = {{\n")
+        out.extend(f"    {r},\n" for r in refs)
+        out.append("};\n}  // namespace\n")
+        types = "kTypes"
+    else:
+        types = "nullptr"
+    out.append(f"\nconstinit const ::core::Kit {ns}::{cls}::KIT{{0, {cpp_string(kit.name)}, {kit.checksum}u, {types}, {len(refs)}}};\n")
+    return "".join(out)
+
+
+def kits_module(kits):
+    src = "the kit definitions"
+    h = (header_banner(src) + "#pragma once\n\n#include \"core/Type.h\"\n\nnamespace core {\n\n"
+         f"constexpr int NUM_KITS = {NUM_KITS};\n\n"
+         "// Every kit in index order; the index is the kit index of application files.\n"
+         "extern const Kit* const KITS[NUM_KITS];\n\n"
+         "// Display names of the kits, by index (catalog data only).\n"
+         "extern const char* const KIT_DISPLAY_NAMES[NUM_KITS];\n\n}  // namespace core\n")
+    ordered = sorted(kits, key=lambda k: k.index)
+    c = [header_banner(src), '#include "Kits_auto.h"\n\n']
+    for kit in ordered:
+        c.append(f'#include "{kit.name}/{kit.ns_and_class()[1]}_auto.h"\n')
+    c.append("\nconstinit const ::core::Kit* const core::KITS[core::NUM_KITS] = {\n")
+    for kit in ordered:
+        ns, cls = kit.ns_and_class()
+        c.append(f"    &{ns}::{cls}::KIT,\n")
+    c.append("};\n\nconstinit const char* const core::KIT_DISPLAY_NAMES[core::NUM_KITS] = {\n")
+    for kit in ordered:
+        c.append(f"    {cpp_string(kit.display)},\n")
+    c.append("};\n")
+    return h, "".join(c)
+
+
+def plan(kits, out_dir):
+    """Returns [(path, text-producing callable)] for every output."""
+    files = []
+    for kit in kits:
+        src = os.path.relpath(kit.path, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        _, cls = kit.ns_and_class()
+        khdr = f"{kit.name}/{cls}_auto.h"
+        files.append((os.path.join(out_dir, khdr), lambda k=kit, s=src: kit_header(k, s)))
+        files.append((os.path.join(out_dir, kit.name, f"{cls}_auto.cpp"), lambda k=kit, s=src, h=khdr: kit_module(k, s, h)))
+        for t in kit.types:
+            files.append((os.path.join(out_dir, kit.name, f"{t.name}_slots_auto.h"), lambda t=t, s=src: slot_fragment(t, s)))
+            files.append((os.path.join(out_dir, kit.name, f"{t.name}_slots_auto.cpp"), lambda t=t, s=src, h=khdr: slot_module(t, s, h)))
+    h, c = kits_module(kits)
+    files.append((os.path.join(out_dir, "Kits_auto.h"), lambda: h))
+    files.append((os.path.join(out_dir, "Kits_auto.cpp"), lambda: c))
+    return files
+
+
+def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return  # unchanged: keep its time so that nothing rebuilds
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def load(paths):
+    kits = [parse_file(p) for p in paths]
+    resolve(kits)
+    return kits
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--out", required=True, help="output directory")
+    ap.add_argument("--list", action="store_true", help="print the output paths and write nothing")
+    ap.add_argument("--stamp", help="file to write after a successful run")
+    ap.add_argument("kits", nargs="+", help="kit definition files")
+    args = ap.parse_args(argv)
+    try:
+        kits = load(args.kits)
+    except DefinitionError as e:
+        print(f"kitgen: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"kitgen: {e}", file=sys.stderr)
+        return 1
+    files = plan(kits, os.path.abspath(args.out))
+    if args.list:
+        for path, _ in files:
+            print(path)
+        return 0
+    for path, produce in files:
+        write_if_changed(path, produce())
+    if args.stamp:
+        with open(args.stamp, "w", encoding="utf-8") as f:
+            f.write("generated\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
