@@ -1,0 +1,126 @@
+// The platform Env: the POSIX clocks, swapping the Env in use, the
+// forwarding wrapper and the fake used by other tests.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <ctime>
+
+#include "platform/Env.h"
+#include "platform/FakeEnv.h"
+
+namespace {
+
+using platform::FakeEnv;
+
+TEST(PosixEnv, MonotonicIsWholeMicrosecondsAndNeverDecreases) {
+  platform::Env& e = platform::defaultEnv();
+  int64_t last = e.monotonicNs();
+  for (int i = 0; i < 10000; ++i) {
+    int64_t now = e.monotonicNs();
+    ASSERT_GE(now, last);
+    ASSERT_EQ(now % 1000, 0) << now;
+    last = now;
+  }
+}
+
+TEST(PosixEnv, RealtimeIsNanosecondsSinceUnixEpoch) {
+  int64_t before = static_cast<int64_t>(time(nullptr));
+  int64_t ns = platform::defaultEnv().realtimeNs();
+  int64_t after = static_cast<int64_t>(time(nullptr));
+  EXPECT_GE(ns / 1'000'000'000, before);
+  EXPECT_LE(ns / 1'000'000'000, after);
+}
+
+TEST(PosixEnv, NonPositiveSleepReturnsAtOnce) {
+  platform::Env& e = platform::defaultEnv();
+  int64_t start = e.monotonicNs();
+  e.sleepNs(-5);
+  e.sleepNs(0);
+  // Generous bound: the point is that no sleep of any length took place
+  // for durations that ask for none.
+  EXPECT_LT(e.monotonicNs() - start, 100'000'000);
+}
+
+TEST(EnvSelection, SetEnvSwapsAndNullRestoresDefault) {
+  FakeEnv fake;
+  EXPECT_EQ(&platform::env(), &platform::defaultEnv());
+  platform::setEnv(&fake);
+  EXPECT_EQ(&platform::env(), &fake);
+  platform::setEnv(nullptr);
+  EXPECT_EQ(&platform::env(), &platform::defaultEnv());
+  {
+    platform::ScopedEnv scoped(&fake);
+    EXPECT_EQ(&platform::env(), &fake);
+    FakeEnv inner;
+    {
+      platform::ScopedEnv nested(&inner);
+      EXPECT_EQ(&platform::env(), &inner);
+    }
+    EXPECT_EQ(&platform::env(), &fake);
+  }
+  EXPECT_EQ(&platform::env(), &platform::defaultEnv());
+}
+
+TEST(EnvWrapper, ForwardsEveryCallToItsTarget) {
+  FakeEnv target(5000, 7000);
+  platform::EnvWrapper wrapper(&target);
+  EXPECT_EQ(wrapper.target(), &target);
+  EXPECT_EQ(wrapper.monotonicNs(), 5000);
+  EXPECT_EQ(wrapper.realtimeNs(), 7000);
+  EXPECT_TRUE(wrapper.setRealtimeNs(9000));
+  EXPECT_EQ(target.realtimeNs(), 9000);
+  wrapper.sleepNs(300);
+  EXPECT_EQ(target.sleptNs(), 300);
+  EXPECT_EQ(target.monotonicNs(), 5300);
+  wrapper.systemLog(LOG_WARNING, "via wrapper");
+  ASSERT_EQ(target.logEntries().size(), 1u);
+  EXPECT_EQ(target.logEntries()[0].priority, LOG_WARNING);
+  EXPECT_EQ(target.logEntries()[0].text, "via wrapper");
+}
+
+TEST(FakeEnv, ClockMovesOnlyWhenSteppedAndNeverBack) {
+  FakeEnv fake(1000, 2000);
+  EXPECT_EQ(fake.monotonicNs(), 1000);
+  fake.advance(500);
+  EXPECT_EQ(fake.monotonicNs(), 1500);
+  EXPECT_EQ(fake.realtimeNs(), 2500);
+  fake.advance(-400);
+  EXPECT_EQ(fake.monotonicNs(), 1500);
+  EXPECT_FALSE(fake.setMonotonicNs(1499));
+  EXPECT_EQ(fake.monotonicNs(), 1500);
+  EXPECT_TRUE(fake.setMonotonicNs(4000));
+  EXPECT_EQ(fake.monotonicNs(), 4000);
+  // The wall clock may be set anywhere, backwards included.
+  EXPECT_TRUE(fake.setRealtimeNs(10));
+  EXPECT_EQ(fake.realtimeNs(), 10);
+  fake.setRealtimeFails(true);
+  EXPECT_FALSE(fake.setRealtimeNs(20));
+  EXPECT_EQ(fake.realtimeNs(), 10);
+}
+
+TEST(FakeEnv, SleepAdvancesTheClockAndIsCounted) {
+  FakeEnv fake(1000, 2000);
+  fake.sleepNs(250);
+  fake.sleepNs(-5);
+  fake.sleepNs(750);
+  EXPECT_EQ(fake.sleptNs(), 1000);
+  EXPECT_EQ(fake.sleepCalls(), 3);
+  EXPECT_EQ(fake.monotonicNs(), 2000);
+  EXPECT_EQ(fake.realtimeNs(), 3000);
+}
+
+TEST(FakeEnv, RecordsSystemLogEntriesInOrder) {
+  FakeEnv fake;
+  fake.systemLog(LOG_ERR, "first %s");
+  fake.systemLog(LOG_INFO, "second");
+  auto entries = fake.logEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].priority, LOG_ERR);
+  EXPECT_EQ(entries[0].text, "first %s");
+  EXPECT_EQ(entries[1].priority, LOG_INFO);
+  EXPECT_EQ(entries[1].text, "second");
+  fake.clearLog();
+  EXPECT_TRUE(fake.logEntries().empty());
+}
+
+}  // namespace

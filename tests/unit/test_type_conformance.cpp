@@ -1,0 +1,157 @@
+// One conformance test over every registered component type: the slot table
+// and its layout, the defaults of a fresh instance, its marks, and a save
+// and load of its property records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kits_auto.h"
+#include "core/App.h"
+#include "core/ConfigProps.h"
+#include "core/Sys.h"
+#include "support/RecordingCovMonitor.h"
+
+namespace {
+
+using core::Component;
+using core::Slot;
+using core::Type;
+
+int alignmentOf(const Slot& s) {
+  switch (s.typeId()) {
+    case core::VT_SHORT: case core::VT_BUF: return 2;
+    case core::VT_INT: case core::VT_FLOAT: case core::VT_STATUS_INT: case core::VT_STATUS_FLOAT: return 4;
+    case core::VT_LONG: case core::VT_DOUBLE: case core::VT_STATUS_DOUBLE: return 8;
+    default: return 1;
+  }
+}
+
+int storageOf(const Slot& s) {
+  switch (s.typeId()) {
+    case core::VT_VOID: return 0;
+    case core::VT_STATUS_BOOL: return 2;
+    case core::VT_BUF: return 4 + s.length;
+    default: return s.type->size;
+  }
+}
+
+std::vector<const Type*> componentTypes() {
+  std::vector<const Type*> out;
+  for (const core::Kit* kit : core::KITS) {
+    for (int t = 0; t < kit->typeCount; ++t) {
+      if (kit->type(t).factory != nullptr) out.push_back(&kit->type(t));
+    }
+  }
+  return out;
+}
+
+class TypeConformance : public ::testing::TestWithParam<const Type*> {};
+
+TEST_P(TypeConformance, SlotTableAndLayout) {
+  const Type& t = *GetParam();
+  EXPECT_EQ(&t.kit().type(t.id), &t);
+  EXPECT_GT(t.size, t.slotSize());
+  const Type& base = *t.base;
+  if (!base.isNull()) {
+    ASSERT_LE(base.slotCount(), t.slotCount());
+    ASSERT_LE(base.slotSize(), t.slotSize());
+    for (int i = 0; i < base.slotCount(); ++i) EXPECT_EQ(&t.slot(i), &base.slot(i)) << "inherited slot " << i;
+  }
+  std::vector<std::pair<int, int>> used;  // [begin, end) of each stored value
+  for (int i = 0; i < t.slotCount(); ++i) {
+    const Slot& s = t.slot(i);
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.id, i);
+    EXPECT_EQ(&t.findSlot(s.name), &s) << "names are unique";
+    EXPECT_LT(s.typeId(), core::VT_COUNT);
+    EXPECT_EQ(s.length != 0, s.typeId() == core::VT_BUF);
+    if (s.isString()) {
+      EXPECT_EQ(s.typeId(), core::VT_BUF);
+    }
+    if (s.isAction()) continue;
+    if (i >= base.slotCount()) {
+      EXPECT_GE(s.offset, base.slotSize()) << "own slots follow the base block";
+    }
+    EXPECT_EQ(s.offset % alignmentOf(s), 0);
+    EXPECT_LE(s.offset + storageOf(s), t.slotSize());
+    for (auto [b, e] : used) EXPECT_TRUE(s.offset >= e || s.offset + storageOf(s) <= b) << "overlap";
+    used.emplace_back(s.offset, s.offset + storageOf(s));
+  }
+}
+
+TEST_P(TypeConformance, FreshInstanceHoldsItsDefaults) {
+  const Type& t = *GetParam();
+  std::unique_ptr<Component> c(t.addComponentInstance());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(&c->type(), &t);
+  EXPECT_EQ(c->id, Component::NO_ID);
+  for (int i = 0; i < t.slotCount(); ++i) {
+    const Slot& s = t.slot(i);
+    SCOPED_TRACE(s.name);
+    const bool statusType = s.typeId() >= core::VT_STATUS_BOOL && s.typeId() <= core::VT_STATUS_DOUBLE;
+    if (!statusType) {
+      // A status slot starts at its null value, which is not all-zero bytes.
+      EXPECT_TRUE(c->isDefaultValue(s));
+    }
+    const uint8_t expectedMark = (s.flags & (core::SLOT_FLAG_CONFIG | core::SLOT_FLAG_INPUT)) ? 0x40 : 0;
+    EXPECT_EQ(c->flags.mark(i), expectedMark);
+    switch (s.typeId()) {
+      case core::VT_STATUS_BOOL: EXPECT_EQ(c->getStatusBool(s).status, 0x40); break;
+      case core::VT_STATUS_INT: EXPECT_EQ(c->getStatusInt(s).status, 0x40); break;
+      case core::VT_STATUS_FLOAT: EXPECT_EQ(c->getStatusFloat(s).status, 0x40); break;
+      case core::VT_STATUS_DOUBLE: EXPECT_EQ(c->getStatusDouble(s).status, 0x40); break;
+      case core::VT_BUF: EXPECT_EQ(c->getBuf(s)->max, s.length); break;
+      case core::VT_INT:
+        if (s.defaultValue) {
+          EXPECT_EQ(c->getInt(s), *static_cast<const int32_t*>(s.defaultValue));
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+TEST_P(TypeConformance, SavedPropertiesLoadBackEqualWithoutNotifying) {
+  const Type& t = *GetParam();
+  std::unique_ptr<Component> a(t.addComponentInstance());
+  std::unique_ptr<Component> b(t.addComponentInstance());
+  ASSERT_TRUE(a && b);
+  core::ConfigPropsList props(a->saveProps());
+  testing_support::RecordingCovMonitor cov;
+  for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) {
+    const Slot& s = b->findSlot(p->name);
+    ASSERT_FALSE(s.isNull()) << p->name;
+    b->loadProp(p, s);
+  }
+  // Unchanged values notify nobody; Buf slots always notify.
+  size_t bufProps = 0;
+  for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) {
+    bufProps += b->findSlot(p->name).typeId() == core::VT_BUF;
+  }
+  EXPECT_EQ(cov.events.size(), bufProps);
+  EXPECT_EQ(std::memcmp(a->slotData, b->slotData, t.slotSize()), 0) << "slot data after a round trip";
+  // Every config slot is saved, and every input not at its default.
+  int configSlots = 0;
+  for (int i = 0; i < t.slotCount(); ++i) {
+    const Slot& s = t.slot(i);
+    configSlots += !s.isAction() && (s.isConfig() || (s.isInput() && !a->isDefaultValue(s)));
+  }
+  int saved = 0;
+  for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) ++saved;
+  EXPECT_EQ(saved, configSlots);
+}
+
+std::string typeName(const ::testing::TestParamInfo<const Type*>& info) {
+  std::string n = std::string(info.param->kit().name) + "_" + info.param->name;
+  for (char& ch : n) {
+    if (ch == '.') ch = '_';
+  }
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, TypeConformance, ::testing::ValuesIn(componentTypes()), typeName);
+
+}  // namespace
