@@ -1,0 +1,316 @@
+#include "process/FileStore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "comm/CatalogData.h"
+#include "core/Log.h"
+
+namespace core {
+
+FileStorePosix sysfs;
+FileStoreMemory memfs;
+
+// CATALOG_DATA_SIZE is a constant initialised before any dynamic
+// initialisation, so copying it here is safe.
+const MemFile memFileList = {"&catalog.json", CATALOG_DATA, CATALOG_DATA_SIZE};
+
+// ---- File -------------------------------------------------------------------
+
+File::File(const char* name) {
+  setName(name);
+  store = toStore(name);
+}
+
+FileStore* File::toStore(const char* name) {
+  if (name == nullptr) return nullptr;
+  return FileStore::lookup(name);
+}
+
+bool File::setName(const char* name) {
+  name_[0] = '\0';
+  if (name == nullptr) return false;
+  size_t len = strlen(name);
+  if (len > static_cast<size_t>(MAX_NAME_LEN)) return false;
+  memcpy(name_, name, len + 1);
+  return true;
+}
+
+// ---- store list ---------------------------------------------------------------
+
+namespace {
+FileStore* firstStore = nullptr;
+}  // namespace
+
+bool FileStore::insert(FileStore* store) {
+  if (store == nullptr) return false;
+  FileStore** tail = &firstStore;
+  while (*tail != nullptr) {
+    if (*tail == store) return false;
+    tail = &(*tail)->next_;
+  }
+  store->next_ = nullptr;
+  *tail = store;
+  return true;
+}
+
+FileStore* FileStore::lookup(const char* name) {
+  if (firstStore == nullptr) return nullptr;
+  for (FileStore* s = firstStore->next_; s != nullptr; s = s->next_) {
+    if (s->accept(name)) return s;
+  }
+  return firstStore;
+}
+
+void FileStore::resetForTests() {
+  FileStore* s = firstStore;
+  while (s != nullptr) {
+    FileStore* next = s->next_;
+    s->next_ = nullptr;
+    s = next;
+  }
+  firstStore = nullptr;
+}
+
+// ---- FileStorePosix ---------------------------------------------------------
+
+namespace {
+
+FILE* stream(const File& file) { return static_cast<FILE*>(file.handle); }
+
+bool validBytesArgs(const unsigned char* buf, int off, int len) {
+  return buf != nullptr && off >= 0 && len >= 0;
+}
+
+bool isWriteNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_' || c == '\\';
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Creates each non-empty prefix of `name` that ends before a separator.
+bool makeFolders(const char* name) {
+  char prefix[FileStorePosix::MAX_WRITE_NAME_LEN + 1];
+  for (int i = 0; name[i] != '\0'; ++i) {
+    if (!isSeparator(name[i]) || i == 0) continue;
+    memcpy(prefix, name, i);
+    prefix[i] = '\0';
+    if (mkdir(prefix, 0777) != 0) {
+      int err = errno;
+      appLog().error("mkdir('%s') failed, errno=%d (%s)\n", prefix, err, strerror(err));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileStorePosix::size(File& file) {
+  FILE* fp = fopen(file.name(), "rb");
+  if (fp == nullptr) return -1;
+  int result = -1;
+  if (fseek(fp, 0, SEEK_END) == 0) {
+    long end = ftell(fp);
+    if (end >= 0 && end <= 0x7FFFFFFF) result = static_cast<int>(end);
+  }
+  fclose(fp);
+  return result;
+}
+
+bool FileStorePosix::open(File& file, const char* mode) {
+  if (mode == nullptr || mode[0] == '\0' || mode[1] != '\0') return false;
+  const char* streamMode;
+  switch (mode[0]) {
+    case 'r':
+      streamMode = "rb";
+      break;
+    case 'w':
+      streamMode = "wb";
+      break;
+    case 'm':
+      streamMode = "a+b";
+      break;
+    default:
+      return false;
+  }
+  // Opening again would lose the open stream.
+  if (file.handle != nullptr) return false;
+  const char* name = file.name();
+  if (mode[0] != 'r') {
+    size_t len = strlen(name);
+    if (len > static_cast<size_t>(MAX_WRITE_NAME_LEN)) return false;
+    for (size_t i = 0; i < len; ++i) {
+      if (!isWriteNameChar(name[i])) return false;
+    }
+    if (!makeFolders(name)) return false;
+  }
+  FILE* fp = fopen(name, streamMode);
+  if (fp == nullptr) {
+    int err = errno;
+    appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err,
+                   strerror(err));
+    return false;
+  }
+  file.handle = fp;
+  return true;
+}
+
+bool FileStorePosix::flush(File& file) {
+  FILE* fp = stream(file);
+  return fp != nullptr && fflush(fp) == 0;
+}
+
+bool FileStorePosix::close(File& file) {
+  FILE* fp = stream(file);
+  if (fp == nullptr) return false;
+  // The stream is gone after fclose, whether or not it succeeded.
+  file.handle = nullptr;
+  if (fclose(fp) != 0) {
+    appLog().error("Cannot close file\n");
+    return false;
+  }
+  return true;
+}
+
+int FileStorePosix::tell(File& file) {
+  FILE* fp = stream(file);
+  if (fp == nullptr) return -1;
+  long pos = ftell(fp);
+  if (pos < 0 || pos > 0x7FFFFFFF) return -1;
+  return static_cast<int>(pos);
+}
+
+bool FileStorePosix::seek(File& file, int pos) {
+  FILE* fp = stream(file);
+  if (fp == nullptr || pos < 0) return false;
+  return fseek(fp, pos, SEEK_SET) == 0;
+}
+
+bool FileStorePosix::removeFile(File& file) {
+  if (unlink(file.name()) != 0) {
+    appLog().error("Cannot remove file\n");
+    return false;
+  }
+  return true;
+}
+
+int FileStorePosix::read(File& file) {
+  FILE* fp = stream(file);
+  if (fp == nullptr) return -1;
+  int c = fgetc(fp);
+  return c == EOF ? -1 : c;
+}
+
+int FileStorePosix::readBytes(File& file, unsigned char* buf, int off, int len) {
+  FILE* fp = stream(file);
+  if (fp == nullptr || !validBytesArgs(buf, off, len)) return -1;
+  if (len == 0) return 0;
+  size_t n = fread(buf + off, 1, static_cast<size_t>(len), fp);
+  return n == 0 ? -1 : static_cast<int>(n);
+}
+
+bool FileStorePosix::write(File& file, unsigned char byte) {
+  FILE* fp = stream(file);
+  return fp != nullptr && fputc(byte, fp) != EOF;
+}
+
+bool FileStorePosix::writeBytes(File& file, const unsigned char* buf, int off, int len) {
+  FILE* fp = stream(file);
+  if (fp == nullptr || !validBytesArgs(buf, off, len)) return false;
+  if (len == 0) return true;
+  return fwrite(buf + off, 1, static_cast<size_t>(len), fp) == static_cast<size_t>(len);
+}
+
+bool FileStorePosix::changeName(File& file, const char* to) {
+  if (to == nullptr || strlen(to) > static_cast<size_t>(File::MAX_NAME_LEN)) return false;
+  if (rename(file.name(), to) != 0) {
+    appLog().error("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, errno);
+    return false;
+  }
+  file.setName(to);
+  return true;
+}
+
+bool FileStorePosix::accept(const char*) { return false; }
+
+// ---- FileStoreMemory ----------------------------------------------------------
+
+int FileStoreMemory::getIndex(const char* name) const {
+  if (name == nullptr || strcmp(name, memFileList.name) != 0) return -1;
+  return 0;
+}
+
+const MemFile* FileStoreMemory::openFile(const File& file) const {
+  if (file.handle != &memFileList || mode_ != 'r') return nullptr;
+  return &memFileList;
+}
+
+int FileStoreMemory::size(File& file) {
+  return getIndex(file.name()) == 0 ? memFileList.size : -1;
+}
+
+bool FileStoreMemory::open(File& file, const char* mode) {
+  if (mode == nullptr || mode[0] != 'r' || mode[1] != '\0') return false;
+  mode_ = mode[0];
+  if (getIndex(file.name()) != 0) {
+    appLog().error("open '%s' failed", file.name());
+    return false;
+  }
+  pos_ = 0;
+  file.handle = const_cast<MemFile*>(&memFileList);
+  return true;
+}
+
+bool FileStoreMemory::flush(File&) { return true; }
+
+bool FileStoreMemory::close(File& file) {
+  if (file.handle == &memFileList) {
+    file.handle = nullptr;
+    pos_ = 0;
+    mode_ = '\0';
+  }
+  return true;
+}
+
+int FileStoreMemory::tell(File& file) { return openFile(file) != nullptr ? pos_ : -1; }
+
+bool FileStoreMemory::seek(File& file, int pos) {
+  const MemFile* f = openFile(file);
+  if (f == nullptr || pos < 0 || pos > f->size) return false;
+  pos_ = pos;
+  return true;
+}
+
+bool FileStoreMemory::removeFile(File&) { return false; }
+
+int FileStoreMemory::read(File& file) {
+  const MemFile* f = openFile(file);
+  if (f == nullptr || pos_ >= f->size) return -1;
+  return f->data[pos_++];
+}
+
+int FileStoreMemory::readBytes(File& file, unsigned char* buf, int off, int len) {
+  const MemFile* f = openFile(file);
+  if (f == nullptr || !validBytesArgs(buf, off, len) || pos_ >= f->size) return -1;
+  int n = f->size - pos_;
+  if (len < n) n = len;
+  memcpy(buf + off, f->data + pos_, static_cast<size_t>(n));
+  pos_ += n;
+  return n;
+}
+
+bool FileStoreMemory::write(File&, unsigned char) { return false; }
+
+bool FileStoreMemory::writeBytes(File&, const unsigned char*, int, int) { return false; }
+
+bool FileStoreMemory::changeName(File&, const char*) { return false; }
+
+bool FileStoreMemory::accept(const char* name) { return getIndex(name) == 0; }
+
+}  // namespace core
