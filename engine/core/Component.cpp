@@ -62,23 +62,19 @@ void Component::setToDefault(const Slot& s) {
   uint8_t* at = slotData + s.offset;
   switch (s.typeId()) {
     case VT_STATUS_BOOL: {
-      const status_bool_t v = packed(Status::DEFAULT_NULL_BOOL_STATUS);
-      std::memcpy(at, &v, sizeof v);
+      writeStatus(at, Status::DEFAULT_NULL_BOOL_STATUS);
       return;
     }
     case VT_STATUS_INT: {
-      const status_int_t v = packed(Status::DEFAULT_NULL_INT_STATUS);
-      std::memcpy(at, &v, sizeof v);
+      writeStatus(at, Status::DEFAULT_NULL_INT_STATUS);
       return;
     }
     case VT_STATUS_FLOAT: {
-      const status_float_t v = packed(Status::DEFAULT_NULL_FLOAT_STATUS);
-      std::memcpy(at, &v, sizeof v);
+      writeStatus(at, Status::DEFAULT_NULL_FLOAT_STATUS);
       return;
     }
     case VT_STATUS_DOUBLE: {
-      const status_double_t v = packed(Status::DEFAULT_NULL_DOUBLE_STATUS);
-      std::memcpy(at, &v, sizeof v);
+      writeStatus(at, Status::DEFAULT_NULL_DOUBLE_STATUS);
       return;
     }
     case VT_BUF: {

@@ -6,6 +6,7 @@
 // on the engine thread; nothing allocates or throws on the slot-change path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -124,10 +125,10 @@ class Component {
   bool setLong(const Slot& s, int64_t v) { return store(s, v); }
   bool setFloat(const Slot& s, float v) { return store(s, v); }
   bool setDouble(const Slot& s, double v) { return store(s, v); }
-  bool setStatusBool(const Slot& s, const status_bool_t& v) { return store(s, packed(v)); }
-  bool setStatusInt(const Slot& s, const status_int_t& v) { return store(s, packed(v)); }
-  bool setStatusFloat(const Slot& s, const status_float_t& v) { return store(s, packed(v)); }
-  bool setStatusDouble(const Slot& s, const status_double_t& v) { return store(s, packed(v)); }
+  bool setStatusBool(const Slot& s, const status_bool_t& v) { return storeStatus(s, v); }
+  bool setStatusInt(const Slot& s, const status_int_t& v) { return storeStatus(s, v); }
+  bool setStatusFloat(const Slot& s, const status_float_t& v) { return storeStatus(s, v); }
+  bool setStatusDouble(const Slot& s, const status_double_t& v) { return storeStatus(s, v); }
   // Text Buf: stores the text as Buf::copyFromStr would (cut to fit).
   bool setBufText(const Slot& s, const char* text);
   // Byte Buf: stores min(len, max) bytes.
@@ -170,16 +171,27 @@ class Component {
     slotChanged(s);
     return true;
   }
-  // A status value with zeroed padding, so that stored bytes compare
-  // equal exactly when the values do.
   template <class T>
-  static T packed(const T& v) {
-    T p;
-    std::memset(&p, 0, sizeof p);
-    p.status = v.status;
-    p.value = v.value;
-    return p;
+  bool storeStatus(const Slot& s, const T& v) {
+    const T old = load<T>(s);
+    if (old.status == v.status && same(old.value, v.value)) return false;
+    writeStatus(slotData + s.offset, v);
+    slotChanged(s);
+    return true;
   }
+
+ protected:
+  // Writes a status value with zeroed padding, so that the stored bytes
+  // compare equal exactly when the values do.
+  template <class T>
+  static void writeStatus(uint8_t* at, const T& v) {
+    uint8_t bytes[sizeof(T)] = {};
+    bytes[offsetof(T, status)] = v.status;
+    std::memcpy(bytes + offsetof(T, value), &v.value, sizeof v.value);
+    std::memcpy(at, bytes, sizeof bytes);
+  }
+
+ private:
   template <class T>
   static bool same(const T& a, const T& b) {
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
