@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Link.h"
 #include "core/Service.h"
 
 namespace core {
@@ -38,32 +39,70 @@ void App::setMinScanTime(int level, float v) {
   if (levelOk(level)) setFloat(*kMinScanTime[level - 1], v);
 }
 
-bool App::initApp(int capacity) {
+void App::resetRoot() {
   id = 0;
   parentId = NO_ID;
   nextSiblingId = NO_ID;
   std::snprintf(name, sizeof name, "%s", "App");
   steadyStateDeadline = UNSET_DEADLINE;
+  scanStartTicks = prevScanStartTicks = executeEndTicks = freeTimeEndTicks = 0;
+}
+
+bool App::initApp(int capacity) {
+  resetRoot();
   if (slotData == nullptr && !initSlotData()) return false;
-  if (capacity < 1) capacity = 1;
-  if (capacity > capacity_) {
-    auto** grown = new (std::nothrow) Component*[capacity]();
-    if (grown == nullptr) return false;
-    for (int i = 0; i < capacity_; ++i) grown[i] = components_[i];
-    delete[] components_;
-    components_ = grown;
-    capacity_ = capacity;
-  }
+  if (!reserveTable(capacity < 1 ? 1 : capacity)) return false;
   components_[0] = this;
   setFrameworkVersion(FRAMEWORK_VERSION);
   return true;
 }
 
+bool App::reserveTable(int capacity) {
+  if (capacity > NO_ID) return false;  // ids are 16-bit and 0xFFFF means none
+  if (capacity <= capacity_) return true;
+  auto** grown = new (std::nothrow) Component*[capacity]();
+  if (grown == nullptr) return false;
+  for (int i = 0; i < capacity_; ++i) grown[i] = components_[i];
+  delete[] components_;
+  components_ = grown;
+  capacity_ = capacity;
+  components_[0] = this;
+  return true;
+}
+
+bool App::insertAt(Component* c, int compId) {
+  if (c == nullptr || compId <= 0 || compId >= capacity_ || components_[compId] != nullptr) return false;
+  c->id = static_cast<uint16_t>(compId);
+  components_[compId] = c;
+  if (c->type().is(Service::TYPE)) {
+    auto* service = static_cast<Service*>(c);
+    service->nextService = services_;
+    services_ = service;
+  }
+  return true;
+}
+
 void App::cleanupApp() {
   for (int i = 1; i < capacity_; ++i) {
-    delete components_[i];
+    Component* c = components_[i];
+    if (c == nullptr) continue;
+    // Every link stands in its target's incoming list exactly once.
+    for (Link* l = c->linksIn; l != nullptr;) {
+      Link* next = l->nextIn;
+      delete l;
+      l = next;
+    }
+    delete c;
     components_[i] = nullptr;
   }
+  // Links into the App itself.
+  for (Link* l = linksIn; l != nullptr;) {
+    Link* next = l->nextIn;
+    delete l;
+    l = next;
+  }
+  linksIn = nullptr;
+  linksOut = nullptr;
   delete[] components_;
   components_ = nullptr;
   capacity_ = 0;
@@ -92,70 +131,6 @@ void App::recountComponents() {
   int n = 0;
   for (int i = 0; i < capacity_; ++i) n += components_[i] != nullptr;
   setComponentCount(n);
-}
-
-Component& App::add(Component& parent, const char* childName, const Type& t) {
-  if (parent.isNull() || childName == nullptr) return NULL_COMP;
-  if (parent.findChildComponent(childName) != nullptr) return NULL_COMP;
-  int newId = -1;
-  for (int i = 1; i < capacity_; ++i) {
-    if (components_[i] == nullptr) {
-      newId = i;
-      break;
-    }
-  }
-  if (newId < 0) {
-    const int grownCapacity = capacity_ + 8;
-    if (grownCapacity > NO_ID) return NULL_COMP;  // ids are 16-bit, 0xFFFF means none
-    auto** grown = new (std::nothrow) Component*[grownCapacity]();
-    if (grown == nullptr) return NULL_COMP;
-    for (int i = 0; i < capacity_; ++i) grown[i] = components_[i];
-    newId = capacity_ > 0 ? capacity_ : 1;
-    delete[] components_;
-    components_ = grown;
-    capacity_ = grownCapacity;
-    components_[0] = this;
-  }
-  Component* c = t.addComponentInstance();
-  if (c == nullptr) return NULL_COMP;
-  std::snprintf(c->name, sizeof c->name, "%s", childName);
-  c->id = static_cast<uint16_t>(newId);
-  components_[newId] = c;
-  Service* service = t.is(Service::TYPE) ? static_cast<Service*>(c) : nullptr;
-  if (service != nullptr) {
-    service->nextService = services_;
-    services_ = service;
-  }
-  c->parentId = parent.id;
-  // Append at the end of the parent's child list.
-  bool linked = false;
-  if (parent.firstChildId == NO_ID) {
-    parent.firstChildId = c->id;
-    linked = true;
-  } else {
-    for (Component* sib = lookup(parent.firstChildId); sib != nullptr; sib = lookup(sib->nextSiblingId)) {
-      if (sib->nextSiblingId == NO_ID) {
-        sib->nextSiblingId = c->id;
-        linked = true;
-        break;
-      }
-    }
-  }
-  if (!linked) {
-    components_[newId] = nullptr;
-    if (service != nullptr) services_ = service->nextService;
-    delete c;
-    return NULL_COMP;
-  }
-  if (running) {
-    parent.childEvent(1, *c);
-    c->parentEvent(1, parent);
-    c->loaded();
-    c->start();
-  }
-  orderDirty = true;
-  recountComponents();
-  return *c;
 }
 
 void App::changed(const Slot& s) {

@@ -8,10 +8,18 @@
 
 #include "core/Component.h"
 #include "core/Log.h"
+#include "core/Streams.h"
+#include "process/FileStore.h"
 
 namespace core {
 
+class InStream;
+class OutStream;
+class PlatformService;
 class Service;
+class VynParser;
+struct CompsEntry;
+struct Link;
 
 class App final : public Component {
 #include "core.sys/App_slots_auto.h"
@@ -44,9 +52,76 @@ class App final : public Component {
   Service* lookupService(const Type& t) const;
   Service* services() const { return services_; }
 
+  // ---- editing (AppEdit.cpp) ---------------------------------------------
+  // "." is the App; otherwise child names separated by '/', from the App.
+  // NULL_COMP when a step does not resolve.
+  Component& findComponent(const char* path) const;
+  // The first component in id order whose type is exactly `t`, or NULL_COMP.
+  Component& findComponent(const Type& t) const;
   // Adds a new component of type `t` named `childName` under `parent`;
-  // the new component, or NULL_COMP.
+  // the new component, or NULL_COMP. The caller checks the name's legality.
   Component& add(Component& parent, const char* childName, const Type& t);
+  // Removes the component with its subtree and every link into or out of
+  // a removed component. False for NULL_COMP, a stale component or the App.
+  bool removeComp(Component& c);
+  // A new link from from.fromSlot to to.toSlot, or nullptr when the target
+  // slot already has an incoming link or an end does not resolve.
+  Link* addLink(Component& from, const Slot& fromSlot, Component& to, const Slot& toSlot);
+  // Puts a link into the lists of its ends and marks the target slot
+  // linked; false (nothing changed) when either end does not resolve.
+  bool insertLink(Link* link);
+  Link* lookupLink(int fromId, int fromSlotId, int toId, int toSlotId) const;
+  // Takes the link out of its ends' lists, puts the target slot back to its
+  // default and frees the link; true when both ends resolved.
+  bool removeLink(Link* link);
+
+  // ---- table (App.cpp) ---------------------------------------------------
+  // Grows the table to at least `capacity` entries (new entries empty).
+  bool reserveTable(int capacity);
+  // Stores `c` under `id` when the entry is inside the table and empty;
+  // services also enter the service list (at its front).
+  bool insertAt(Component* c, int compId);
+  void recountComponents();
+
+  // ---- application file (AppFile.cpp) -----------------------------------
+  // Loads the application file named by setFileName, then the mods file.
+  // An Err code, 0 on success.
+  int load();
+  // Writes the application file durably (temporary file, fsync, backup,
+  // atomic rename) and removes the mods files.
+  void save();
+  int loadApp(InStream& in, int size);
+  int saveApp(OutStream& out);
+  int loadSchema(VynParser& parser);
+  int loadComponents(CompsEntry* list, int parentId, uint16_t* firstId);
+  int loadLinks(VynParser& parser);
+  void saveSchema(VynParser& parser);
+  bool setFileName(const char* fileName) { return file.setName(fileName); }
+  const char* fileName() const { return file.name(); }
+
+  // Makes the App a fresh root: id 0, no parent, name "App", the
+  // steady-state deadline unset, the scan timestamps cleared (App.cpp).
+  void resetRoot();
+
+  // ---- lifecycle and scans (AppRun.cpp) ----------------------------------
+  int startApp();
+  void stopApp();
+  // Runs scans until running is cleared; returns exitCode.
+  int runApp();
+  void calcExecuteTimes(int level, float ms);
+  void validateScans();
+  void resetExecuteTimes();
+  // Whether the application has settled (see timeToSteadyState).
+  bool isSteadyState();
+  void start() override;
+  void invokeVoid(const Slot& s) override;
+  virtual void doSave();
+  virtual void doQuit();
+  virtual void doRestart();
+  virtual void reboot();
+  virtual void doPause();
+  virtual void doResume();
+  virtual void doScanOnce();
 
   // Scan-time statistics of levels 1..4; other levels are ignored (the
   // getters read level 1).
@@ -63,6 +138,14 @@ class App final : public Component {
   static Log& appLog() { return core::appLog(); }
 
   uint16_t executingCompId = NO_ID;
+  PlatformService* platformService = nullptr;
+  int64_t scanStartTicks = 0;
+  int64_t prevScanStartTicks = 0;
+  int64_t executeEndTicks = 0;
+  int64_t freeTimeEndTicks = 0;
+  File file;
+  FileInStream fileIn;
+  FileOutStream fileOut;
   int64_t steadyStateDeadline = UNSET_DEADLINE;
   bool running = false;
   bool loading = false;
@@ -77,7 +160,6 @@ class App final : public Component {
   static const Slot& SLOT_SCAN_TIME1_AT(int level);
   static const Slot& SLOT_MAX_SCAN_TIME_AT(int level);
   static const Slot& SLOT_MIN_SCAN_TIME_AT(int level);
-  void recountComponents();
 
   Component** components_ = nullptr;
   int capacity_ = 0;

@@ -13,6 +13,8 @@ class CovMonitor {
   // Called on the engine thread for every stored change of a slot value.
   // Must not allocate or block.
   virtual void changed(uint16_t compId, uint8_t slotId) = 0;
+  // Called when a component leaves the application, before it is destroyed.
+  virtual void compRemoved(uint16_t compId) { (void)compId; }
 };
 
 }  // namespace core

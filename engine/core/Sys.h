@@ -11,6 +11,11 @@ class App;
 class StdOutStream;
 
 struct Sys {
+  // One run of the application file `fileName`: load (falling back to the
+  // default application), start, scan until quit or restart, stop, clean
+  // up. 0 after quit, Err::RESTART after restart, else the error code.
+  static int run(const char* fileName);
+
   // The first kit of KITS with exactly that name, or Kit::NULL_KIT.
   static const Kit& findKit(const char* name);
   // "kit::Type" (for example "core.sys::Folder"), or Type::NULL_TYPE.
