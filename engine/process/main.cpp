@@ -1,57 +1,37 @@
-// vynengine: for now the engine's main job is to show its type registry,
-// the kits, types and slot tables it was built with.
-#include <cstdio>
-#include <cstring>
+// vynengine: start-up on the process's initial thread.
+//
+// The banner, the single-instance check, the drop from root to "daemon"
+// (which also names this thread "ipc"), then the detached engine thread
+// that loads and runs the application. Any failure ends the process with
+// exit code 1 and a line in the system log.
+//
+// This thread is meant to serve the host's device endpoint for the life of
+// the process. Until that endpoint exists it has nothing to serve, so it
+// waits: the process then ends only through a fatal signal, whose handler
+// exits with the signal number (or through checkOptions on the engine
+// thread). When the application's quit ends the engine thread, the process
+// stays up, as it does while serving the endpoint.
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "Kits_auto.h"
-#include "core/Type.h"
-
-namespace {
-
-const char* valueTypeName(const core::Slot& s) {
-  if (s.typeId() == core::VT_BUF) return s.isString() ? "string" : "buf";
-  return s.type->name;
-}
-
-void printFlags(uint8_t f) {
-  static const struct {
-    uint8_t bit;
-    const char* word;
-  } kWords[] = {{core::SLOT_FLAG_ACTION, "action"},
-                {core::SLOT_FLAG_CONFIG, "config"},
-                {core::SLOT_FLAG_OPERATOR, "operator"},
-                {core::SLOT_FLAG_INPUT, "input"}};
-  for (const auto& w : kWords) {
-    if (f & w.bit) std::printf(" %s", w.word);
-  }
-}
-
-}  // namespace
+#include "process/PlatUtil.h"
+#include "process/VynMain.h"
 
 int main(int argc, char** argv) {
-  std::printf("VYN Framework: %s  Platform %s\n", "0.0.26", "4.15.0.1");
-  std::printf("\nbuildDate: %s %s\n", __DATE__, __TIME__);
-  const bool slots = !(argc > 1 && std::strcmp(argv[1], "--kits") == 0);
-  for (int k = 0; k < core::NUM_KITS; ++k) {
-    const core::Kit& kit = *core::KITS[k];
-    std::printf("\nkit %2d %-20s checksum %10u  %d types\n", k, kit.name, kit.checksum, kit.typeCount);
-    if (!slots) continue;
-    for (int t = 0; t < kit.typeCount; ++t) {
-      const core::Type& type = kit.type(t);
-      if (type.factory == nullptr) {
-        std::printf("  %3d %s (value, %d bytes)\n", type.id, type.name, type.size);
-        continue;
-      }
-      std::printf("  %3d %s : %s  (%d slots, slot data %d bytes, instance %d bytes)\n", type.id, type.name,
-                  type.base->name, type.slotCount(), type.slotSize(), type.size);
-      for (int i = 0; i < type.slotCount(); ++i) {
-        const core::Slot& s = type.slot(i);
-        std::printf("      %3d %-20s %-13s", s.id, s.name, valueTypeName(s));
-        if (s.length) std::printf(" len %-4d", s.length);
-        printFlags(s.flags);
-        std::printf("\n");
-      }
-    }
+  printVersion();
+
+  struct stat st {};
+  if (stat(vynDevicePath(), &st) == 0) {
+    PlatUtil::logSystem(1, "qnx_main: Only a single instance of VYN may run");
+    return 1;
   }
-  return 0;
+  if (dropPrivilege() < 0) {
+    PlatUtil::logSystem(1, "qnx_main: failed to drop privilege");
+    return 1;
+  }
+  if (startVynEngineThread(argc, argv) < 0) {
+    PlatUtil::logSystem(1, "qnx_main: failed to start vyn engine");
+    return 1;
+  }
+  for (;;) pause();
 }

@@ -1,0 +1,116 @@
+// The privilege drop of the initial thread and the thread priority shared
+// by both threads of the process.
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "process/PlatUtil.h"
+#include "process/VynMain.h"
+
+namespace {
+
+constexpr size_t LOOKUP_BUF_SIZE = 1024;
+constexpr const char* DAEMON_NAME = "daemon";
+
+// Writes `text` to standard error and `logText` to the system log.
+void reportBoth(const char* text, const char* logText) {
+  std::fputs(text, stderr);
+  PlatUtil::logSystem(1, "%s", logText);
+}
+
+}  // namespace
+
+PriorityResult setVynThreadPriority() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return PriorityResult::GET_FAILED;
+  const int lo = sched_get_priority_min(policy);
+  const int hi = sched_get_priority_max(policy);
+  if (lo < 0 || hi < 0 || VYN_THREAD_PRIORITY < lo || VYN_THREAD_PRIORITY > hi) {
+    PlatUtil::logSystem(2, "priority %d not available under scheduling policy %d (%d..%d), keeping %d",
+                        VYN_THREAD_PRIORITY, policy, lo, hi, param.sched_priority);
+    return PriorityResult::UNAVAILABLE;
+  }
+  param.sched_priority = VYN_THREAD_PRIORITY;
+  if (pthread_setschedparam(pthread_self(), policy, &param) != 0) return PriorityResult::SET_FAILED;
+  return PriorityResult::SET;
+}
+
+int dropPrivilege() {
+  if (geteuid() != 0) {
+    PlatUtil::logSystem(1, "must be euid root, exiting");
+    return -1;
+  }
+
+  std::unique_ptr<char[]> userBuf(new (std::nothrow) char[LOOKUP_BUF_SIZE]);
+  if (!userBuf) {
+    PlatUtil::logSystem(1, "unable to setup buffer to find daemon user, exiting");
+    return -1;
+  }
+  passwd user{};
+  passwd* userFound = nullptr;
+  int rc = getpwnam_r(DAEMON_NAME, &user, userBuf.get(), LOOKUP_BUF_SIZE, &userFound);
+  if (userFound == nullptr) {
+    PlatUtil::logSystem(1, "unable to find daemon user, exiting. rc = %d", rc);
+    return -1;
+  }
+
+  std::unique_ptr<char[]> groupBuf(new (std::nothrow) char[LOOKUP_BUF_SIZE]);
+  if (!groupBuf) {
+    PlatUtil::logSystem(1, "unable to setup buffer for daemon group, exiting");
+    return -1;
+  }
+  group grp{};
+  group* groupFound = nullptr;
+  rc = getgrnam_r(DAEMON_NAME, &grp, groupBuf.get(), LOOKUP_BUF_SIZE, &groupFound);
+  if (groupFound == nullptr) {
+    PlatUtil::logSystem(1, "unable to find daemon group, exiting. rc = %d", rc);
+    return -1;
+  }
+
+  switch (setVynThreadPriority()) {
+    case PriorityResult::GET_FAILED:
+      PlatUtil::logSystem(1, "unable to get scheduling parameters");
+      return -1;
+    case PriorityResult::SET_FAILED:
+      PlatUtil::logSystem(1, "unable to set scheduling parameters");
+      return -1;
+    case PriorityResult::SET:
+    case PriorityResult::UNAVAILABLE:
+      break;
+  }
+
+  rc = pthread_setname_np(pthread_self(), "ipc");
+  if (rc != 0) {
+    PlatUtil::logSystem(1, "unable to set thread name (%d)", rc);
+    return -1;
+  }
+
+  if (setgid(groupFound->gr_gid) != 0) {
+    reportBoth("setgid daemon failed, exiting\n", "setgid daemon failed, exiting");
+    return -1;
+  }
+  // Root's supplementary groups (root, and whatever the launcher had) would
+  // otherwise stay with the process after the switch of user.
+  if (setgroups(0, nullptr) != 0) {
+    reportBoth("setgroups daemon failed, exiting\n", "setgroups daemon failed, exiting");
+    return -1;
+  }
+  if (setuid(userFound->pw_uid) != 0) {
+    reportBoth("setuid daemon failed, exiting\n", "setuid daemon failed, exiting");
+    return -1;
+  }
+
+  if (setuid(0) == 0 || seteuid(0) == 0) {
+    reportBoth("root permissions gained after explicitly dropped, preventing startup\n",
+               "root permissions gained after explicitly dropped, preventing startup");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// Starts the real vynengine binary in a home of its own and watches it.
+//
+// Each EngineHome is a fresh temporary directory owned by "daemon" (the
+// user the engine drops to) with its own device path inside it, so tests
+// can run in parallel. An EngineProcess runs the binary with its standard
+// output and error on pipes; every wait has a deadline, so a hung engine
+// fails the test instead of hanging it. A process still running when the
+// object goes away is killed.
+//
+// REQUIRES: the test process runs as root (the engine refuses to start
+// otherwise); see EngineHome::rootMissing().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vyntest {
+
+using std::chrono::milliseconds;
+
+// Long enough for a sanitizer build on a loaded machine.
+constexpr milliseconds DEADLINE{30000};
+
+// The path of the engine binary under test.
+const char* enginePath();
+
+// The ids of the user and group "daemon".
+struct DaemonIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool found = false;
+};
+DaemonIds daemonIds();
+
+class EngineHome final {
+ public:
+  EngineHome();
+  ~EngineHome();
+  EngineHome(const EngineHome&) = delete;
+  EngineHome& operator=(const EngineHome&) = delete;
+
+  // Empty when the home is usable; otherwise why it is not.
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+  // The engine's single-instance device path for this home (not created).
+  std::string devicePath() const { return dir_ + "/vyn.dev"; }
+  // "--home=<dir>".
+  std::string homeOption() const { return "--home=" + dir_; }
+
+  // Why the system tests cannot run here, or empty when they can.
+  static std::string rootMissing();
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+class EngineProcess final {
+ public:
+  EngineProcess() = default;
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // Starts the engine with `args` after argv[0] and VYN_DEV=devicePath in
+  // its environment. With runAs set, the child switches to that user and
+  // group before the exec; otherwise it runs as root with the supplementary
+  // group 0. With fifoPriority above 0 the child first switches to
+  // SCHED_FIFO at that priority (exit code 125 when that is refused).
+  // False (with error()) when it could not start.
+  bool start(const std::vector<std::string>& args, const std::string& devicePath,
+             const DaemonIds* runAs = nullptr, int fifoPriority = 0);
+
+  // Reads until standard output contains `text`; false at the deadline or
+  // when the process closed its output first.
+  bool waitForOutput(const std::string& text, milliseconds timeout = DEADLINE);
+  // Reads both pipes to their end and reaps the process; false at the
+  // deadline (the process is then still running).
+  bool waitForExit(milliseconds timeout = DEADLINE);
+
+  // After waitForExit: whether it exited normally, and with which code.
+  bool exitedNormally() const;
+  int exitCode() const;
+  // After waitForExit: whether a signal ended it (no handler ran).
+  bool killedBySignal() const;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !reaped_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  const std::string& error() const { return error_; }
+
+  // Sends `sig` to the process.
+  bool signal(int sig) const;
+
+ private:
+  // One poll round over the open pipes, at most `waitMs` long.
+  void pump(int waitMs);
+  bool pipesOpen() const { return outFd_ >= 0 || errFd_ >= 0; }
+  void closePipes();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+  std::string error_;
+};
+
+// "<key>:" line of /proc/<pid>/status without the key, or empty.
+std::string procStatusField(pid_t pid, const std::string& key);
+// The names of the process's threads (/proc/<pid>/task/*/comm).
+std::vector<std::string> threadNames(pid_t pid);
+// Scheduling policy and real-time priority of each thread, with its name
+// (/proc/<pid>/task/*/stat).
+struct ThreadSched {
+  std::string name;
+  int policy = -1;
+  int rtPriority = -1;
+};
+std::vector<ThreadSched> threadScheduling(pid_t pid);
+// The process's working directory (/proc/<pid>/cwd).
+std::string processCwd(pid_t pid);
+
+// Removes the banner blocks at the front of `out` and returns how many
+// there were; `rest` receives what follows them.
+int stripBanners(const std::string& out, std::string* rest);
+
+}  // namespace vyntest

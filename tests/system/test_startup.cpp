@@ -1,0 +1,245 @@
+// The engine process from the outside: start-up, options, the single
+// instance, the drop to "daemon", the default application and the exit on
+// a fatal signal. Every test starts the real binary in its own home.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "EngineProcess.h"
+
+namespace vyntest {
+namespace {
+
+const std::string kStandAlone = "-- run stand alone --\n";
+const std::string kCannotLoad = "Cannot load app : CANNOT_OPEN_FILE";
+const std::string kDefaultApp = "Run default application";
+
+std::string usageText() {
+  return std::string("usage:\n") + "  " + enginePath() +
+         " [options] app.vyn [<VYN main args>]\n"
+         "  where app.vyn represents name of binary VYN file to run\n"
+         "options:\n"
+         "  --?       dump usage\n"
+         "  --ver     dump version\n"
+         "  --home=d  set current working directory\n";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(home_.error(), "");
+  }
+
+  // Starts the engine with `args` (the token HOME becomes --home=<home>).
+  void startEngine(std::vector<std::string> args, const DaemonIds* runAs = nullptr, int fifoPriority = 0) {
+    for (auto& a : args) {
+      if (a == "HOME") a = home_.homeOption();
+    }
+    ASSERT_TRUE(engine_.start(args, home_.devicePath(), runAs, fifoPriority)) << engine_.error();
+  }
+
+  void expectExit(int code) {
+    ASSERT_TRUE(engine_.waitForExit()) << "engine did not exit; stdout:\n" << engine_.out();
+    EXPECT_TRUE(engine_.exitedNormally()) << "ended by a signal";
+    EXPECT_EQ(engine_.exitCode(), code) << "stdout:\n" << engine_.out() << "stderr:\n" << engine_.err();
+  }
+
+  // Starts the engine in its home and waits until the default application
+  // is being set up.
+  void startDefaultApplication() {
+    startEngine({"HOME"});
+    ASSERT_TRUE(engine_.waitForOutput(kDefaultApp)) << "stdout:\n" << engine_.out();
+  }
+
+  EngineHome home_;
+  EngineProcess engine_;
+};
+
+// ---- options ------------------------------------------------------------
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  int banners;  // the start-up banner, plus one for "--ver"
+  bool usage;
+};
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionTest : public EngineTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionTest, EndsTheProcessWithItsOutputAndCode) {
+  const OptionCase& c = GetParam();
+  startEngine(c.args);
+  expectExit(c.exitCode);
+  std::string rest;
+  EXPECT_EQ(stripBanners(engine_.out(), &rest), c.banners) << engine_.out();
+  EXPECT_EQ(rest, c.usage ? usageText() : "");
+  EXPECT_EQ(engine_.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(
+        OptionCase{"Version", {"--ver"}, 0, 2, false},
+        OptionCase{"Usage", {"--?"}, 0, 1, true},
+        OptionCase{"EmptyHome", {"--home="}, 1, 1, true},
+        OptionCase{"MissingHome", {"--home=/nonexistent/vyn-home"}, 1, 1, true},
+        OptionCase{"UnknownLongOption", {"--bogus"}, 1, 1, true},
+        OptionCase{"UnknownShortOption", {"-x"}, 1, 1, true},
+        OptionCase{"BareDash", {"-"}, 1, 1, true},
+        // The first option that ends the process is the last one looked at.
+        OptionCase{"BadOptionBeforeVersion", {"--bogus", "--ver"}, 1, 1, true},
+        OptionCase{"UsageBeforeVersion", {"--?", "--ver"}, 0, 1, true},
+        OptionCase{"HomeThenVersion", {"HOME", "--ver"}, 0, 2, false},
+        OptionCase{"PositionalArgumentsSkipped", {"other.vyn", "more", "--ver"}, 0, 2, false}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// ---- refusals before the engine thread --------------------------------------
+
+TEST_F(EngineTest, SecondInstanceExitsAfterBannerWhileDevicePathExists) {
+  std::ofstream(home_.devicePath()).put('x');
+  startEngine({"HOME"});
+  expectExit(1);
+  std::string rest;
+  EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
+  EXPECT_EQ(rest, "") << "a second instance must start nothing";
+}
+
+TEST_F(EngineTest, RefusesToStartWithoutRoot) {
+  const DaemonIds ids = daemonIds();
+  startEngine({"HOME"}, &ids);
+  expectExit(1);
+  std::string rest;
+  EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
+  EXPECT_EQ(rest, "");
+}
+
+// ---- a running engine ---------------------------------------------------------
+
+TEST_F(EngineTest, RunsDefaultApplicationAsDaemonInItsHome) {
+  // A positional file name is skipped, and several homes are applied in turn.
+  startEngine({"other.vyn", "--home=/", "HOME"});
+  ASSERT_TRUE(engine_.waitForOutput(kDefaultApp)) << "stdout:\n" << engine_.out();
+
+  const std::string& out = engine_.out();
+  std::string rest;
+  EXPECT_EQ(stripBanners(out, &rest), 1);
+  EXPECT_EQ(rest.rfind(kStandAlone, 0), 0u) << rest;
+  const auto loadLine = out.find(kCannotLoad);
+  ASSERT_NE(loadLine, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("SEVERE [", loadLine), out.rfind('\n', loadLine) + 1) << "an error line of the App log";
+
+  const DaemonIds ids = daemonIds();
+  const std::string uid = std::to_string(ids.uid);
+  const std::string gid = std::to_string(ids.gid);
+  EXPECT_EQ(procStatusField(engine_.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(procStatusField(engine_.pid(), "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_EQ(procStatusField(engine_.pid(), "Groups"), "") << "supplementary groups must be cleared";
+  EXPECT_EQ(processCwd(engine_.pid()), home_.dir());
+
+  // The default application keeps the engine thread running: a failed run
+  // would end it after "Cannot run application".
+  EXPECT_FALSE(engine_.waitForOutput("Cannot run application", milliseconds(500))) << engine_.out();
+  std::vector<std::string> names = threadNames(engine_.pid());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"engine", "ipc"}));
+  EXPECT_TRUE(engine_.running());
+}
+
+// Under a policy that has priority 29 both threads take it and keep the
+// policy. (Under SCHED_OTHER, which has only 0, the other tests show that
+// start-up goes on.)
+TEST_F(EngineTest, BothThreadsRunAtPriority29KeepingTheirPolicy) {
+  startEngine({"HOME"}, nullptr, 10);
+  if (!engine_.waitForOutput(kDefaultApp)) {
+    ASSERT_TRUE(engine_.waitForExit());
+    if (engine_.exitCode() == 125) GTEST_SKIP() << "SCHED_FIFO is refused on this machine";
+    FAIL() << "stdout:\n" << engine_.out();
+  }
+  std::vector<ThreadSched> threads = threadScheduling(engine_.pid());
+  ASSERT_EQ(threads.size(), 2u);
+  for (const ThreadSched& t : threads) {
+    EXPECT_EQ(t.policy, SCHED_FIFO) << t.name;
+    EXPECT_EQ(t.rtPriority, 29) << t.name;
+  }
+}
+
+// ---- fatal signals ------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  int sig;
+  const char* line;  // the standard-error line up to the component id
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class FatalSignalTest : public EngineTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(FatalSignalTest, ExitsWithSignalNumberNamingExecutingComponent) {
+  const SignalCase& c = GetParam();
+  startDefaultApplication();
+  ASSERT_TRUE(engine_.signal(c.sig));
+  expectExit(c.sig);
+
+  const std::string& err = engine_.err();
+  const std::string prefix = c.line;
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n');
+  const std::string id = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << "id text: " << id;
+  // The default application holds ids 0 to 4; 65535 means nothing was
+  // processed yet.
+  const long value = std::stol(id);
+  EXPECT_TRUE(value <= 4 || value == 65535) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FatalSignalTest,
+    ::testing::Values(
+        SignalCase{"Segv", SIGSEGV, "VYN exit: signal 11[Segmentation fault]. Current component executing id: "},
+        SignalCase{"Fpe", SIGFPE, "VYN exit due to: division by zero. Current component executing id: "},
+        SignalCase{"Abort", SIGABRT,
+                   "VYN exit due to: abort() is called due to heap overflow, double free or assert. "
+                   "Current component executing id: "},
+        SignalCase{"Term", SIGTERM, "VYN exit: signal 15[Terminated]. Current component executing id: "},
+        SignalCase{"RealTime", 36, "VYN exit: signal 36[Real-time signal 2]. Current component executing id: "}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// Waits until no signal sent to the whole process is pending any more.
+bool noSignalPending(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string pending = procStatusField(pid, "ShdPnd");
+    if (pending.empty()) return false;  // the process is gone
+    if (pending.find_first_not_of('0') == std::string::npos) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Signals whose default is to be ignored must not end the engine. Each is
+// sent alone and seen taken before the next, so a handler for it would have
+// ended the process with its number before SIGTERM arrives.
+TEST_F(EngineTest, WindowChangeContinueAndChildDoNotEndTheEngine) {
+  startDefaultApplication();
+  for (int sig : {SIGWINCH, SIGCONT, SIGCHLD, SIGURG}) {
+    ASSERT_TRUE(engine_.signal(sig)) << sig;
+    ASSERT_TRUE(noSignalPending(engine_.pid())) << "engine ended on signal " << sig;
+  }
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  expectExit(SIGTERM);
+  EXPECT_EQ(engine_.err().rfind("VYN exit: signal 15[Terminated]", 0), 0u) << engine_.err();
+}
+
+}  // namespace
+}  // namespace vyntest
