@@ -2,6 +2,13 @@
 
 namespace core {
 
+void CommService::start() {
+  commLog().setLevel(getLogLevel());
+  commLog().trace("CommService::start");
+}
+
+void CommService::stop() { commLog().trace("CommService::stop"); }
+
 void CommService::changed(const Slot& s) {
   if (&s == &SLOT_LOG_LEVEL) commLog().setLevel(getLogLevel());
 }

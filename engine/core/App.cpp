@@ -6,6 +6,7 @@
 
 #include "core/Link.h"
 #include "core/Service.h"
+#include "process/PlatUtil.h"
 
 namespace core {
 
@@ -136,14 +137,25 @@ void App::recountComponents() {
 void App::changed(const Slot& s) {
   if (&s == &SLOT_LOG_LEVEL) {
     appLog().setLevel(getLogLevel());
+  } else if (&s == &SLOT_SCAN_PERIOD) {
+    // The setter admits 5 ms, the platform cannot scan that fast; raising
+    // the value passes through here once more and stops.
+    if (getScanPeriod() < PlatUtil::getMinScanPeriod()) {
+      setScanPeriod(PlatUtil::getMinScanPeriod());
+      appLog().warning("Attempt to set scanPeriod less than permitted for this platform, instead set to %dms",
+                       getScanPeriod());
+    }
+  } else if (&s == &SLOT_MIN_SLEEP_TIME) {
+    if (getMinSleepTime() < PlatUtil::getMinSleepTime()) {
+      setMinSleepTime(PlatUtil::getMinSleepTime());
+      appLog().warning("Attempt to set minSleepTime less than permitted for this platform, instead set to %dms",
+                       getMinSleepTime());
+    }
   } else if (&s == &SLOT_SCANS_LEVEL2 || &s == &SLOT_SCANS_LEVEL3 || &s == &SLOT_SCANS_LEVEL4) {
+    validateScans();
     orderDirty = true;
   } else if (&s == &SLOT_SCAN_DIAG_ENABLE) {
-    for (int level = 1; level <= 4; ++level) {
-      setScanTime(level, 0);
-      setMaxScanTime(level, 0);
-      setMinScanTime(level, 0);
-    }
+    resetExecuteTimes();
   }
 }
 

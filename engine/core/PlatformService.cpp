@@ -1,5 +1,7 @@
 #include "core/PlatformService.h"
 
+#include "core/App.h"
+#include "core/Sys.h"
 #include "process/PlatUtil.h"
 
 namespace core {
@@ -13,6 +15,10 @@ void PlatformService::start() {
 }
 
 bool PlatformService::workDuringFreeTime(unsigned long long) { return false; }
+
+PlatformService* PlatformService::lookup() {
+  return static_cast<PlatformService*>(Sys::app.lookupService(TYPE));
+}
 
 Log& PlatformService::platLog() {
   static Log log("Platform", 4);

@@ -18,6 +18,9 @@ class PlatformService final : public Service {
   // Offered the time left after the services' work; true when used.
   virtual bool workDuringFreeTime(unsigned long long remainingNs);
 
+  // The application's platform service, or nullptr.
+  static PlatformService* lookup();
+
   // The "Platform" log, level 4.
   static Log& platLog();
 };
