@@ -75,6 +75,7 @@ bool App::insertAt(Component* c, int compId) {
   if (c == nullptr || compId <= 0 || compId >= capacity_ || components_[compId] != nullptr) return false;
   c->id = static_cast<uint16_t>(compId);
   components_[compId] = c;
+  ++occupied_;
   if (c->type().is(Service::TYPE)) {
     auto* service = static_cast<Service*>(c);
     service->nextService = services_;
@@ -96,6 +97,7 @@ void App::cleanupApp() {
     delete c;
     components_[i] = nullptr;
   }
+  occupied_ = 1;
   // Links into the App itself.
   for (Link* l = linksIn; l != nullptr;) {
     Link* next = l->nextIn;
@@ -129,9 +131,9 @@ Service* App::lookupService(const Type& t) const {
 }
 
 void App::recountComponents() {
-  int n = 0;
-  for (int i = 0; i < capacity_; ++i) n += components_[i] != nullptr;
-  setComponentCount(n);
+  // The count of occupied entries is kept as entries are filled and
+  // emptied, so that adding a component costs no walk over the table.
+  setComponentCount(occupied_);
 }
 
 void App::changed(const Slot& s) {

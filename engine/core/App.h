@@ -161,8 +161,15 @@ class App final : public Component {
   static const Slot& SLOT_MAX_SCAN_TIME_AT(int level);
   static const Slot& SLOT_MIN_SCAN_TIME_AT(int level);
 
+  // Entries are filled by insertAt and emptied by clearEntry only.
+  void clearEntry(int compId) {
+    if (components_[compId] != nullptr) --occupied_;
+    components_[compId] = nullptr;
+  }
+
   Component** components_ = nullptr;
   int capacity_ = 0;
+  int occupied_ = 1;  // entry 0, the App
   Service* services_ = nullptr;
 };
 

@@ -73,7 +73,7 @@ Component& App::add(Component& parent, const char* childName, const Type& t) {
     }
   }
   if (!linked) {
-    components_[newId] = nullptr;
+    clearEntry(newId);
     if (services_ == c) services_ = static_cast<Service*>(c)->nextService;
     delete c;
     return NULL_COMP;
@@ -102,7 +102,7 @@ bool App::removeComp(Component& c) {
       break;
     }
   }
-  components_[c.id] = nullptr;
+  clearEntry(c.id);
   orderDirty = true;
   if (c.type().is(Service::TYPE)) {
     for (Service** s = &services_; *s != nullptr; s = &(*s)->nextService) {

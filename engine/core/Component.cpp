@@ -112,6 +112,7 @@ void Component::setToDefault(const Slot& s) {
 
 bool Component::initSlotData() {
   const Type& t = type();
+  typeRecord_ = &t;
   const int count = t.slotCount();
   const int size = t.slotSize();
   if (slotData == nullptr) {
@@ -132,12 +133,8 @@ bool Component::initSlotData() {
   return true;
 }
 
-void Component::slotChanged(const Slot& s) {
-  if (covMonitor_ != nullptr) covMonitor_->changed(id, s.id);
-  if (flags.slotChanged(s)) Sys::app.modsPending = true;
-  if (&s == &SLOT_EXE_PARAM) Sys::app.orderDirty = true;
-  changed(s);
-}
+void Component::markModsPending() { Sys::app.modsPending = true; }
+void Component::markOrderDirty() { Sys::app.orderDirty = true; }
 
 bool Component::setBufText(const Slot& s, const char* text) {
   buf_t* b = getBuf(s);

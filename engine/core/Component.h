@@ -65,11 +65,21 @@ class Component {
   // creates the marks. False when memory runs out.
   virtual bool initSlotData();
 
+  // The component's type as recorded by initSlotData: the same record as
+  // type() without a virtual call, for the scan's hot paths. Only for
+  // components whose slot data exists.
+  const Type& typeRecord() const { return *typeRecord_; }
+
   // ---- change notification ---------------------------------------------
   // Tells the change-of-value monitor, marks the slot changed (and the App's
   // mods pending when it is persistent and unlinked), flags the execution
   // order dirty for exeParam, then calls changed(s).
-  void slotChanged(const Slot& s);
+  void slotChanged(const Slot& s) {
+    if (covMonitor_ != nullptr) covMonitor_->changed(id, s.id);
+    if (flags.slotChanged(s)) markModsPending();
+    if (&s == &SLOT_EXE_PARAM) markOrderDirty();
+    changed(s);
+  }
   static void setCovMonitor(CovMonitor* monitor) { covMonitor_ = monitor; }
   static CovMonitor* covMonitor() { return covMonitor_; }
 
@@ -201,7 +211,12 @@ class Component {
     }
   }
 
+  // Set the App's mods-pending and execution-order-dirty flags.
+  static void markModsPending();
+  static void markOrderDirty();
+
   static CovMonitor* covMonitor_;
+  const Type* typeRecord_ = &Type::NULL_TYPE;
 };
 
 }  // namespace core

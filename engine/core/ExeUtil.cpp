@@ -19,7 +19,7 @@ constexpr int64_t NS_PER_MS = 1'000'000;
 inline void runComponent(App& app, Component& c) {
   app.executingCompId = c.id;
   for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) l->propagate();
-  if (c.type().executes()) c.execute();
+  if (c.typeRecord().executes()) c.execute();
 }
 
 }  // namespace

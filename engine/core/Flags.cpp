@@ -6,13 +6,6 @@ namespace core {
 
 bool Flags::trackCov = true;
 
-bool Flags::slotChanged(const Slot& s) {
-  if (!trackCov || !inRange(s.id)) return false;
-  uint8_t& m = marks_[s.id];
-  m |= MARK_CHANGED;
-  return (m & MARK_PERSISTENT) && !(m & MARK_LINKED);
-}
-
 void Flags::setLinked(int slotId) {
   if (inRange(slotId)) marks_[slotId] |= MARK_LINKED;
 }

@@ -23,7 +23,7 @@ class Flags {
 
   // Marks the slot changed. Returns true when the change is one the mods
   // file must record (the slot is persistent and not linked).
-  bool slotChanged(const Slot& s);
+  inline bool slotChanged(const Slot& s);
   void setLinked(int slotId);
   void clearLinked(int slotId);
   void clearMod(int slotId);
@@ -43,5 +43,18 @@ class Flags {
   uint8_t* marks_ = nullptr;
   uint16_t len_ = 0;
 };
+
+}  // namespace core
+
+#include "core/Type.h"
+
+namespace core {
+
+inline bool Flags::slotChanged(const Slot& s) {
+  if (!trackCov || !inRange(s.id)) return false;
+  uint8_t& m = marks_[s.id];
+  m |= MARK_CHANGED;
+  return (m & MARK_PERSISTENT) && !(m & MARK_LINKED);
+}
 
 }  // namespace core

@@ -166,8 +166,8 @@ void Link::propagate() const {
   Component* from = app.lookup(fromComp);
   Component* to = app.lookup(toComp);
   if (from == nullptr || to == nullptr) return;
-  const Slot& fs = from->type().slot(fromSlot);
-  const Slot& ts = to->type().slot(toSlot);
+  const Slot& fs = from->typeRecord().slot(fromSlot);
+  const Slot& ts = to->typeRecord().slot(toSlot);
   if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) return;
   const Convert f = gTable[fs.typeId()][ts.typeId()];
   if (f != nullptr) f(*from, *to, fs, ts);

@@ -10,8 +10,6 @@ constinit const Kit Kit::NULL_KIT{255, "NULL_KIT", 0xFFFFFFFFu, nullptr, 0};
 constinit const Type Type::NULL_TYPE{255, "NULL_TYPE", &Kit::NULL_KIT, &Type::NULL_TYPE, 0, nullptr, 0, 0, nullptr, 0};
 constinit const Slot Slot::NULL_SLOT{255, "null", 0, &Type::NULL_TYPE, 0, 0, nullptr};
 
-uint8_t Slot::typeId() const { return type->id; }
-
 bool Slot::matchProp(char filter) const {
   if (flags & SLOT_FLAG_ACTION) return false;
   switch (filter) {
@@ -23,11 +21,6 @@ bool Slot::matchProp(char filter) const {
     case 'I': return flags & SLOT_FLAG_INPUT;
     default: return false;
   }
-}
-
-const Slot& Type::slot(int index) const {
-  if (index < 0 || index >= slotCountValue) return Slot::NULL_SLOT;
-  return *slotTable[index];
 }
 
 const Slot& Type::findSlot(const char* name) const {

@@ -41,7 +41,7 @@ struct Slot {
   bool isString() const { return flags & SLOT_FLAG_STRING; }
   bool isInput() const { return flags & SLOT_FLAG_INPUT; }
   // The slot's value type id (0..12; 255 for the null slot).
-  uint8_t typeId() const;
+  inline uint8_t typeId() const;
   bool isNull() const { return this == &NULL_SLOT; }
 
   // Property filter: '*' all, 'c' config, 'r' not config, 'C' config and
@@ -78,7 +78,10 @@ struct Type {
   int slotSize() const { return slotDataSize; }
 
   // The slot with that index, or NULL_SLOT.
-  const Slot& slot(int index) const;
+  const Slot& slot(int index) const {
+    if (index < 0 || index >= slotCountValue) return Slot::NULL_SLOT;
+    return *slotTable[index];
+  }
   // The first slot with exactly that name (case-sensitive), or NULL_SLOT.
   const Slot& findSlot(const char* name) const;
   // True when this type or one of its bases equals `other`.
@@ -113,6 +116,8 @@ struct Kit {
 
   bool operator==(const Kit& o) const { return this == &o; }
 };
+
+inline uint8_t Slot::typeId() const { return type->id; }
 
 // The thirteen value types, types 0..12 of "core.sys".
 extern const Type VALUE_TYPES[VT_COUNT];
