@@ -20,6 +20,7 @@ class AppComm final {
   int processRead(AppMsg& msg);
   int processWrite(AppMsg& msg);
   int processInvoke(AppMsg& msg);
+  int processCompQuery(AppMsg& msg);
 
   // Senders: frame the message and hand it to the communication service.
   void sendAck(const AppMsg& request);

@@ -1,13 +1,32 @@
 #include "comm/CommService.h"
 
+#include "comm/QnxIpcStack.h"
+#include "process/SysUtil.h"
+
 namespace core {
 
 void CommService::start() {
   commLog().setLevel(getLogLevel());
   commLog().trace("CommService::start");
+  if (comm != nullptr) comm->start();
 }
 
-void CommService::stop() { commLog().trace("CommService::stop"); }
+void CommService::stop() {
+  commLog().trace("CommService::stop");
+  if (comm != nullptr) comm->stop();
+}
+
+bool CommService::work() {
+  const bool busy = comm != nullptr && comm->work();
+  if (busy) SysUtil::sleep(BUSY_PAUSE_NS);
+  return busy;
+}
+
+bool CommService::isCommActive() const { return comm != nullptr && comm->isCommActive(); }
+
+void CommService::sendMessage(MsgBuff& frame) {
+  if (comm != nullptr) comm->sendMessage(frame);
+}
 
 void CommService::changed(const Slot& s) {
   if (&s == &SLOT_LOG_LEVEL) commLog().setLevel(getLogLevel());

@@ -1,8 +1,9 @@
 // The application's service that owns the host communication stack.
 //
-// start() and stop() follow the application's start and stop; the log
-// "Comm" follows logLevel. The stack itself is attached later; until then
-// the service only keeps its log and its lifecycle trace. Engine thread only.
+// It starts and stops the stack (core::comm) with the application, gives it
+// the scan's free time to handle host requests, and is the path through
+// which every reply reaches the host. The log "Comm" follows logLevel.
+// Engine thread only.
 #pragma once
 
 #include "core/Log.h"
@@ -10,18 +11,31 @@
 
 namespace core {
 
+struct MsgBuff;
+
 class CommService final : public Service {
 #include "core.comm/CommService_slots_auto.h"
 
  public:
-  // Applies logLevel to the "Comm" log, then traces "CommService::start".
+  // Applies logLevel to the "Comm" log, traces "CommService::start" and
+  // starts the stack: the host's writes are taken from now on.
   void start() override;
-  // Traces "CommService::stop".
+  // Traces "CommService::stop" and stops the stack.
   void stop() override;
+  // Lets the stack handle up to three requests; true when it did, and then
+  // pauses 4 ms so that a busy host leaves the processor to the endpoint.
+  bool work() override;
   void changed(const Slot& s) override;
+
+  // Whether the host holds the device and talks (the stack's view).
+  bool isCommActive() const;
+  // Hands an encoded frame to the stack.
+  void sendMessage(MsgBuff& frame);
 
   // The "Comm" log; its level follows logLevel.
   static Log& commLog();
+
+  static constexpr long long BUSY_PAUSE_NS = 4'000'000;
 };
 
 }  // namespace core
