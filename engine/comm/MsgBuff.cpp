@@ -1,6 +1,7 @@
 #include "comm/MsgBuff.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "process/PlatUtil.h"
 
@@ -28,6 +29,22 @@ bool unescape(uint8_t code, uint8_t& value) {
   }
 }
 
+// Bytes that stand for themselves only when escaped.
+struct SpecialTable {
+  bool special[256] = {};
+  constexpr SpecialTable() {
+    special[MsgBuff::START] = special[MsgBuff::END] = special[MsgBuff::ESCAPE] = true;
+  }
+};
+constexpr SpecialTable kSpecial;
+
+// Length of the run of plain bytes starting at data[from], before `to`.
+inline int plainRun(const uint8_t* data, int from, int to) {
+  int j = from;
+  while (j < to && !kSpecial.special[data[j]]) ++j;
+  return j - from;
+}
+
 }  // namespace
 
 int MsgBuff::calcCrc(const int8_t* p, int n) {
@@ -38,6 +55,25 @@ int MsgBuff::calcCrc(const int8_t* p, int n) {
 
 int MsgBuff::rcvBytes(const uint8_t* data, int from, int to) {
   for (int i = from; i < to; ++i) {
+    if (state == IN_FRAME) {
+      // Copy the run of plain bytes in one go.
+      const int run = plainRun(data, i, to);
+      if (run > 0) {
+        if (len + run > BUF_SIZE) {
+          // The byte that would overflow ends the frame.
+          const int fit = BUF_SIZE - len;
+          std::memcpy(buf + len, data + i, fit);
+          len = BUF_SIZE;
+          state = HUNTING;
+          err = ERR_TOO_LONG;
+          return i + fit + 1;
+        }
+        std::memcpy(buf + len, data + i, run);
+        len += run;
+        i += run;
+        if (i == to) return to;
+      }
+    }
     const uint8_t b = data[i];
     if (b == START) {
       state = IN_FRAME;
@@ -51,7 +87,7 @@ int MsgBuff::rcvBytes(const uint8_t* data, int from, int to) {
       case IN_FRAME:
         if (b == ESCAPE) {
           state = AFTER_ESCAPE;
-        } else if (b == END) {
+        } else {  // END: the only other special byte
           state = COMPLETE;
           const int k = len - 2;
           if (k >= 0) {
@@ -64,13 +100,6 @@ int MsgBuff::rcvBytes(const uint8_t* data, int from, int to) {
           // Too short for a checksum, or a mismatch: drop it silently.
           reset();
           return i + 1;
-        } else {
-          if (len >= BUF_SIZE) {
-            state = HUNTING;
-            err = ERR_TOO_LONG;
-            return i + 1;
-          }
-          buf[len++] = b;
         }
         break;
       case AFTER_ESCAPE: {
@@ -163,7 +192,20 @@ int MsgBuff::toLinkMessage(const uint8_t* msg, int n) {
   buf[len++] = START;
   bool overflow = false;
   if (n < 0) n = 0;
-  for (int i = 0; i < n && !overflow; ++i) overflow = addEscapedByte(msg[i]) != 0;
+  for (int i = 0; i < n && !overflow;) {
+    const int run = plainRun(msg, i, n);
+    if (run > 0) {
+      if (len + run > BUF_SIZE) {
+        overflow = true;
+        break;
+      }
+      std::memcpy(buf + len, msg + i, run);
+      len += run;
+      i += run;
+      continue;
+    }
+    overflow = addEscapedByte(msg[i++]) != 0;
+  }
   const int crc = calcCrc(reinterpret_cast<const int8_t*>(msg), n) & 0xFFFF;
   if (!overflow) overflow = addEscapedByte(static_cast<uint8_t>(crc >> 8)) != 0;
   if (!overflow) overflow = addEscapedByte(static_cast<uint8_t>(crc & 0xFF)) != 0;
