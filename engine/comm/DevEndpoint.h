@@ -1,0 +1,59 @@
+// The device endpoint's engine side: creating the device, serving it, and
+// the handlers that turn the host's file operations into requests on the
+// request queue and replies from the reply queue (QnxIpcStack.h).
+//
+// The handlers run on the serving thread ("ipc"), one at a time:
+//   io_open / io_close_ocb  count opens (openCnt);
+//   io_write                refused with EAGAIN while communication is not
+//                           running; otherwise the bytes are cut into frames
+//                           (MsgBuff), 2048 bytes at a time; every valid
+//                           frame counts as a sign of life (messageTime);
+//                           heartbeats end here, every other message goes on
+//                           the request queue;
+//   io_read                 answers the oldest reply, EAGAIN for a
+//                           non-blocking reader, or keeps the reader pending
+//                           until the engine queues a reply;
+//   io_unblock              answers an interrupted reader with EINTR.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/DeviceEndpoint.h"
+
+namespace core {
+
+// Bytes of one write taken into the frame decoder at a time.
+constexpr int RCV_BUF_SIZE = 2048;
+
+// Creates the queues and the device at `path`, served by the mounted-file
+// endpoint. Must run as root, before the privileges are dropped. 0, or -1
+// after logging why.
+int createResource(const char* path);
+// As above with the given endpoint (tests pass a FakeEndpoint).
+int createResource(const char* path, std::unique_ptr<platform::DeviceEndpoint> endpoint);
+
+// Serves the device on the calling thread for the life of the process.
+// Returns 0 when the device was removed by stopVynDev(); otherwise (a
+// failed receive, or the device removed from outside) writes "block
+// error\n" to standard error and returns -1.
+int startVynDev();
+// Removes the device; a running startVynDev() returns.
+void stopVynDev();
+// Frees the endpoint and the queues and resets the shared state, so that
+// createResource may run again. REQUIRES: startVynDev() is not running and
+// the engine thread no longer uses the stack.
+void destroyResource();
+
+// The endpoint in use (null before createResource).
+platform::DeviceEndpoint* deviceEndpoint();
+
+// The handlers (serving thread).
+void io_open();
+void io_close_ocb();
+void io_read(int id, size_t size, bool nonBlocking);
+int io_write(const uint8_t* data, size_t len);
+void io_unblock(int id);
+
+}  // namespace core

@@ -1,0 +1,130 @@
+// The host communication stack over the device endpoint, and the glue
+// between the thread that serves the endpoint ("ipc") and the engine
+// thread.
+//
+// Host traffic crosses between the two threads only through two bounded
+// queues (MsgQ.h):
+//   mqAppComm, the request queue, host to engine: 32 elements, each one
+//              whole MsgBuff record (4124 bytes) holding a checked message;
+//   mqd,       the reply queue, engine to host: 10 elements, each the
+//              encoded bytes of one outgoing frame (at most 4096).
+// A host read that finds no reply is kept as the one pending reader; the
+// engine thread answers it directly as soon as it queues a reply.
+//
+// Thread use: the ipc thread runs the endpoint's handlers (DevEndpoint.h)
+// and recordPendingReader; the engine thread runs the stack's
+// operations, sendMessage and check_for_blocked_client. Nothing allocates
+// once createMsgQ has made the queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "comm/CommStack.h"
+#include "comm/MsgBuff.h"
+#include "comm/MsgQ.h"
+
+namespace core {
+
+class QnxIpcStack final : public CommStack {
+ public:
+  // Communication runs from now on; captures the working directory on the
+  // first start. Does nothing while already running.
+  void start() override;
+  // Communication stops; the host's writes are refused. The queues, the
+  // open count and the pending reader stay as they are.
+  void stop() override;
+  // Nothing to do.
+  void update() override {}
+  // Active host: hands up to 3 queued requests to the dispatcher and
+  // returns whether one was handled. Silent host: watches the working
+  // directory captured at start and ends the process (exit code 0) when it
+  // is gone; returns false.
+  bool work() override;
+  // True while running, with the device opened at least twice and a valid
+  // frame decoded within the last 30 s.
+  bool isCommActive() override;
+  // Queues the frame's encoded bytes (buf, len) for the host and answers a
+  // pending reader with the oldest reply. Dropped when nobody holds the
+  // device open; lost (and logged) when 10 replies are already waiting.
+  void sendMessage(MsgBuff& frame) override;
+};
+
+// A host that sent nothing for this long counts as gone.
+constexpr int64_t COMM_ACTIVE_WINDOW_NS = 30'000'000'000LL;
+// messageTime before the first valid frame.
+constexpr long long MESSAGE_TIME_NEVER = INT64_MIN;
+constexpr int REQUEST_QUEUE_COUNT = 32;
+constexpr int REPLY_QUEUE_COUNT = 10;
+constexpr int QUEUE_ELEMENT_SIZE = static_cast<int>(sizeof(MsgBuff));
+// Requests the engine handles in one work call at most.
+constexpr int REQUESTS_PER_WORK = 3;
+
+extern QnxIpcStack nsStack;
+// The stack the communication service uses: &nsStack.
+extern CommStack* comm;
+
+extern MsgQ mqd;        // reply queue
+extern MsgQ mqAppComm;  // request queue
+// Set by the stack's start, cleared by its stop (engine thread); read by
+// both threads.
+extern std::atomic<bool> commRunning;
+// The working directory captured at the first start (engine thread).
+extern char currPath[1025];
+// Opens minus closes of the device (written by the ipc thread).
+extern std::atomic<int> openCnt;
+// SysUtil::ticks() when the last valid frame was decoded, or
+// MESSAGE_TIME_NEVER (written by the ipc thread).
+extern std::atomic<long long> messageTime;
+// The request being handled (engine thread).
+extern MsgBuff mBufWork;
+// The read id of the host's reader waiting for a reply; -1 = none. Guarded
+// by a mutex of its own: use it only through the functions below.
+extern int pendingRcvId;
+
+// Creates both queues (logging "Unable to create msgQ err=%d" or "Unable to
+// create msgQ for ioWrite err=%d"). 0, or -1 with nothing left created.
+int createMsgQ();
+// Deletes both queues. REQUIRES: neither thread uses them any more.
+void deleteMsgQ();
+
+// Puts one request on the request queue, at the tail, without waiting;
+// the queue's result.
+int sendWriteMsg(const void* src, int len);
+// Takes the oldest reply without waiting: its length, or -1 with errno.
+int getReadMsg(void* dst, int len);
+// Records `readerId` as the pending reader after the reader found the reply
+// queue empty, then looks at the queue again: a reply queued before the
+// reader was recorded (which the engine thread therefore could not hand to
+// it) is taken here into dst, the reader is no longer pending, and the
+// reply's length is returned. Otherwise returns -1: the reader stays
+// recorded, or the engine thread has taken it and answers it.
+int recordPendingReader(int readerId, void* dst, int len);
+
+// The pending reader: -1 = none.
+void setPendingThreadId(int rcvid);
+// Returns the pending reader and resets it to -1.
+int getPendingThreadId();
+// Returns the pending reader without resetting it.
+int peekPendingThreadId();
+
+// Hands the oldest reply to the pending reader, if there are both; without
+// a reply the reader stays pending. When the reader cannot take the reply
+// any more (it was interrupted), "Pending MsgReply failed \n" is logged and
+// the reply goes back to the head of the queue for the next reader.
+void check_for_blocked_client();
+
+bool getCommRunning();
+void setMessageTime(long long ns);
+void setOpenCountDelta(int delta);
+
+// Formats into a 1024-byte buffer and writes it as literal text to the
+// system log. `severity` is a system-log severity: 1 critical, 2 error,
+// 3 warning, 4 notice, 5 info, 6 and 7 debug.
+void slog_msg(int severity, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Back to the state before the first start: not running, no path, no
+// opens, no frame seen, no pending reader. The queues are kept.
+void resetCommState();
+
+}  // namespace core

@@ -1,0 +1,313 @@
+// The device endpoint as a regular file mounted with libfuse's low-level
+// interface.
+//
+// The mount's root inode is the file itself (mode 0666, size 0). Opens are
+// direct-I/O and non-seekable, so every read(2) and write(2) of the host is
+// one request here and no page cache sits in between. The mount allows
+// other users (the host runs as its own user; the engine drops to "daemon")
+// and leaves the permission check to the kernel. libfuse's auto-unmount
+// helper removes the mount when the process ends, however it ends.
+//
+// Reads are tracked in a fixed table so that an unanswered read can be
+// answered later from another thread; a read id stays valid until its one
+// answer (reply, error, or EINTR after an interrupt), and a request is never
+// touched after it was answered.
+#define FUSE_USE_VERSION 34
+
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/DeviceEndpoint.h"
+#include "platform/Env.h"
+
+namespace platform {
+
+namespace {
+
+// Reads that may wait unanswered at one time. The engine keeps one pending
+// reader; the rest of the room covers readers it has forgotten but that
+// have not been interrupted yet.
+constexpr int MAX_READS = 64;
+
+class FuseEndpoint final : public DeviceEndpoint {
+ public:
+  FuseEndpoint() = default;
+  ~FuseEndpoint() override;
+
+  int attach(const char* path, DeviceHandler* handler) override;
+  int serve() override;
+  int reply(int id, const void* data, size_t n) override;
+  int replyError(int id, int err) override;
+  void detach() override;
+
+ private:
+  struct Read {
+    int id = 0;  // 0: free
+    fuse_req_t req = nullptr;
+    size_t size = 0;
+  };
+
+  // Records a read; its id, or 0 when the table is full.
+  int track(fuse_req_t req, size_t size);
+  // Removes the read `id`; false when it is not there.
+  bool untrack(int id, fuse_req_t* req, size_t* size);
+  bool tracked(int id);
+
+  static FuseEndpoint* self(fuse_req_t req) { return static_cast<FuseEndpoint*>(fuse_req_userdata(req)); }
+  static void fillAttr(struct stat* st, FuseEndpoint* ep);
+
+  static void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  static void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi);
+  static void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  static void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+  static void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                      fuse_file_info* fi);
+  static void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  static void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  static void opInterrupt(fuse_req_t req, void* data);
+
+  DeviceHandler* handler_ = nullptr;
+  fuse_session* se_ = nullptr;
+  std::string path_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  timespec mounted_{};
+  // When a read last received data (ns since the epoch; 0: never).
+  std::atomic<int64_t> accessedNs_{0};
+
+  std::mutex mu_;  // guards reads_, nextId_, fullReported_
+  Read reads_[MAX_READS];
+  int nextId_ = 1;
+  bool fullReported_ = false;
+};
+
+FuseEndpoint::~FuseEndpoint() {
+  if (se_ != nullptr) {
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+  }
+}
+
+int FuseEndpoint::attach(const char* path, DeviceHandler* handler) {
+  if (path == nullptr || path[0] == '\0' || handler == nullptr) return -EINVAL;
+  if (se_ != nullptr) return -EBUSY;
+
+  // The mount point: a regular file at the path, created when missing.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return -EEXIST;
+
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.getattr = opGetattr;
+    o.setattr = opSetattr;
+    o.open = opOpen;
+    o.read = opRead;
+    o.write = opWrite;
+    o.flush = opFlush;
+    o.release = opRelease;
+    return o;
+  }();
+
+  char arg0[] = "vynengine";
+  char arg1[] = "-o";
+  char arg2[] = "allow_other,default_permissions,auto_unmount,fsname=vyn,subtype=vyn";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+
+  handler_ = handler;
+  path_ = path;
+  uid_ = getuid();
+  gid_ = getgid();
+  const int64_t now = env().realtimeNs();
+  mounted_.tv_sec = static_cast<time_t>(now / 1'000'000'000);
+  mounted_.tv_nsec = static_cast<long>(now % 1'000'000'000);
+
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
+  if (se == nullptr) return -EIO;
+  if (fuse_session_mount(se, path) != 0) {
+    fuse_session_destroy(se);
+    return -EIO;
+  }
+  se_ = se;
+  return 0;
+}
+
+int FuseEndpoint::serve() {
+  if (se_ == nullptr) return -1;
+  return fuse_session_loop(se_) == 0 ? 0 : -1;
+}
+
+void FuseEndpoint::detach() {
+  if (se_ == nullptr) return;
+  fuse_session_exit(se_);
+  // Once the last open is gone the connection ends and serve() returns.
+  umount2(path_.c_str(), MNT_DETACH);
+}
+
+int FuseEndpoint::track(fuse_req_t req, size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Read& r : reads_) {
+    if (r.id != 0) continue;
+    r.id = nextId_;
+    r.req = req;
+    r.size = size;
+    nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
+    return r.id;
+  }
+  if (!fullReported_) {
+    fullReported_ = true;
+    env().systemLog(LOG_WARNING, "device endpoint: too many unanswered reads, refusing more");
+  }
+  return 0;
+}
+
+bool FuseEndpoint::untrack(int id, fuse_req_t* req, size_t* size) {
+  if (id <= 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Read& r : reads_) {
+    if (r.id != id) continue;
+    *req = r.req;
+    *size = r.size;
+    r = Read{};
+    return true;
+  }
+  return false;
+}
+
+bool FuseEndpoint::tracked(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Read& r : reads_) {
+    if (r.id == id) return true;
+  }
+  return false;
+}
+
+int FuseEndpoint::reply(int id, const void* data, size_t n) {
+  fuse_req_t req;
+  size_t size;
+  if (!untrack(id, &req, &size)) return -ENOENT;
+  // The kernel refuses a reply longer than the read asked for.
+  const size_t take = n < size ? n : size;
+  const int rc = fuse_reply_buf(req, static_cast<const char*>(data), take);
+  if (rc < 0) return rc;
+  if (take > 0) accessedNs_.store(env().realtimeNs());
+  return 0;
+}
+
+int FuseEndpoint::replyError(int id, int err) {
+  fuse_req_t req;
+  size_t size;
+  if (!untrack(id, &req, &size)) return -ENOENT;
+  const int rc = fuse_reply_err(req, err);
+  return rc < 0 ? rc : 0;
+}
+
+void FuseEndpoint::fillAttr(struct stat* st, FuseEndpoint* ep) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = FUSE_ROOT_ID;
+  st->st_mode = S_IFREG | 0666;
+  st->st_nlink = 1;
+  st->st_uid = ep->uid_;
+  st->st_gid = ep->gid_;
+  st->st_size = 0;
+  st->st_blksize = 4096;
+  st->st_mtim = st->st_ctim = ep->mounted_;
+  const int64_t accessed = ep->accessedNs_.load();
+  if (accessed == 0) {
+    st->st_atim = ep->mounted_;
+  } else {
+    st->st_atim.tv_sec = static_cast<time_t>(accessed / 1'000'000'000);
+    st->st_atim.tv_nsec = static_cast<long>(accessed % 1'000'000'000);
+  }
+}
+
+void FuseEndpoint::opGetattr(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  struct stat st;
+  fillAttr(&st, self(req));
+  fuse_reply_attr(req, &st, 1.0);
+}
+
+void FuseEndpoint::opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int toSet, fuse_file_info*) {
+  // The device's owner and mode are fixed; a truncation (O_TRUNC) or a
+  // change of times is accepted and has nothing to change.
+  if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  struct stat st;
+  fillAttr(&st, self(req));
+  fuse_reply_attr(req, &st, 1.0);
+}
+
+void FuseEndpoint::opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  FuseEndpoint* ep = self(req);
+  fi->direct_io = 1;
+  fi->nonseekable = 1;
+  fi->keep_cache = 0;
+  ep->handler_->onOpen();
+  // An open the opener never saw (it went away meanwhile) gets no release.
+  if (fuse_reply_open(req, fi) != 0) ep->handler_->onClose();
+}
+
+void FuseEndpoint::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+  FuseEndpoint* ep = self(req);
+  const int id = ep->track(req, size);
+  if (id == 0) {
+    fuse_reply_err(req, EAGAIN);
+    return;
+  }
+  // Registered before anyone else knows the id, so the request cannot be
+  // answered and freed meanwhile. A read interrupted before it got here is
+  // answered (EINTR) inside this call.
+  fuse_req_interrupt_func(req, opInterrupt, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
+  if (!ep->tracked(id)) return;
+  ep->handler_->onRead(id, size, (fi->flags & O_NONBLOCK) != 0);
+}
+
+void FuseEndpoint::opInterrupt(fuse_req_t req, void* data) {
+  // req may already be answered; only the id is used to find out.
+  FuseEndpoint* ep = self(req);
+  const int id = static_cast<int>(reinterpret_cast<intptr_t>(data));
+  if (ep->tracked(id)) ep->handler_->onInterrupt(id);
+}
+
+void FuseEndpoint::opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info*) {
+  const int rc = self(req)->handler_->onWrite(reinterpret_cast<const uint8_t*>(buf), size);
+  if (rc < 0) {
+    fuse_reply_err(req, -rc);
+  } else {
+    fuse_reply_write(req, static_cast<size_t>(rc));
+  }
+}
+
+void FuseEndpoint::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void FuseEndpoint::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  self(req)->handler_->onClose();
+  fuse_reply_err(req, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceEndpoint> newFuseEndpoint() { return std::make_unique<FuseEndpoint>(); }
+
+}  // namespace platform

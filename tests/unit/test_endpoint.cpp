@@ -1,0 +1,460 @@
+// The device endpoint's handlers and the communication stack, driven
+// through a fake endpoint: framing of the host's writes into the request
+// queue, replies and pending readers, open counting and the activity rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/CommService.h"
+#include "comm/DevEndpoint.h"
+#include "comm/MsgBuff.h"
+#include "comm/MsgQ.h"
+#include "comm/QnxIpcStack.h"
+#include "core/Log.h"
+#include "platform/FakeEndpoint.h"
+#include "platform/FakeEnv.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using platform::FakeEndpoint;
+using platform::FakeEnv;
+
+constexpr int64_t SECOND = 1'000'000'000LL;
+
+// The frame of one message, as the host sends it.
+Bytes frameOf(const Bytes& msg) {
+  auto f = std::make_unique<core::MsgBuff>();
+  EXPECT_EQ(0, f->toLinkMessage(msg.data(), static_cast<int>(msg.size())));
+  return Bytes(f->buf, f->buf + f->len);
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes r = a;
+  r.insert(r.end(), b.begin(), b.end());
+  return r;
+}
+
+// A read request of a given type and tag.
+Bytes request(uint8_t type, uint8_t tag, const Bytes& body = {}) {
+  Bytes m = {0x01, type, tag};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+const Bytes HEARTBEAT = {0x01, 0x3D, 0x05};
+
+int queued(MsgQ q) {
+  int n = -1;
+  EXPECT_EQ(0, msgQ_peek(q, &n));
+  return n;
+}
+
+// The messages of every request on the request queue, oldest first; the
+// queue is empty afterwards.
+std::vector<Bytes> takeRequests() {
+  std::vector<Bytes> out;
+  auto rec = std::make_unique<core::MsgBuff>();
+  while (msgQ_receive(core::mqAppComm, rec.get(), static_cast<int>(sizeof *rec), MSGQ_NOWAIT) >= 0) {
+    EXPECT_EQ(core::MsgBuff::COMPLETE, rec->state);
+    out.emplace_back(rec->buf, rec->buf + rec->len);
+  }
+  return out;
+}
+
+bool logged(const FakeEnv& env, const std::string& text) {
+  for (const auto& e : env.logEntries()) {
+    if (e.text == text) return true;
+  }
+  return false;
+}
+
+class Endpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetCommState();  // whatever an earlier test's application left
+    auto fake = std::make_unique<FakeEndpoint>();
+    dev = fake.get();
+    ASSERT_EQ(0, core::createResource("/dev/vyn", std::move(fake)));
+    ASSERT_TRUE(dev->attached());
+    EXPECT_EQ("/dev/vyn", dev->path());
+  }
+  void TearDown() override { core::destroyResource(); }
+
+  // A started stack and a host holding its usual two opens.
+  void connect() {
+    core::nsStack.start();
+    dev->open();
+    dev->open();
+  }
+  // The frame of msg as the engine sends it.
+  static core::MsgBuff& reply(const Bytes& msg) {
+    static core::MsgBuff f;
+    EXPECT_EQ(0, f.toLinkMessage(msg.data(), static_cast<int>(msg.size())));
+    return f;
+  }
+
+  FakeEnv env;
+  platform::ScopedEnv scoped{&env};
+  FakeEndpoint* dev = nullptr;
+};
+
+TEST_F(Endpoint, AWriteWhileStoppedIsRefusedWithEagainAndTakesNothing) {
+  const Bytes f = frameOf(request(1, 7));
+  EXPECT_EQ(-EAGAIN, dev->write(f));
+  core::nsStack.start();
+  core::nsStack.stop();
+  EXPECT_EQ(-EAGAIN, dev->write(f));
+  EXPECT_EQ(core::MESSAGE_TIME_NEVER, core::messageTime.load());
+  EXPECT_TRUE(takeRequests().empty());
+  // The decoder kept nothing of the refused bytes.
+  core::nsStack.start();
+  EXPECT_EQ(3, dev->write(Bytes(f.end() - 3, f.end())));
+  EXPECT_TRUE(takeRequests().empty());
+}
+
+TEST_F(Endpoint, TwoFramesInOneWriteAreQueuedInOrder) {
+  core::nsStack.start();
+  const Bytes both = concat(frameOf(request(1, 1, {0x00, 0x05})), frameOf(request(2, 2, {0x7E, 0x2E})));
+  EXPECT_EQ(static_cast<int>(both.size()), dev->write(both));
+  const std::vector<Bytes> got = takeRequests();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(request(1, 1, {0x00, 0x05}), got[0]);
+  EXPECT_EQ(request(2, 2, {0x7E, 0x2E}), got[1]);
+}
+
+TEST_F(Endpoint, AFrameSplitAcrossWritesIsQueuedWhenItsEndArrives) {
+  core::nsStack.start();
+  // 0x7F in the message is sent as 0x2E 0x80: the frame is
+  // 7F 01 02 09 2E 80 41 cs cs 7E, so cutting after 4 bytes ends the first
+  // write right after the escape byte.
+  const Bytes msg = request(2, 9, {0x7F, 0x41});
+  const Bytes f = frameOf(msg);
+  ASSERT_EQ(0x2E, f[4]);
+  for (size_t cut : {size_t{1}, size_t{4}, size_t{5}, f.size() - 1}) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+    EXPECT_EQ(static_cast<int>(cut), dev->write(Bytes(f.begin(), f.begin() + static_cast<long>(cut))));
+    EXPECT_EQ(0, queued(core::mqAppComm));
+    EXPECT_EQ(static_cast<int>(f.size() - cut), dev->write(Bytes(f.begin() + static_cast<long>(cut), f.end())));
+    const std::vector<Bytes> got = takeRequests();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(msg, got[0]);
+  }
+}
+
+TEST_F(Endpoint, AHeartbeatCountsAsLifeButNeverReachesTheRequestQueue) {
+  core::nsStack.start();
+  env.advance(5 * SECOND);
+  const int64_t now = env.monotonicNs();
+  EXPECT_EQ(7, dev->write(frameOf(HEARTBEAT)));
+  EXPECT_EQ(now, core::messageTime.load());
+  EXPECT_TRUE(takeRequests().empty());
+
+  // Any other valid frame counts too; a corrupt one does not.
+  env.advance(SECOND);
+  Bytes bad = frameOf(request(1, 3));
+  bad[bad.size() - 2] ^= 0x01;  // checksum low byte
+  dev->write(bad);
+  EXPECT_EQ(now, core::messageTime.load());
+  dev->write(frameOf(request(1, 3)));
+  EXPECT_EQ(now + SECOND, core::messageTime.load());
+  EXPECT_EQ(1u, takeRequests().size());
+}
+
+TEST_F(Endpoint, AWriteLongerThanTheStagingAreaIsTakenInPieces) {
+  core::nsStack.start();
+  // 5000 bytes: a 3000-byte request, a heartbeat and a request that
+  // straddle both 2048-byte boundaries, padded with bytes outside frames.
+  Bytes big = request(6, 1);
+  big.resize(3000, 0x55);
+  const Bytes small = request(1, 2, {0x01, 0x02});
+  Bytes all = concat(concat(frameOf(big), frameOf(HEARTBEAT)), frameOf(small));
+  all.resize(5000, 0x00);
+  EXPECT_EQ(5000, dev->write(all));
+  const std::vector<Bytes> got = takeRequests();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(big, got[0]);
+  EXPECT_EQ(small, got[1]);
+}
+
+TEST_F(Endpoint, TheThirtyThirdUnconsumedRequestIsLostAndLogged) {
+  core::nsStack.start();
+  Bytes all;
+  for (int i = 0; i < 33; ++i) all = concat(all, frameOf(request(1, static_cast<uint8_t>(i))));
+  EXPECT_EQ(static_cast<int>(all.size()), dev->write(all));
+  const std::vector<Bytes> got = takeRequests();
+  ASSERT_EQ(32u, got.size());
+  EXPECT_EQ(request(1, 31), got.back());
+  EXPECT_TRUE(logged(env, "msgq send err=" + std::to_string(EAGAIN)));
+}
+
+TEST_F(Endpoint, OpensAndClosesAreCounted) {
+  dev->open();
+  dev->open();
+  dev->open();
+  EXPECT_EQ(3, core::openCnt.load());
+  dev->close();
+  EXPECT_EQ(2, core::openCnt.load());
+}
+
+TEST_F(Endpoint, CommIsActiveWithTwoOpensAndAFrameWithinThirtySeconds) {
+  core::QnxIpcStack& s = core::nsStack;
+  EXPECT_FALSE(s.isCommActive()) << "not started";
+  core::nsStack.start();
+  dev->open();
+  dev->write(frameOf(HEARTBEAT));
+  EXPECT_FALSE(s.isCommActive()) << "one open is never active";
+  dev->open();
+  EXPECT_TRUE(s.isCommActive());
+
+  env.advance(30 * SECOND);
+  EXPECT_TRUE(s.isCommActive()) << "exactly 30 s after the last frame";
+  env.advance(1);
+  EXPECT_FALSE(s.isCommActive()) << "30 s and 1 ns";
+  dev->write(frameOf(HEARTBEAT));
+  EXPECT_TRUE(s.isCommActive()) << "a heartbeat revives it";
+
+  // Heartbeats every 29 s keep it active.
+  for (int i = 0; i < 5; ++i) {
+    env.advance(29 * SECOND);
+    ASSERT_TRUE(s.isCommActive()) << i;
+    dev->write(frameOf(HEARTBEAT));
+  }
+  dev->close();
+  EXPECT_FALSE(s.isCommActive()) << "back to one open";
+  dev->open();
+  core::nsStack.stop();
+  EXPECT_FALSE(s.isCommActive()) << "stopped";
+}
+
+TEST_F(Endpoint, TwoOpensWithoutAnyFrameAreNotActive) {
+  connect();
+  EXPECT_FALSE(core::nsStack.isCommActive());
+}
+
+TEST_F(Endpoint, ANonBlockingReadOfAnEmptyQueueIsEagain) {
+  connect();
+  const int id = dev->read(4124, true);
+  const FakeEndpoint::Answer a = dev->answer(id);
+  EXPECT_TRUE(a.answered);
+  EXPECT_EQ(EAGAIN, a.err);
+  EXPECT_EQ(-1, core::peekPendingThreadId());
+}
+
+TEST_F(Endpoint, AReadTakesTheOldestReplyAndAShortBufferGetsItsFirstBytes) {
+  connect();
+  core::nsStack.sendMessage(reply(request(0x81, 1, {0x10})));
+  core::nsStack.sendMessage(reply(request(0x82, 2)));
+  const Bytes first = frameOf(request(0x81, 1, {0x10}));
+  const int a = dev->read(4124, true);
+  EXPECT_EQ(first, dev->answer(a).data);
+  const Bytes second = frameOf(request(0x82, 2));
+  const int b = dev->read(3);
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 3), dev->answer(b).data);
+  EXPECT_EQ(0, queued(core::mqd)) << "the rest of a frame read short is gone";
+  // A read of nothing is answered at once and takes nothing.
+  core::nsStack.sendMessage(reply(request(0x81, 3)));
+  const int c = dev->read(0);
+  EXPECT_TRUE(dev->answer(c).answered);
+  EXPECT_TRUE(dev->answer(c).data.empty());
+  EXPECT_EQ(1, queued(core::mqd));
+}
+
+TEST_F(Endpoint, ABlockingReadIsAnsweredWhenTheEngineSendsTheNextReply) {
+  connect();
+  const int id = dev->read();
+  EXPECT_FALSE(dev->answer(id).answered);
+  EXPECT_EQ(id, core::peekPendingThreadId());
+
+  core::nsStack.sendMessage(reply(request(0x81, 4)));
+  const FakeEndpoint::Answer a = dev->answer(id);
+  ASSERT_TRUE(a.answered);
+  EXPECT_EQ(0, a.err);
+  EXPECT_EQ(frameOf(request(0x81, 4)), a.data);
+  EXPECT_EQ(-1, core::peekPendingThreadId());
+  EXPECT_EQ(0, queued(core::mqd));
+}
+
+TEST_F(Endpoint, CheckingForABlockedClientWithoutAReplyKeepsTheReaderWaiting) {
+  connect();
+  const int id = dev->read();
+  core::check_for_blocked_client();
+  EXPECT_FALSE(dev->answer(id).answered);
+  EXPECT_EQ(id, core::peekPendingThreadId());
+  core::nsStack.sendMessage(reply(request(0x81, 5)));
+  EXPECT_TRUE(dev->answer(id).answered);
+}
+
+TEST_F(Endpoint, AnInterruptedReadGetsEintrAndTheNextReplyWaitsForTheNextReader) {
+  connect();
+  const int id = dev->read();
+  dev->interrupt(id);
+  EXPECT_EQ(EINTR, dev->answer(id).err);
+  EXPECT_EQ(id, core::peekPendingThreadId()) << "the interrupt leaves the reader recorded";
+
+  core::nsStack.sendMessage(reply(request(0x81, 6)));
+  core::nsStack.sendMessage(reply(request(0x81, 7)));
+  EXPECT_TRUE(logged(env, "Pending MsgReply failed \n"));
+  EXPECT_EQ(-1, core::peekPendingThreadId());
+  ASSERT_EQ(2, queued(core::mqd));
+  const int next = dev->read(4124, true);
+  EXPECT_EQ(frameOf(request(0x81, 6)), dev->answer(next).data) << "the undelivered reply is still first";
+}
+
+TEST_F(Endpoint, RepliesAreQueuedOnlyWhileTheDeviceIsOpenAndTheEleventhIsLost) {
+  core::nsStack.start();
+  core::nsStack.sendMessage(reply(request(0x81, 1)));
+  EXPECT_EQ(0, queued(core::mqd)) << "nobody holds the device open";
+
+  dev->open();
+  for (int i = 0; i < 11; ++i) core::nsStack.sendMessage(reply(request(0x81, static_cast<uint8_t>(i))));
+  EXPECT_EQ(10, queued(core::mqd));
+  EXPECT_TRUE(logged(env, "msgq send err=" + std::to_string(EAGAIN)));
+  // Replies still drain after the stack stopped.
+  core::nsStack.stop();
+  for (int i = 0; i < 10; ++i) {
+    const int id = dev->read(4124, true);
+    EXPECT_EQ(frameOf(request(0x81, static_cast<uint8_t>(i))), dev->answer(id).data) << i;
+  }
+}
+
+// A blocking read in two steps: the reader finds the reply queue empty, the
+// engine then queues a reply and finds no reader recorded, and only then is
+// the reader recorded. The reply must still reach it.
+TEST_F(Endpoint, AReplyQueuedBetweenFindingTheQueueEmptyAndRecordingTheReaderReachesIt) {
+  connect();
+  static uint8_t area[sizeof(core::MsgBuff)];
+  ASSERT_LT(core::getReadMsg(area, sizeof area), 0);
+  core::nsStack.sendMessage(reply(request(0x81, 8)));
+  ASSERT_EQ(1, queued(core::mqd));
+  const int n = core::recordPendingReader(77, area, sizeof area);
+  ASSERT_GE(n, 0) << "reader left waiting while a reply is queued";
+  EXPECT_EQ(frameOf(request(0x81, 8)), Bytes(area, area + n));
+  EXPECT_EQ(-1, core::peekPendingThreadId());
+  EXPECT_EQ(0, queued(core::mqd));
+}
+
+// The same meeting with real threads, at whatever point they happen to
+// meet: afterwards no reader may wait while a reply is queued.
+TEST_F(Endpoint, ConcurrentReadersAndRepliesNeverLeaveAReaderWaiting) {
+  connect();
+  core::MsgBuff& frame = reply(request(0x81, 9));
+  for (int i = 0; i < 300; ++i) {
+    std::atomic<int> ready{0};
+    int id = 0;
+    std::thread reader([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      id = dev->read();
+    });
+    std::thread engine([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      core::nsStack.sendMessage(frame);
+    });
+    reader.join();
+    engine.join();
+    ASSERT_TRUE(dev->answer(id).answered) << "iteration " << i;
+    ASSERT_EQ(0, queued(core::mqd)) << "iteration " << i;
+  }
+}
+
+TEST_F(Endpoint, StartCapturesTheWorkingDirectoryOnce) {
+  char cwd[1025];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  core::nsStack.start();
+  EXPECT_STREQ(cwd, core::currPath);
+  std::strcpy(core::currPath, "/elsewhere");
+  core::nsStack.start();
+  EXPECT_STREQ("/elsewhere", core::currPath) << "a second start changes nothing";
+}
+
+// A request the dispatcher drops without replying (too short for a header).
+const Bytes STUB_REQUEST = {0x01};
+
+TEST_F(Endpoint, WorkHandsAtMostThreeRequestsToTheDispatcher) {
+  connect();
+  Bytes four;
+  for (int i = 0; i < 4; ++i) four = concat(four, frameOf(STUB_REQUEST));
+  dev->write(four);
+  ASSERT_EQ(4, queued(core::mqAppComm));
+  EXPECT_TRUE(core::nsStack.work());
+  EXPECT_EQ(1, queued(core::mqAppComm));
+  EXPECT_TRUE(core::nsStack.work());
+  EXPECT_EQ(0, queued(core::mqAppComm));
+  EXPECT_FALSE(core::nsStack.work());
+
+  // Requests wait while the host is inactive.
+  dev->write(frameOf(STUB_REQUEST));
+  dev->close();
+  std::strcpy(core::currPath, "/tmp");
+  EXPECT_FALSE(core::nsStack.work());
+  EXPECT_EQ(1, queued(core::mqAppComm));
+}
+
+using EndpointDeathTest = Endpoint;
+
+// The stack's work call ends the process with exit code 0 when it decides
+// the engine must end, so it runs in a child process: one that returns
+// exits with another code. The communication log is sent to standard error
+// there, where the death test reads it.
+constexpr int RETURNED = 7;
+void workInChild() {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  core::Log::optionalConsole = true;
+  core::CommService::commLog().setLevel(4);
+  core::nsStack.work();
+  std::fflush(stdout);
+  std::exit(RETURNED);
+}
+#define EXPECT_WORK_RETURNS() EXPECT_EXIT(workInChild(), ::testing::ExitedWithCode(RETURNED), "")
+#define EXPECT_WORK_ENDS_PROCESS(text) EXPECT_EXIT(workInChild(), ::testing::ExitedWithCode(0), text)
+
+TEST_F(EndpointDeathTest, ASilentHostNeverLooksUpAWorkingDirectoryOfFourCharacters) {
+  core::nsStack.start();
+  std::strcpy(core::currPath, "/nx4");  // does not exist
+  EXPECT_WORK_RETURNS();
+  std::strcpy(core::currPath, "/nx45");
+  EXPECT_WORK_ENDS_PROCESS("exit because stat /nx45 failed, errno = 2");
+}
+
+TEST_F(EndpointDeathTest, ASilentHostEndsTheProcessWhenTheWorkingDirectoryIsGone) {
+  char dir[] = "/tmp/vyn_cwd_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/plain";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fclose(f);
+
+  core::nsStack.start();
+  std::strcpy(core::currPath, dir);
+  EXPECT_WORK_RETURNS();
+
+  std::snprintf(core::currPath, sizeof core::currPath, "%s", file.c_str());
+  EXPECT_WORK_ENDS_PROCESS("exit because " + file + " does not exist");
+  std::remove(file.c_str());
+  rmdir(dir);
+  std::snprintf(core::currPath, sizeof core::currPath, "%s", dir);
+  EXPECT_WORK_ENDS_PROCESS("exit because stat " + std::string(dir) + " failed");
+}
+
+TEST_F(EndpointDeathTest, AnActiveHostIsNeverWatched) {
+  connect();
+  dev->write(frameOf(HEARTBEAT));
+  std::strcpy(core::currPath, "/nx45");
+  EXPECT_WORK_RETURNS();
+}
+
+}  // namespace
