@@ -128,6 +128,8 @@ void AppComm::receiveMessage(MsgBuff& request) {
     case MsgType::READ: r = processRead(msg); break;
     case MsgType::WRITE: r = processWrite(msg); break;
     case MsgType::INVOKE: r = processInvoke(msg); break;
+    case MsgType::COMPONENT_REQ: r = processComponentReq(msg); break;
+    case MsgType::LINK_REQ: r = processLinkReq(msg); break;
     case MsgType::COMPONENT_QUERY: r = processCompQuery(msg); break;
     default: r = MsgErr::INVALID_MSG_TYPE; break;
   }

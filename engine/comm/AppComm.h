@@ -20,6 +20,8 @@ class AppComm final {
   int processRead(AppMsg& msg);
   int processWrite(AppMsg& msg);
   int processInvoke(AppMsg& msg);
+  int processComponentReq(AppMsg& msg);
+  int processLinkReq(AppMsg& msg);
   int processCompQuery(AppMsg& msg);
 
   // Senders: frame the message and hand it to the communication service.

@@ -15,29 +15,16 @@
 #include "core/Link.h"
 #include "core/Sys.h"
 #include "support/AllTypesComponent.h"
+#include "support/CapturingStack.h"
 #include "support/RecordingCovMonitor.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing_support::Bytes;
 using core::Component;
 using testing_support::AllTypesComponent;
 using testing_support::AllTypesSlots;
 using testing_support::allTypesSlot;
-
-// A stack that keeps every frame the engine sends, decoded back to the
-// message bytes.
-class CapturingStack final : public core::CommStack {
- public:
-  void sendMessage(core::MsgBuff& frame) override {
-    core::MsgBuff in;
-    in.reset();
-    in.rcvBytes(frame.buf, 0, frame.len);
-    ASSERT_EQ(in.state, core::MsgBuff::COMPLETE);
-    sent.emplace_back(in.buf, in.buf + in.len);
-  }
-  std::vector<Bytes> sent;
-};
 
 class AppCommTest : public ::testing::Test {
  protected:
@@ -49,29 +36,13 @@ class AppCommTest : public ::testing::Test {
     comp = static_cast<AllTypesComponent*>(&app.add(app, "all", testing_support::ALL_TYPES_TYPE));
     ASSERT_EQ(comp->id, 5);
     other = static_cast<AllTypesComponent*>(&app.add(app, "other", testing_support::ALL_TYPES_TYPE));
-    saved = core::comm;
-    core::comm = &stack;
   }
-  void TearDown() override {
-    core::comm = saved;
-    app.cleanupApp();
-  }
-  // Sends one request and returns the single reply (or an empty vector).
-  Bytes request(const Bytes& msg) {
-    stack.sent.clear();
-    core::MsgBuff rec;
-    rec.reset();
-    std::copy(msg.begin(), msg.end(), rec.buf);
-    rec.len = static_cast<int>(msg.size());
-    core::appComm.receiveMessage(rec);
-    EXPECT_LE(stack.sent.size(), 1u);
-    return stack.sent.empty() ? Bytes{} : stack.sent[0];
-  }
+  void TearDown() override { app.cleanupApp(); }
+  Bytes request(const Bytes& msg) { return stack.request(msg); }
   const core::Slot& s(int id) { return allTypesSlot(id); }
 
   core::App& app = core::Sys::app;
-  CapturingStack stack;
-  core::CommStack* saved = nullptr;
+  testing_support::CapturingStack stack;
   AllTypesComponent* comp = nullptr;
   AllTypesComponent* other = nullptr;
 };
