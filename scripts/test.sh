@@ -1,6 +1,10 @@
 #!/bin/sh
 # Builds and runs every test: a normal build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a clang build of
+# the fuzz targets, each run for a bounded time (VYN_FUZZ_SECONDS, 25 s by
+# default) from the seed files under fuzz/corpus/, and last the threaded
+# code (queues, device endpoint, host client, the real engine) under
+# ThreadSanitizer.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -18,4 +22,17 @@ for variant in release asan; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 done
+echo "== fuzz build"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_FUZZ=ON \
+  -DVYN_BUILD_BENCH=OFF -DVYN_FUZZ_SECONDS="${VYN_FUZZ_SECONDS:-25}" >/dev/null
+cmake --build build/fuzz -j "$JOBS" --target fuzz_all
+echo "== fuzz runs"
+ctest --test-dir build/fuzz -L fuzz --output-on-failure -j 3
+echo "== tsan build"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$JOBS" --target unit_tests endpoint_tests host_tests system_tests vynengine
+echo "== tsan tests"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 \
+  -R 'MsgQ|Endpoint|Fuse|HostClient|Host\.|Engine|Startup|Option|Signal'
 echo "== all tests passed"

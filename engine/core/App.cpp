@@ -106,6 +106,7 @@ void App::cleanupApp() {
   }
   linksIn = nullptr;
   linksOut = nullptr;
+  for (int i = 0; i < flags.len(); ++i) flags.clearLinked(i);
   delete[] components_;
   components_ = nullptr;
   capacity_ = 0;

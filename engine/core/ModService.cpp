@@ -1,6 +1,35 @@
 #include "core/ModService.h"
 
+#include "core/App.h"
+#include "core/ModUtil.h"
+#include "core/Sys.h"
+#include "process/SysUtil.h"
+
 namespace core {
+
+namespace {
+constexpr int64_t NS_PER_SECOND = 1'000'000'000LL;
+}  // namespace
+
+void ModService::start() {
+  modLog().setLevel(getLogLevel());
+  modLog().trace("ModService::start");
+  lastWriteTicks_ = SysUtil::ticks();
+}
+
+void ModService::stop() { modLog().trace("ModService::stop"); }
+
+bool ModService::work() {
+  App& app = Sys::app;
+  if (!getEnable() || !app.modsPending) return false;
+  const int64_t now = SysUtil::ticks();
+  if ((now - lastWriteTicks_) / NS_PER_SECOND < getMaxUpdateTime()) return false;
+  lastWriteTicks_ = now;
+  modLog().trace("Mods is being updated in ModService");
+  ModUtil::saveMods();
+  app.modsPending = false;
+  return false;
+}
 
 void ModService::changed(const Slot& s) {
   if (&s == &SLOT_LOG_LEVEL) modLog().setLevel(getLogLevel());

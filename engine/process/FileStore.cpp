@@ -1,5 +1,6 @@
 #include "process/FileStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ void FileStore::resetForTests() {
   }
   firstStore = nullptr;
 }
+
+bool FileStore::linkTo(File&, const char*) { return false; }
+
+bool FileStore::syncFolder(File&) { return true; }
 
 // ---- FileStorePosix ---------------------------------------------------------
 
@@ -238,6 +243,43 @@ bool FileStorePosix::changeName(File& file, const char* to) {
 }
 
 bool FileStorePosix::accept(const char*) { return false; }
+
+bool FileStorePosix::sync(File& file) {
+  FILE* fp = stream(file);
+  return fp != nullptr && fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+}
+
+bool FileStorePosix::linkTo(File& file, const char* to) {
+  return to != nullptr && link(file.name(), to) == 0;
+}
+
+bool FileStorePosix::syncFolder(File& file) {
+  char folder[File::MAX_NAME_LEN + 1] = ".";
+  const char* slash = strrchr(file.name(), '/');
+  if (slash != nullptr && slash != file.name()) {
+    size_t len = static_cast<size_t>(slash - file.name());
+    memcpy(folder, file.name(), len);
+    folder[len] = '\0';
+  } else if (slash != nullptr) {
+    folder[0] = '/';
+  }
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool keepBackup(FileStore& store, const char* name, const char* backup) {
+  File current;
+  File old;
+  if (!current.setName(name) || !old.setName(backup)) return false;
+  current.store = old.store = &store;
+  if (store.size(current) < 0) return true;
+  if (store.size(old) >= 0 && !store.removeFile(old)) return false;
+  if (store.linkTo(current, backup)) return true;
+  return store.changeName(current, backup);
+}
 
 // ---- FileStoreMemory ----------------------------------------------------------
 

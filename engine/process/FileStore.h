@@ -93,6 +93,18 @@ class FileStore {
   // Whether this store holds the named file (used by lookup()).
   virtual bool accept(const char* name) = 0;
 
+  // ---- durability (used by the application and mods file saves) ----------
+  // Pushes the buffered bytes of an open file through to the storage, so
+  // that they survive a crash of the process or the machine. The default
+  // only flushes.
+  virtual bool sync(File& file) { return flush(file); }
+  // Gives the file a second name `to` (a hard link), leaving `file` as it
+  // is; false when `to` exists or the store cannot (the default).
+  virtual bool linkTo(File& file, const char* to);
+  // Makes the changes to the names in the file's folder (creations,
+  // renames, links, removals) durable. The default has nothing to do.
+  virtual bool syncFolder(File& file);
+
  private:
   FileStore* next_ = nullptr;
 };
@@ -123,6 +135,13 @@ class FileStorePosix final : public FileStore {
   bool changeName(File& file, const char* to) override;
   // Always false: this store is the default.
   bool accept(const char* name) override;
+  // fflush, then fsync of the stream's descriptor.
+  bool sync(File& file) override;
+  // link(2); the names are used as they are.
+  bool linkTo(File& file, const char* to) override;
+  // fsync of the folder named by the part of the name before its last
+  // '/', or of the working directory.
+  bool syncFolder(File& file) override;
 };
 
 // The memory store's one file.
@@ -169,5 +188,12 @@ class FileStoreMemory final : public FileStore {
 
 extern FileStorePosix sysfs;
 extern FileStoreMemory memfs;
+
+// Before a file is replaced: makes `backup` hold the current content of
+// `name` without a moment in which `name` is missing. An existing `backup`
+// is removed, then `backup` becomes a second name of `name` (linkTo); on a
+// store without links `name` is renamed to `backup` instead. True when
+// `name` does not exist (nothing to keep) or the backup was made.
+bool keepBackup(FileStore& store, const char* name, const char* backup);
 
 }  // namespace core

@@ -1,0 +1,340 @@
+#include "core/JsonText.h"
+
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include "core/ConfigProps.h"
+
+namespace core::json {
+
+// ---- numbers ------------------------------------------------------------
+
+bool readNumber(const char* text, size_t len, Number* out) {
+  if (text == nullptr || len == 0 || len > static_cast<size_t>(MAX_NUMBER_TEXT)) return false;
+  char buf[MAX_NUMBER_TEXT + 1];
+  bool isDouble = false;
+  for (size_t k = 0; k < len; ++k) {
+    const char c = text[k];
+    isDouble |= c == '.' || c == 'e' || c == 'E';
+    buf[k] = c;
+  }
+  buf[len] = '\0';
+  out->i = 0;
+  out->d = 0.0;
+  out->isDouble = isDouble;
+  if (isDouble) {
+    out->d = std::strtod(buf, nullptr);
+    return true;
+  }
+  int64_t v = 0;
+  const auto r = std::from_chars(buf, buf + len, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = buf[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  } else if (r.ec != std::errc() || r.ptr != buf + len) {
+    return false;
+  }
+  out->i = v;
+  return true;
+}
+
+int formatInt(int64_t v, char* out) {
+  const auto r = std::to_chars(out, out + NUMBER_BUF_SIZE - 1, v);
+  *r.ptr = '\0';
+  return static_cast<int>(r.ptr - out);
+}
+
+int formatDouble(double v, char* out) {
+  if (v == 0.0) {
+    std::memcpy(out, "0", 2);
+    return 1;
+  }
+  if (!std::isfinite(v)) {
+    std::memcpy(out, "null", 5);
+    return 4;
+  }
+  // to_chars in the general form with a precision prints exactly what
+  // printf("%.*g") prints, without the locale.
+  auto r = std::to_chars(out, out + NUMBER_BUF_SIZE - 1, v, std::chars_format::general, 15);
+  *r.ptr = '\0';
+  if (std::strtod(out, nullptr) != v) {
+    r = std::to_chars(out, out + NUMBER_BUF_SIZE - 1, v, std::chars_format::general, 17);
+    *r.ptr = '\0';
+  }
+  return static_cast<int>(r.ptr - out);
+}
+
+// ---- parsing ------------------------------------------------------------
+
+namespace {
+
+// Feeds the reader's events into the document, deciding each number on its
+// text and bounding the nesting.
+class RulesHandler {
+ public:
+  using Ch = char;
+
+  explicit RulesHandler(JsonDocument& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  // With numbers read as text the reader never calls these four; they
+  // complete the handler concept.
+  bool Int(int i) { return doc_.Int64(i); }
+  bool Uint(unsigned u) { return doc_.Int64(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Double(static_cast<double>(u)); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    Number n;
+    if (!readNumber(s, len, &n)) return false;
+    return n.isDouble ? doc_.Double(n.d) : doc_.Int64(n.i);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool copy) { return doc_.String(s, len, copy); }
+  bool Key(const char* s, rapidjson::SizeType len, bool copy) { return doc_.Key(s, len, copy); }
+  bool StartObject() { return ++depth_ <= JSON_MAX_DEPTH && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return ++depth_ <= JSON_MAX_DEPTH && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+
+ private:
+  JsonDocument& doc_;
+  int depth_ = 0;
+};
+
+constexpr unsigned kParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+struct Generator {
+  char* text;
+  bool ok = false;
+
+  bool operator()(JsonDocument& doc) {
+    RulesHandler handler(doc);
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream in(text);
+    ok = !reader.Parse<kParseFlags>(in, handler).IsError();
+    return ok;
+  }
+};
+
+}  // namespace
+
+bool parse(char* text, JsonDocument& doc) {
+  if (text == nullptr) return false;
+  Generator g{text};
+  doc.Populate(g);
+  return g.ok;
+}
+
+const JsonValue* member(const JsonValue& v, const char* key) {
+  if (!v.IsObject()) return nullptr;
+  const auto it = v.FindMember(key);
+  return it == v.MemberEnd() ? nullptr : &it->value;
+}
+
+void members(const JsonValue& v, const char* const* keys, int n, const JsonValue** out) {
+  constexpr int kMaxKeys = 8;
+  size_t keyLen[kMaxKeys];
+  if (n > kMaxKeys) n = kMaxKeys;
+  for (int i = 0; i < n; ++i) {
+    out[i] = nullptr;
+    keyLen[i] = std::strlen(keys[i]);
+  }
+  if (!v.IsObject()) return;
+  int missing = n;
+  for (auto m = v.MemberBegin(); m != v.MemberEnd() && missing > 0; ++m) {
+    const char* name = m->name.GetString();
+    const size_t len = m->name.GetStringLength();
+    for (int i = 0; i < n; ++i) {
+      if (out[i] == nullptr && keyLen[i] == len && std::memcmp(keys[i], name, len) == 0) {
+        out[i] = &m->value;
+        --missing;
+        break;
+      }
+    }
+  }
+}
+
+void* Arena::alloc(size_t size) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) / kAlign * kAlign;
+  constexpr size_t kChunk = 64 * 1024;
+  size = (size + kAlign - 1) / kAlign * kAlign;
+  if (head_ == nullptr || head_->size - head_->used < size) {
+    const size_t room = size > kChunk - kHeader ? size : kChunk - kHeader;
+    auto* chunk = static_cast<Chunk*>(std::calloc(1, kHeader + room));
+    if (chunk == nullptr) return nullptr;
+    chunk->next = head_;
+    chunk->used = 0;
+    chunk->size = room;
+    head_ = chunk;
+  }
+  void* p = reinterpret_cast<char*>(head_) + kHeader + head_->used;
+  head_->used += size;
+  return p;
+}
+
+void Arena::release() {
+  while (head_ != nullptr) {
+    Chunk* next = head_->next;
+    std::free(head_);
+    head_ = next;
+  }
+}
+
+uint64_t hashText(const char* text, size_t size) {
+  // Four independent multiply-xorshift lanes over 8-byte words, then the
+  // tail, the length and a final mix.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                      0x082EFA98EC4E6C89ull};
+  size_t k = 0;
+  for (; k + 32 <= size; k += 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t w;
+      std::memcpy(&w, text + k + 8 * j, 8);
+      lane[j] = (lane[j] ^ w) * kMul;
+      lane[j] ^= lane[j] >> 29;
+    }
+  }
+  uint64_t h = static_cast<uint64_t>(size) * kMul;
+  for (int j = 0; j < 4; ++j) h = (h ^ lane[j]) * kMul, h ^= h >> 32;
+  for (; k < size; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * kMul, h ^= h >> 29;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  return h;
+}
+
+void copyName(const JsonValue& s, char* out, size_t size) {
+  if (size == 0) return;
+  size_t n = 0;
+  if (s.IsString()) {
+    n = s.GetStringLength();
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, s.GetString(), n);
+  }
+  out[n] = '\0';
+}
+
+int toInt(const JsonValue& v) {
+  if (!v.IsNumber()) return 0;
+  if (v.IsDouble()) {
+    const double d = v.GetDouble();
+    if (std::isnan(d)) return 0;
+    if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(d);
+  }
+  const int64_t i = v.GetInt64();
+  if (i < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (i > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(i);
+}
+
+bool readProperty(const JsonValue& name, const JsonValue& value, const JsonValue* status, bool anyStatus,
+                  ConfigProps* p) {
+  copyName(name, p->name, sizeof p->name);
+  if (value.IsBool()) {
+    p->kind = PROP_BOOL;
+    p->value.b = value.GetBool();
+  } else if (value.IsNumber() && value.IsDouble()) {
+    p->kind = PROP_DOUBLE;
+    p->value.d = value.GetDouble();
+  } else if (value.IsNumber()) {
+    p->kind = PROP_INT;
+    p->value.i = value.GetInt64();
+  } else if (value.IsString()) {
+    p->kind = PROP_STRING;
+    if (!p->setText(value.GetString(), value.GetStringLength())) return false;
+  } else {
+    p->kind = PROP_INT;
+    p->value.i = 0;
+  }
+  if (status != nullptr) {
+    const bool isInteger = status->IsNumber() && !status->IsDouble();
+    if (anyStatus || isInteger) {
+      p->kind += 4;
+      p->status = toInt(*status);
+    }
+  }
+  return true;
+}
+
+// ---- writing ------------------------------------------------------------
+
+TextOut::~TextOut() { std::free(data_); }
+
+bool TextOut::grow(size_t needed) {
+  if (failed_) return false;
+  size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+  while (capacity < needed) capacity *= 2;
+  char* grown = static_cast<char*>(std::realloc(data_, capacity));
+  if (grown == nullptr) {
+    failed_ = true;
+    return false;
+  }
+  data_ = grown;
+  capacity_ = capacity;
+  return true;
+}
+
+void Writer::string(const char* s) {
+  if (s == nullptr) s = "";
+  w_.String(s, static_cast<rapidjson::SizeType>(std::strlen(s)));
+}
+
+void Writer::string(const char* s, size_t len) { w_.String(s, static_cast<rapidjson::SizeType>(len)); }
+
+void Writer::integer(int64_t v) {
+  char buf[NUMBER_BUF_SIZE];
+  const int n = formatInt(v, buf);
+  w_.RawValue(buf, static_cast<size_t>(n), rapidjson::kNumberType);
+}
+
+void Writer::number(double v) {
+  char buf[NUMBER_BUF_SIZE];
+  const int n = formatDouble(v, buf);
+  w_.RawValue(buf, static_cast<size_t>(n), std::isfinite(v) ? rapidjson::kNumberType : rapidjson::kNullType);
+}
+
+void Writer::property(const ConfigProps& p) {
+  startObject();
+  key("name");
+  string(p.name);
+  key("value");
+  const bool withStatus = p.kind >= PROP_STATUS_INT;
+  switch (withStatus ? p.kind - 4 : p.kind) {
+    case PROP_BOOL:
+      boolean(p.value.b);
+      break;
+    case PROP_DOUBLE:
+      number(p.value.d);
+      break;
+    case PROP_STRING:
+      string(p.text);
+      break;
+    default:
+      integer(p.value.i);
+      break;
+  }
+  if (withStatus) {
+    key("status");
+    integer(p.status);
+  }
+  endObject();
+}
+
+}  // namespace core::json

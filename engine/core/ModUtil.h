@@ -1,0 +1,63 @@
+// Loading, writing and removing the mods file.
+//
+// Files, in the working directory through the POSIX store: "mod.vyn" (the
+// current mods), "mod.tmp" (being written) and "mod.bak" (the previous
+// mods, read when "mod.vyn" is missing). A write is durable and never
+// leaves a moment without a complete "mod.vyn": the new text goes to
+// "mod.tmp" and is synced, "mod.bak" becomes a second name of the current
+// "mod.vyn", and one rename puts "mod.tmp" in its place.
+//
+// A mods file records changes made after one particular application file
+// was loaded or saved, and names that file by a tag (a hash of its text).
+// A mods file whose tag names another application file is stale (left by a
+// crash between the save of the application file and the removal of the
+// mods files, or older than an application file put in place from outside)
+// and is not applied. A file without a tag is applied.
+//
+// Results are core::Err codes. Engine thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace core {
+
+struct ModEntry;
+
+constexpr const char* MOD_VYN = "mod.vyn";
+constexpr const char* MOD_TMP = "mod.tmp";
+constexpr const char* MOD_BAK = "mod.bak";
+
+class ModUtil final {
+ public:
+  ModUtil() = delete;
+
+  // Restores the mods of "mod.vyn" (else "mod.bak") into Sys::app. 0 also
+  // when neither exists; CANNOT_OPEN_FILE when the file cannot be read or
+  // parsed (then nothing is applied); UNEXPECTED_EOF for an entry with a
+  // negative id (the entries before it are applied).
+  static int loadMods();
+  // Writes the modified properties of Sys::app. 0; CANNOT_OPEN_FILE when
+  // "mod.tmp" cannot be opened; CANNOT_MALLOC when memory runs out;
+  // MOD_FILE_ERROR when the text cannot be written and synced or the final
+  // rename fails. Only a complete, synced file ever becomes "mod.vyn".
+  static int saveMods();
+  // Removes "mod.bak", then "mod.vyn" (each when it exists).
+  static void removeModsFiles();
+  // Keeps the current "mod.vyn" as "mod.bak" (see keepBackup).
+  static void shuffleFiles();
+  // Applies the entries in order. An entry is matched to the component with
+  // its id when that component has the entry's name, else by the name taken
+  // as a path from the App (App::findComponent); unmatched entries and
+  // unknown slot names are skipped.
+  static int loadComps(ModEntry* list);
+
+  // The tag of the application file now in use: set by the App after it
+  // loaded or saved the file, cleared when no file matches the App.
+  static void setAppFileTag(uint64_t tag);
+  static void clearAppFileTag();
+  // The tag of an application file's text: a 63-bit hash.
+  static uint64_t appFileTag(const char* text, size_t size);
+};
+
+}  // namespace core

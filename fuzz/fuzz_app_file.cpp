@@ -1,0 +1,100 @@
+// The application-file reader and the whole load into the App. Any input
+// must be refused or loaded without a crash, a leak or undefined
+// behaviour; an input that loads must save to a text that loads again and
+// saves to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/App.h"
+#include "core/Link.h"
+#include "core/Log.h"
+#include "core/Streams.h"
+#include "core/Sys.h"
+#include "platform/Env.h"
+#include "core/VynParser.h"
+
+namespace {
+
+class MemIn final : public core::InStream {
+ public:
+  MemIn(const char* data, size_t size) : data_(data), size_(size) {}
+  int read() override { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_++]) : -1; }
+  int readBytes(unsigned char* dst, int off, int len) override {
+    size_t n = size_ - pos_;
+    if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
+    if (n == 0) return -1;
+    std::memcpy(dst + off, data_ + pos_, n);
+    pos_ += n;
+    return static_cast<int>(n);
+  }
+  void close() override {}
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+class StringOut final : public core::OutStream {
+ public:
+  bool write(uint8_t b) override {
+    text.push_back(static_cast<char>(b));
+    return true;
+  }
+  bool writeBytes(const unsigned char* src, int off, int len) override {
+    text.append(reinterpret_cast<const char*>(src) + off, static_cast<size_t>(len));
+    return true;
+  }
+  bool flush() override { return true; }
+  void close() override {}
+  std::string text;
+};
+
+int loadInto(core::App& app, const std::string& text) {
+  app.cleanupApp();
+  app.initSlotData();
+  MemIn in(text.data(), text.size());
+  return app.loadApp(in, static_cast<int>(text.size()));
+}
+
+}  // namespace
+
+namespace {
+// Log lines (a loaded logLevel may switch them on) go nowhere.
+class QuietEnv final : public platform::EnvWrapper {
+ public:
+  QuietEnv() : EnvWrapper(&platform::defaultEnv()) {}
+  void systemLog(int, const char*) override {}
+};
+QuietEnv quietEnv;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  platform::setEnv(&quietEnv);
+  core::Log::optionalConsole = false;
+  core::appLog().setLevel(0);
+  core::Link::initFunctions();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 20) return 0;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  {
+    std::string text = input;
+    core::VynParser parser;
+    parser.loadVynFromBuffer(text.data());
+  }
+  core::App& app = core::Sys::app;
+  if (loadInto(app, input) == 0) {
+    StringOut first;
+    if (app.saveApp(first) != 0) std::abort();
+    if (loadInto(app, first.text) != 0) std::abort();
+    StringOut second;
+    if (app.saveApp(second) != 0 || second.text != first.text) std::abort();
+  }
+  app.cleanupApp();
+  return 0;
+}

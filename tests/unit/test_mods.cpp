@@ -1,0 +1,392 @@
+// The mods file: what is written, when the mods service writes it, how it
+// is restored after a load, and its files on save and on failure.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "comm/CommLoss.h"
+#include "core/App.h"
+#include "core/ConfigProps.h"
+#include "core/Err.h"
+#include "core/Flags.h"
+#include "core/Folder.h"
+#include "core/Link.h"
+#include "core/ModService.h"
+#include "core/ModUtil.h"
+#include "core/PlatformService.h"
+#include "core/Sys.h"
+#include "platform/FakeEnv.h"
+#include "process/FileStore.h"
+#include "process/PlatUtil.h"
+#include "support/AllTypesComponent.h"
+
+namespace {
+
+using core::App;
+using core::Component;
+using core::Err;
+using core::ModUtil;
+using testing_support::AllTypesComponent;
+using testing_support::AllTypesSlots;
+using testing_support::allTypesSlot;
+
+constexpr int64_t SECOND = 1'000'000'000LL;
+
+bool exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+void writeFile(const char* name, const std::string& content) {
+  FILE* fp = std::fopen(name, "wb");
+  ASSERT_NE(fp, nullptr) << name;
+  std::fwrite(content.data(), 1, content.size(), fp);
+  std::fclose(fp);
+}
+
+std::string readFile(const char* name) {
+  std::string out;
+  FILE* fp = std::fopen(name, "rb");
+  if (fp == nullptr) return "<missing>";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  std::fclose(fp);
+  return out;
+}
+
+// A fresh working directory with both stores and a fake clock; the App
+// holds folders A (id 1) with B (id 2) beneath it, and C (id 3).
+class ModsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    char tmpl[] = "/tmp/vynmod.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    core::FileStore::resetForTests();
+    PlatUtil::initFileStore();
+    savedConsole_ = core::Log::optionalConsole;
+    core::Log::optionalConsole = false;
+    core::appLog().setLevel(4);
+    core::Link::initFunctions();
+    app.cleanupApp();
+    ASSERT_TRUE(app.initSlotData());
+    ASSERT_TRUE(app.initApp(10));
+    app.setFileName("app.vyn");
+    app.running = false;
+    a = &app.add(app, "A", core::Folder::TYPE);
+    b = &app.add(*a, "B", core::Folder::TYPE);
+    c = &app.add(app, "C", core::Folder::TYPE);
+    ASSERT_EQ(b->id, 2);
+    app.modsPending = false;
+    ModUtil::clearAppFileTag();
+  }
+
+  void TearDown() override {
+    app.cleanupApp();
+    app.initSlotData();
+    core::Flags::trackCov = true;
+    core::appLog().setLevel(4);
+    core::Log::optionalConsole = savedConsole_;
+    core::FileStore::resetForTests();
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static int meta(const Component* x) { return x->getInt(Component::SLOT_META); }
+
+  App& app = core::Sys::app;
+  Component* a = nullptr;
+  Component* b = nullptr;
+  Component* c = nullptr;
+  platform::FakeEnv fake;
+  platform::ScopedEnv scoped{&fake};
+
+ private:
+  std::string oldCwd_;
+  std::string dir_;
+  bool savedConsole_ = true;
+};
+
+TEST_F(ModsTest, ServiceWritesNoSoonerThanMaxUpdateTimeAfterStartOrLastWrite) {
+  auto& mods = static_cast<core::ModService&>(app.add(app, "ModService", core::ModService::TYPE));
+  ASSERT_EQ(mods.getMaxUpdateTime(), 5);
+  mods.start();
+  const int64_t t0 = fake.monotonicNs();
+  app.modsPending = false;
+
+  fake.advance(2 * SECOND);
+  a->setInt(Component::SLOT_META, 5);  // a host WRITE 2 s after the start
+  ASSERT_TRUE(app.modsPending);
+  fake.setMonotonicNs(t0 + 5 * SECOND - 1);
+  EXPECT_FALSE(mods.work());
+  EXPECT_FALSE(exists("mod.vyn")) << "4.999 s after the start";
+  fake.setMonotonicNs(t0 + 5 * SECOND);
+  EXPECT_FALSE(mods.work());
+  ASSERT_TRUE(exists("mod.vyn")) << "5 s after the start";
+  EXPECT_FALSE(app.modsPending);
+  const std::string first = readFile("mod.vyn");
+  EXPECT_NE(first.find("\"value\": 5"), std::string::npos);
+
+  fake.advance(SECOND);
+  a->setInt(Component::SLOT_META, 6);  // a second WRITE 1 s later
+  fake.setMonotonicNs(t0 + 10 * SECOND - 1);
+  mods.work();
+  EXPECT_EQ(readFile("mod.vyn"), first);
+  fake.setMonotonicNs(t0 + 10 * SECOND);
+  mods.work();
+  EXPECT_NE(readFile("mod.vyn").find("\"value\": 6"), std::string::npos) << "5 s after the first write";
+  EXPECT_EQ(readFile("mod.bak"), first);
+
+  // Disabled, or nothing pending: no write however long it waits.
+  std::remove("mod.vyn");
+  mods.setEnable(false);
+  a->setInt(Component::SLOT_META, 7);
+  fake.advance(60 * SECOND);
+  mods.work();
+  EXPECT_FALSE(exists("mod.vyn"));
+  mods.setEnable(true);
+  app.modsPending = false;
+  mods.work();
+  EXPECT_FALSE(exists("mod.vyn"));
+}
+
+TEST_F(ModsTest, MaxUpdateTimeIsAtLeastOneSecond) {
+  auto& mods = static_cast<core::ModService&>(app.add(app, "ModService", core::ModService::TYPE));
+  for (int v : {0, -5}) {
+    mods.setMaxUpdateTime(v);
+    EXPECT_EQ(mods.getMaxUpdateTime(), 1) << v;
+  }
+}
+
+// Every value kind, written from a component with one slot of each type
+// and restored into the same component after its values were reset.
+TEST_F(ModsTest, EveryKindRoundTripsThroughTheFile) {
+  auto* t = static_cast<AllTypesComponent*>(testing_support::ALL_TYPES_TYPE.addComponentInstance());
+  ASSERT_TRUE(app.insertAt(t, 7));
+  std::snprintf(t->name, sizeof t->name, "%s", "T");
+  using S = AllTypesSlots;
+  t->setBool(allTypesSlot(S::B), false);
+  t->setByte(allTypesSlot(S::BY), 255);
+  t->setShort(allTypesSlot(S::SH), 65535 - 1);
+  t->setInt(allTypesSlot(S::I), -123456);
+  t->setLong(allTypesSlot(S::L), -(1LL << 60));
+  t->setFloat(allTypesSlot(S::F), 0.1f);
+  t->setDouble(allTypesSlot(S::D), 1.0 / 3.0);
+  t->setStatusBool(allTypesSlot(S::SB), {0x40, true});
+  t->setStatusInt(allTypesSlot(S::SI), {0x02, -9});
+  t->setStatusFloat(allTypesSlot(S::SF), {0x10, 50.0f});
+  t->setBufText(allTypesSlot(S::TEXT), "a\"b\n");
+  const uint8_t bytes[] = {0xDE, 0xAD};
+  t->setBufBytes(allTypesSlot(S::BYTES), bytes, 2);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+
+  auto* saved = static_cast<AllTypesComponent*>(testing_support::ALL_TYPES_TYPE.addComponentInstance());
+  std::memcpy(saved->slotData, t->slotData, testing_support::ALL_TYPES_TYPE.slotSize());
+  t->initSlotData();
+  ASSERT_NE(std::memcmp(saved->slotData, t->slotData, testing_support::ALL_TYPES_TYPE.slotSize()), 0);
+  ASSERT_EQ(ModUtil::loadMods(), 0);
+  for (int i = 0; i < S::ACT; ++i) {
+    const core::Slot& s = allTypesSlot(i);
+    if (s.typeId() == core::VT_BUF) {
+      // A text comes back as its characters (the used length then counts
+      // no NUL); bytes come back with their length.
+      const core::buf_t* x = t->getBuf(s);
+      const core::buf_t* y = saved->getBuf(s);
+      if (s.isString()) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(x->data), reinterpret_cast<const char*>(y->data));
+      } else {
+        EXPECT_EQ(x->used, y->used) << s.name;
+        EXPECT_EQ(std::memcmp(x->data, y->data, x->used), 0) << s.name;
+      }
+    } else {
+      EXPECT_EQ(std::memcmp(t->slotData + s.offset, saved->slotData + s.offset, s.type->size), 0) << s.name;
+    }
+  }
+  delete saved;
+}
+
+TEST_F(ModsTest, OnlyModifiedUnlinkedPersistentSlotsAreWritten) {
+  auto* t = static_cast<AllTypesComponent*>(testing_support::ALL_TYPES_TYPE.addComponentInstance());
+  ASSERT_TRUE(app.insertAt(t, 7));
+  const core::Slot& in = allTypesSlot(AllTypesSlots::IN_D);
+  t->setStatusDouble(in, {0, 4.5});           // changed before the link exists
+  t->setStatusDouble(allTypesSlot(AllTypesSlots::SD), {0, 1.5});  // not persistent
+  ASSERT_NE(app.addLink(*a, Component::SLOT_META, *t, in), nullptr);
+  c->setInt(Component::SLOT_META, 11);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  const std::string text = readFile("mod.vyn");
+  EXPECT_EQ(text.find("inD"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"sd\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"value\": 11"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"name\": \"A\""), std::string::npos) << "A has nothing modified";
+
+  app.clearAllMods();
+  for (Component* x : {a, b, c, static_cast<Component*>(t)}) x->clearAllMods();
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  EXPECT_EQ(readFile("mod.vyn"), "{\n\t\"comps\": []\n}\n") << "nothing modified still writes a file";
+}
+
+TEST_F(ModsTest, LoadRestoresNestedComponentsAndTheAppAndSkipsUnknowns) {
+  writeFile("mod.vyn", R"({"comps": [
+      {"props": [{"name": "scanPeriod", "value": 200}], "id": 0, "name": "App"},
+      {"props": [{"name": "meta", "value": 21}, {"name": "nope", "value": 1}], "id": 2, "name": "B"},
+      {"props": [{"name": "meta", "value": 31}], "id": 9, "name": "C"},
+      {"props": [{"name": "meta", "value": 41}], "id": 1, "name": "Renamed"},
+      {"props": [{"name": "meta", "value": 51}], "id": 8, "name": "Gone"}]})");
+  ASSERT_EQ(ModUtil::loadMods(), 0);
+  EXPECT_EQ(app.getScanPeriod(), 200);
+  EXPECT_EQ(meta(b), 21) << "a nested component, matched by id and name";
+  EXPECT_EQ(meta(c), 31) << "a stale id, matched by the name as a path";
+  EXPECT_EQ(meta(a), 1) << "an id whose component has another name is not applied to it";
+  EXPECT_TRUE(app.modsPending) << "restored values are changes";
+}
+
+TEST_F(ModsTest, BackupIsReadWhenTheModsFileIsMissing) {
+  a->setInt(Component::SLOT_META, 70);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  a->setInt(Component::SLOT_META, 80);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  ASSERT_TRUE(exists("mod.bak"));
+  std::remove("mod.vyn");
+  a->setInt(Component::SLOT_META, 1);
+  ASSERT_EQ(ModUtil::loadMods(), 0);
+  EXPECT_EQ(meta(a), 70);
+  std::remove("mod.bak");
+  a->setInt(Component::SLOT_META, 1);
+  EXPECT_EQ(ModUtil::loadMods(), 0) << "no mods file at all is normal";
+  EXPECT_EQ(meta(a), 1);
+}
+
+TEST_F(ModsTest, NegativeIdStopsTheLoadAfterTheEntriesBeforeIt) {
+  writeFile("mod.vyn", R"({"comps": [
+      {"props": [{"name": "meta", "value": 7}], "id": 1, "name": "A"},
+      {"props": [{"name": "meta", "value": 8}], "id": -1, "name": "B"},
+      {"props": [{"name": "meta", "value": 9}], "id": 3, "name": "C"}]})");
+  EXPECT_EQ(ModUtil::loadMods(), Err::UNEXPECTED_EOF);
+  EXPECT_EQ(meta(a), 7);
+  EXPECT_EQ(meta(b), 1);
+  EXPECT_EQ(meta(c), 1);
+}
+
+// A corrupt file applies nothing: the whole text is parsed first.
+TEST_F(ModsTest, CorruptModsFilesApplyNothing) {
+  const std::string good = R"({"props": [{"name": "meta", "value": 7}], "id": 1, "name": "A"})";
+  const struct {
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"{\"comps\": [" + good, "wrong value"},
+      {"", "wrong value"},
+      {R"({"other": []})", "comps: parser wrongly"},
+      {"{\"comps\": [" + good + R"(, {"id": 2, "name": "B"}]})", "comps config: parser wrongly"},
+      {"{\"comps\": [" + good + R"(, {"props": [], "name": "B"}]})", "comps id: parser wrongly"},
+      {"{\"comps\": [" + good + R"(, {"props": [], "id": 2}]})", "comps name: parser wrongly"},
+      {"{\"comps\": [" + good + R"(, {"props": [{"value": 1}], "id": 2, "name": "B"}]})",
+       "comps config: name parser wrongly"},
+      {"{\"comps\": [" + good + R"(, {"props": [{"name": "meta"}], "id": 2, "name": "B"}]})",
+       "comps config: value parser wrongly"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    writeFile("mod.vyn", k.text);
+    fake.clearLog();
+    EXPECT_EQ(ModUtil::loadMods(), Err::CANNOT_OPEN_FILE);
+    EXPECT_EQ(meta(a), 1);
+    bool found = false;
+    for (const auto& e : fake.logEntries()) found |= e.text.find(std::string("][App] ") + k.line) != std::string::npos;
+    EXPECT_TRUE(found) << k.line;
+  }
+}
+
+TEST_F(ModsTest, AppLoadAppliesModsAndSaveRemovesTheModsFiles) {
+  app.save();
+  ASSERT_TRUE(exists("app.vyn"));
+  b->setInt(Component::SLOT_META, 22);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  b->setInt(Component::SLOT_META, 23);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  ASSERT_TRUE(exists("mod.bak"));
+
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  Component& b2 = app.findComponent("A/B");
+  EXPECT_EQ(meta(&b2), 23);
+  EXPECT_FALSE(app.modsPending) << "restoring is no reason to rewrite at once";
+  EXPECT_NE(b2.flags.mark(0) & core::MARK_MODIFIED, 0) << "and is written again with the next mods";
+
+  app.save();
+  EXPECT_FALSE(exists("mod.vyn"));
+  EXPECT_FALSE(exists("mod.bak"));
+  EXPECT_EQ(b2.flags.mark(0) & core::MARK_MODIFIED, 0);
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 23) << "the saved file holds the change";
+}
+
+// A crash after the application file was replaced but before the mods
+// files were removed leaves mods of the previous file: they must not undo
+// what the new file holds.
+TEST_F(ModsTest, ModsOfAnotherApplicationFileAreNotApplied) {
+  app.save();
+  b->setInt(Component::SLOT_META, 5);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  const std::string stale = readFile("mod.vyn");
+  EXPECT_NE(stale.find("\"app\": "), std::string::npos);
+  b->setInt(Component::SLOT_META, 6);
+  app.save();
+  writeFile("mod.vyn", stale);  // as if the removal never happened
+
+  app.cleanupApp();
+  fake.clearLog();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 6);
+  bool warned = false;
+  for (const auto& e : fake.logEntries()) {
+    warned |= e.text.find("mod.vyn belongs to another application file and is not applied") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+
+  // Mods written after this load belong to it; a file without a tag is
+  // applied whatever the application file.
+  app.findComponent("A/B").setInt(Component::SLOT_META, 7);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 7);
+  writeFile("mod.vyn", R"({"comps": [{"props": [{"name": "meta", "value": 8}], "id": 2, "name": "B"}]})");
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 8);
+}
+
+TEST_F(ModsTest, FailedWritesNeverReplaceTheModsFile) {
+  a->setInt(Component::SLOT_META, 5);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  const std::string saved = readFile("mod.vyn");
+  a->setInt(Component::SLOT_META, 6);
+  ASSERT_EQ(mkdir("mod.tmp", 0777), 0);
+  EXPECT_EQ(ModUtil::saveMods(), Err::CANNOT_OPEN_FILE);
+  EXPECT_EQ(readFile("mod.vyn"), saved);
+  EXPECT_FALSE(exists("mod.bak"));
+  ASSERT_EQ(rmdir("mod.tmp"), 0);
+
+  // A full disk: the text cannot be flushed, so "mod.tmp" never replaces
+  // the file and the backup stays as it was.
+  ASSERT_EQ(symlink("/dev/full", "mod.tmp"), 0);
+  EXPECT_EQ(ModUtil::saveMods(), Err::MOD_FILE_ERROR);
+  EXPECT_EQ(readFile("mod.vyn"), saved);
+  EXPECT_FALSE(exists("mod.bak"));
+}
+
+}  // namespace
