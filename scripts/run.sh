@@ -31,7 +31,7 @@ fi
 
 sh scripts/setup.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target vynengine
+cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target vynengine vynctl
 
 if [ "$(id -u)" -eq 0 ]; then
   run_engine "$@"

@@ -129,14 +129,14 @@ int NetByteStream::readF8(double& v) {
 
 int NetByteStream::readBytes(uint8_t* dst, int n) {
   if (n < 0 || remaining() < n) return MsgErr::INVALID_MSG_FORMAT;
-  std::memcpy(dst, data_ + pos_, n);
+  if (n > 0) std::memcpy(dst, data_ + pos_, n);
   pos_ += n;
   return 0;
 }
 
 int NetByteStream::writeBytes(const uint8_t* src, int n) {
   if (n < 0 || !fits(n)) return MsgErr::EXCEEDED_MAX_MSG_SIZE;
-  std::memcpy(data_ + pos_, src, n);
+  if (n > 0) std::memcpy(data_ + pos_, src, n);
   pos_ += n;
   if (pos_ > size_) size_ = pos_;
   return 0;

@@ -3,6 +3,7 @@
 // There is one App, core::Sys::app, reused by every run. Engine thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -18,6 +19,22 @@ class OutStream;
 class PlatformService;
 class Service;
 class VynParser;
+
+// An id that the fatal-signal handlers read from whatever thread takes the
+// signal, without a lock: loads and stores are relaxed atomics (plain moves
+// on the target), so that unlocked read is well-defined.
+class SignalVisibleId {
+ public:
+  explicit SignalVisibleId(uint16_t v) : v_(v) {}
+  SignalVisibleId& operator=(uint16_t v) {
+    v_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  operator uint16_t() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint16_t> v_;
+};
 struct CompsEntry;
 struct Link;
 
@@ -137,7 +154,7 @@ class App final : public Component {
   // The "App" log.
   static Log& appLog() { return core::appLog(); }
 
-  uint16_t executingCompId = NO_ID;
+  SignalVisibleId executingCompId{NO_ID};
   PlatformService* platformService = nullptr;
   int64_t scanStartTicks = 0;
   int64_t prevScanStartTicks = 0;

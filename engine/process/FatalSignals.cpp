@@ -61,7 +61,7 @@ class SignalText final {
 // by the engine thread without a lock; a volatile read of the aligned
 // 16-bit field gives the value of that moment.
 long executingCompId() {
-  return *static_cast<const volatile uint16_t*>(&core::Sys::app.executingCompId);
+  return static_cast<uint16_t>(core::Sys::app.executingCompId);
 }
 
 // The system's description of the signal ("Segmentation fault").

@@ -1,0 +1,188 @@
+// COMPONENT_QUERY: one question about a component or a type.
+//
+// Request payload: a query byte (low 7 bits: the kind; bit 7: the subject
+// is named by text), then
+//   kinds 0..5, bit 7 clear: the component id (2 bytes)
+//   kinds 0..5, bit 7 set:   a path string (1..255 bytes): child names from
+//                            the App, separated by '.' (a 0 byte also ends
+//                            a name), each of at most 32 characters
+//   kinds 6, 7 (bit 7 must be set): a qualified type name string
+// Response (type 0x8B): the kind byte, then
+//   0 qualified type name (string)   1 name (string)
+//   2 path from the App, names joined by '.' (string)
+//   3 id (2)   4 child count (1) and child ids (2 each)   5 parent id (2)
+//   6 the type's instance size (2)   7 id of the first component of the type
+#include <cstring>
+
+#include "comm/AppComm.h"
+#include "comm/AppMsg.h"
+#include "comm/CommService.h"
+#include "core/App.h"
+#include "core/Sys.h"
+
+namespace core {
+
+namespace {
+
+constexpr uint8_t BY_TEXT = 0x80;
+constexpr uint8_t KIND_MASK = 0x7F;
+constexpr int LAST_COMPONENT_KIND = 5;
+constexpr int LAST_KIND = 7;
+constexpr int SEGMENT_MAX = 32;
+constexpr int TYPE_NAME_SIZE = 98;
+constexpr int PATH_MAX_COMPONENTS = 12;
+constexpr int STRING_MAX = 255;
+
+// Reads a string into `out` (capacity `size`, terminated): 0, or
+// INVALID_STRING_LEN when it is longer than size - 1 bytes (size bytes are
+// taken only when the last one is 0), or INVALID_MSG_FORMAT when the bytes
+// run out.
+int readString(AppMsg& msg, char* out, int size) {
+  uint8_t n;
+  if (msg.readU1(n)) return MsgErr::INVALID_MSG_FORMAT;
+  if (n > size) return MsgErr::INVALID_STRING_LEN;
+  if (msg.readBytes(reinterpret_cast<uint8_t*>(out), n)) return MsgErr::INVALID_MSG_FORMAT;
+  if (n == size) {
+    if (out[size - 1] != 0) return MsgErr::INVALID_STRING_LEN;
+  } else {
+    out[n] = 0;
+  }
+  return 0;
+}
+
+// Walks a '.'-separated path from the App: 0 and the component, or an error.
+int findByPath(AppMsg& msg, Component*& found) {
+  uint8_t len;
+  if (msg.readU1(len) || len == 0 || len > msg.remaining()) return MsgErr::INVALID_MSG_FORMAT;
+  uint8_t path[STRING_MAX];
+  msg.readBytes(path, len);
+  Component* c = &Sys::app;
+  int pos = 0;
+  while (pos < len) {
+    char segment[SEGMENT_MAX + 1];
+    int n = 0;
+    for (; pos < len && path[pos] != '.' && path[pos] != 0; ++pos) {
+      if (n == SEGMENT_MAX) return MsgErr::INVALID_STRING_LEN;
+      segment[n++] = static_cast<char>(path[pos]);
+    }
+    segment[n] = 0;
+    ++pos;  // past the separator
+    c = c->findChildComponent(segment);
+    if (c == nullptr) return MsgErr::UNKNOWN_COMPONENT;
+  }
+  found = c;
+  return 0;
+}
+
+// A string of at most 255 bytes: a length byte and the bytes.
+int writeString(AppMsgOut& out, const char* text, int len) {
+  if (len > STRING_MAX || !out.fits(1 + len)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  out.writeU1(static_cast<uint8_t>(len));
+  out.writeBytes(reinterpret_cast<const uint8_t*>(text), len);
+  return 0;
+}
+
+int writeTypeName(AppMsgOut& out, const Type& t) {
+  const char* kit = t.kit().name;
+  const int kitLen = static_cast<int>(std::strlen(kit));
+  const int typeLen = static_cast<int>(std::strlen(t.name));
+  const int len = kitLen + 2 + typeLen;
+  if (len > STRING_MAX || !out.fits(1 + len)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  out.writeU1(static_cast<uint8_t>(len));
+  out.writeBytes(reinterpret_cast<const uint8_t*>(kit), kitLen);
+  out.writeBytes(reinterpret_cast<const uint8_t*>("::"), 2);
+  out.writeBytes(reinterpret_cast<const uint8_t*>(t.name), typeLen);
+  return 0;
+}
+
+// The names from the App down to `c`, joined by '.'. The length byte
+// cannot express more than 255 bytes, so a longer path does not fit.
+int writePath(AppMsgOut& out, const Component& c) {
+  Component* chain[PATH_MAX_COMPONENTS];
+  const int depth = c.path(chain, PATH_MAX_COMPONENTS);
+  if (depth == 0) return MsgErr::PATH_TOO_DEEP;
+  char text[PATH_MAX_COMPONENTS * Component::NAME_SIZE];
+  int len = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (i > 0) text[len++] = '.';
+    const int n = static_cast<int>(std::strlen(chain[i]->name));
+    std::memcpy(text + len, chain[i]->name, n);
+    len += n;
+  }
+  return writeString(out, text, len);
+}
+
+// The count byte and the ids of c's children in child-list order. More
+// than 255 children cannot be counted in one byte: that answer does not
+// fit either.
+int writeChildren(AppMsgOut& out, const Component& c) {
+  const int countAt = out.pos();
+  if (out.writeU1(0)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  int count = 0;
+  for (uint16_t id = c.firstChildId; id != Component::NO_ID;) {
+    const Component* child = Sys::app.lookup(id);
+    if (child == nullptr) break;
+    if (count == STRING_MAX || out.writeU2(id)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+    ++count;
+    id = child->nextSiblingId;
+  }
+  const int end = out.pos();
+  out.setPos(countAt);
+  out.writeU1(static_cast<uint8_t>(count));
+  out.setPos(end);
+  return 0;
+}
+
+}  // namespace
+
+int AppComm::processCompQuery(AppMsg& msg) {
+  CommService::commLog().message("AppComm::processCompQuery");
+  uint8_t query;
+  if (msg.readU1(query)) return MsgErr::INVALID_MSG_FORMAT;
+  const int kind = query & KIND_MASK;
+  if (kind > LAST_KIND) return MsgErr::INVALID_ACTION;
+
+  Component* comp = nullptr;
+  const Type* type = nullptr;
+  if (kind <= LAST_COMPONENT_KIND) {
+    if (query & BY_TEXT) {
+      if (int r = findByPath(msg, comp)) return r;
+    } else {
+      uint16_t id;
+      if (msg.readU2(id)) return MsgErr::INVALID_MSG_FORMAT;
+      comp = Sys::app.lookup(id);
+      if (comp == nullptr) return MsgErr::INVALID_OBJECT_ID;
+    }
+  } else {
+    if (!(query & BY_TEXT)) return MsgErr::INVALID_MSG_FORMAT;
+    char name[TYPE_NAME_SIZE];
+    if (int r = readString(msg, name, TYPE_NAME_SIZE)) return r;
+    type = &Sys::findType(name);
+    if (type->isNull()) return MsgErr::UNSUPPORTED_TYPE;
+  }
+
+  AppMsgOut out;
+  out.initResponse(msg);
+  out.writeU1(static_cast<uint8_t>(kind));
+  int r = 0;
+  switch (kind) {
+    case 0: r = writeTypeName(out, comp->type()); break;
+    case 1: r = writeString(out, comp->name, static_cast<int>(std::strlen(comp->name))); break;
+    case 2: r = writePath(out, *comp); break;
+    case 3: out.writeU2(comp->id); break;
+    case 4: r = writeChildren(out, *comp); break;
+    case 5: out.writeU2(comp->parentId); break;
+    case 6: out.writeU2(static_cast<uint16_t>(type->size)); break;
+    case 7: {
+      const Component& first = Sys::app.findComponent(*type);
+      if (first.isNull()) return MsgErr::UNFOUND_TYPE;
+      out.writeU2(first.id);
+      break;
+    }
+  }
+  if (r != 0) return r;
+  sendResponse(out);
+  return 0;
+}
+
+}  // namespace core

@@ -1,0 +1,213 @@
+// The host client against a fake device: tag matching, time-outs,
+// heartbeats, engine-initiated messages and a vanishing engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <memory>
+
+#include "FakeDevice.h"
+#include "HostClient.h"
+#include "comm/MsgBuff.h"
+
+namespace {
+
+using host::HostClient;
+using host::Message;
+using host::Result;
+using hosttest::Bytes;
+using hosttest::FakeDevice;
+
+constexpr int LONG_MS = 5000;  // a deadline, never an expected duration
+
+// Waits until `done` holds, up to LONG_MS.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LONG_MS);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The frame of `msg` with its checksum off by one.
+Bytes withBadChecksum(const Bytes& msg) {
+  core::MsgBuff f;
+  f.buf[0] = core::MsgBuff::START;
+  f.len = 1;
+  int sum = 0;
+  for (uint8_t b : msg) {
+    f.addEscapedByte(b);
+    sum += static_cast<int8_t>(b);
+  }
+  sum += 1;
+  f.addEscapedByte(static_cast<uint8_t>(sum >> 8));
+  f.addEscapedByte(static_cast<uint8_t>(sum));
+  f.addByte(core::MsgBuff::END);
+  return Bytes(f.buf, f.buf + f.len);
+}
+
+class HostClientTest : public ::testing::Test {
+ protected:
+  void connect(HostClient::Options o = {}) {
+    client = HostClient::attach(device.takeReadFd(), device.takeWriteFd(), o);
+  }
+  // Starts a request on another thread.
+  std::future<std::pair<Result, Message>> ask(Bytes msg, int timeoutMs = LONG_MS) {
+    return std::async(std::launch::async, [this, msg, timeoutMs] {
+      Message reply;
+      const Result r = client->request(msg.data(), msg.size(), reply, timeoutMs);
+      return std::make_pair(r, reply);
+    });
+  }
+  Bytes takeRequest() {
+    Bytes m;
+    EXPECT_TRUE(device.nextRequest(m));
+    return m;
+  }
+
+  FakeDevice device;
+  std::unique_ptr<HostClient> client;
+};
+
+TEST_F(HostClientTest, RepliesFindTheirRequestsByTagAndType) {
+  connect();
+  auto read = ask({1, 1, 0, 0});
+  const Bytes r1 = takeRequest();
+  auto query = ask({1, 11, 0, 3, 0, 0});
+  const Bytes r2 = takeRequest();
+  ASSERT_EQ(r1.size(), 4u);
+  ASSERT_EQ(r2.size(), 6u);
+  EXPECT_NE(r1[2], r2[2]) << "each outstanding request holds its own tag";
+  EXPECT_NE(r1[2], 0) << "tags run 1..255";
+
+  device.send({1, 0x81, static_cast<uint8_t>(r1[2] + 100), 0});  // a tag nobody holds
+  device.send({1, 0x82, r1[2]});                                   // the right tag, the wrong type
+  device.send({1, 0x8B, r2[2], 3, 0, 7});                           // answers in reverse order
+  device.send({1, 0xC1, r1[2], 0, 1});
+  const auto [qr, qm] = query.get();
+  const auto [rr, rm] = read.get();
+  EXPECT_EQ(qr, Result::OK);
+  EXPECT_EQ(qm.bytes, (Bytes{1, 0x8B, r2[2], 3, 0, 7}));
+  EXPECT_EQ(rr, Result::OK);
+  EXPECT_TRUE(rm.isError());
+  EXPECT_EQ(rm.errorCode(), 1);
+  EXPECT_EQ(client->stats().strayReplies, 2u);
+}
+
+TEST_F(HostClientTest, TimeOutThenTheLateReplyIsStray) {
+  connect();
+  Message reply;
+  const Bytes msg = {1, 7, 0, 0, 0, 29, 0};
+  EXPECT_EQ(client->request(msg.data(), msg.size(), reply, 20), Result::TIMEOUT);
+  const Bytes first = takeRequest();
+
+  auto second = ask(msg);
+  const Bytes again = takeRequest();
+  EXPECT_NE(again[2], first[2]) << "a timed-out tag is not reused at once";
+  device.send({1, 0x87, first[2]});  // the late acknowledgement
+  device.send({1, 0x87, again[2]});
+  const auto [r, m] = second.get();
+  EXPECT_EQ(r, Result::OK);
+  EXPECT_EQ(m.tag(), again[2]);
+  EXPECT_EQ(client->stats().strayReplies, 1u);
+}
+
+TEST_F(HostClientTest, HeartbeatsGoOutAtOnceAndThenPeriodically) {
+  HostClient::Options o;
+  o.heartbeatMs = 2;
+  connect(o);
+  for (int i = 0; i < 3; ++i) {
+    Bytes hb;
+    ASSERT_TRUE(device.nextHeartbeat(hb)) << "heartbeat " << i;
+    ASSERT_EQ(hb.size(), 3u);
+    EXPECT_EQ(hb[0], 1);
+    EXPECT_EQ(hb[1], 61);
+  }
+  Bytes none;
+  EXPECT_FALSE(device.nextRequest(none, 0)) << "heartbeats only";
+  EXPECT_TRUE(eventually([&] { return client->stats().heartbeatsSent >= 3; }));
+}
+
+TEST_F(HostClientTest, EngineInitiatedMessagesQueueInOrderAndTheOldestIsDropped) {
+  HostClient::Options o;
+  o.maxEvents = 2;
+  connect(o);
+  auto pending = ask({1, 1, 0, 0});
+  const Bytes req = takeRequest();
+  device.send({1, 4, 1, 0, 0});  // COV
+  device.send({1, 4, 2, 0, 5});
+  device.send({1, 63, 3, 2, 'h', 'i'});  // DEBUG_
+  device.send({1, 0x81, req[2], 0});
+  EXPECT_EQ(pending.get().first, Result::OK);
+  ASSERT_TRUE(client->waitForEvent(LONG_MS));
+  const std::vector<Message> events = client->drainEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].bytes, (Bytes{1, 4, 2, 0, 5}));
+  EXPECT_EQ(events[1].bytes, (Bytes{1, 63, 3, 2, 'h', 'i'}));
+  EXPECT_EQ(client->stats().droppedEvents, 1u);
+  EXPECT_TRUE(client->drainEvents().empty());
+  EXPECT_FALSE(client->waitForEvent(0));
+}
+
+TEST_F(HostClientTest, BadFramesAndMessagesAreIgnored) {
+  connect();
+  auto pending = ask({1, 1, 0, 0});
+  const Bytes req = takeRequest();
+  device.sendRaw(withBadChecksum({1, 0x81, req[2], 0}));
+  device.send({1, 0x81});                                         // no tag
+  device.send({2, 0x81, req[2], 0});                              // version 2
+  device.send({1, 0x81, req[2], 1});
+  const auto [r, m] = pending.get();
+  EXPECT_EQ(r, Result::OK);
+  EXPECT_EQ(m.bytes, (Bytes{1, 0x81, req[2], 1}));
+  EXPECT_EQ(client->stats().badMessages, 2u);
+  Message reply;
+  const Bytes shortMsg = {1, 1};
+  EXPECT_EQ(client->request(shortMsg.data(), shortMsg.size(), reply, 10), Result::INVALID);
+}
+
+TEST_F(HostClientTest, AVanishedEngineEndsWaitingAndLaterRequests) {
+  connect();
+  auto pending = ask({1, 1, 0, 0});
+  takeRequest();
+  device.vanish();
+  EXPECT_EQ(pending.get().first, Result::DISCONNECTED);
+  EXPECT_FALSE(client->connected());
+  // The reader sees the end of file, unless a heartbeat found the peer gone first.
+  EXPECT_TRUE(client->lostErrno() == 0 || client->lostErrno() == EPIPE) << client->lostErrno();
+  Message reply;
+  const Bytes msg = {1, 1, 0, 0};
+  EXPECT_EQ(client->request(msg.data(), msg.size(), reply, LONG_MS), Result::DISCONNECTED);
+  EXPECT_EQ(client->sendHeartbeat(), Result::DISCONNECTED);
+}
+
+TEST(HostClientOpen, AMissingDeviceOrAPlainFileIsAConnectionFailure) {
+  std::unique_ptr<HostClient> client;
+  int err = 0;
+  EXPECT_EQ(HostClient::open("/nonexistent/vyn", HostClient::Options{}, client, &err), Result::DISCONNECTED);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(client, nullptr);
+
+  // A stopped engine leaves its device path behind as an empty file; the
+  // client must not write into it.
+  char path[] = "/tmp/vyn-plain-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(HostClient::open(path, HostClient::Options{}, client, &err), Result::DISCONNECTED);
+  EXPECT_EQ(err, ENODEV);
+  struct stat st {};
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  unlink(path);
+}
+
+}  // namespace

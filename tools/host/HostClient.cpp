@@ -1,0 +1,408 @@
+#include "HostClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "comm/AppMsg.h"
+#include "comm/MsgBuff.h"
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MIN_HEARTBEAT_MS = 1;
+constexpr int MAX_HEARTBEAT_MS = 29000;
+constexpr uint8_t BASE_TYPE_MASK = 0x3F;
+// A read larger than any frame, so that one read takes a whole frame.
+constexpr size_t READ_SIZE = 2 * core::MsgBuff::BUF_SIZE;
+// The file system type of a mounted user-space file system (statfs).
+constexpr unsigned long FUSE_SUPER_MAGIC = 0x65735546;
+// More than the engine's reply queue holds.
+constexpr int MAX_STALE_READS = 64;
+
+void ignoreSignal(int) {}
+
+// Makes `sig` interrupt blocking calls, unless the process handles it.
+void installWakeHandler(int sig) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) return;
+  struct sigaction act {};
+  act.sa_handler = ignoreSignal;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;  // no SA_RESTART: a blocked read() returns EINTR
+  sigaction(sig, &act, nullptr);
+}
+
+bool isSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Writes a whole buffer; 0 or the errno of the failing write. A socket
+// whose peer is gone fails with EPIPE instead of raising SIGPIPE.
+int writeAll(int fd, bool socket, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A regular file outside a user-space file system: not a served device.
+bool isPlainFile(int fd) {
+  struct stat st {};
+  struct statfs fs {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC;
+}
+
+// Reads, without waiting, whatever the device already holds: replies and
+// messages meant for an earlier client, which must not be taken for
+// answers to this one's requests. Returns how many there were.
+uint64_t drainStale(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return 0;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[READ_SIZE]);
+  uint64_t n = 0;
+  for (int i = 0; i < MAX_STALE_READS && ::read(fd, buf.get(), READ_SIZE) > 0; ++i) ++n;
+  fcntl(fd, F_SETFL, flags);
+  return n;
+}
+
+// The first tag of a client: a fresh process does not start where the
+// last one did, so a reply still travelling to an earlier client is
+// unlikely to carry a tag this one waits for.
+uint8_t firstTag() {
+  const auto t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  return static_cast<uint8_t>((t ^ static_cast<uint64_t>(getpid()) * 2654435761u) % 255);  // next: this + 1
+}
+
+}  // namespace
+
+const char* toString(Result r) {
+  switch (r) {
+    case Result::OK: return "OK";
+    case Result::TIMEOUT: return "TIMEOUT";
+    case Result::DISCONNECTED: return "DISCONNECTED";
+    case Result::REFUSED: return "REFUSED";
+    case Result::INVALID: return "INVALID";
+    case Result::BUSY: return "BUSY";
+  }
+  return "?";
+}
+
+int Message::errorCode() const {
+  if (!isError() || bytes.size() < 5) return 0;
+  return bytes[3] << 8 | bytes[4];
+}
+
+// Everything the threads share. The reader thread keeps its own reference,
+// so a reader left blocked after the client went away stays valid.
+struct HostClient::Shared {
+  Shared(int readEnd, int writeEnd, const Options& o)
+      : readFd(readEnd), writeFd(writeEnd), writeIsSocket(isSocket(writeEnd)), options(o) {}
+  ~Shared() {
+    if (readFd >= 0) ::close(readFd);
+    if (writeFd >= 0) ::close(writeFd);
+  }
+
+  struct Pending {
+    uint8_t type = 0;
+    bool done = false;
+    Message reply;
+  };
+
+  const int readFd;
+  const int writeFd;
+  const bool writeIsSocket;
+  const Options options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // replies, events, loss, stop, reader end
+  std::map<uint8_t, Pending*> pending;
+  std::deque<Message> events;
+  uint8_t lastTag = firstTag();
+  uint8_t heartbeatTag = 0;
+  bool stopping = false;
+  bool lost = false;
+  int lostErrno = 0;
+  bool readerDone = false;
+  Stats stats;
+
+  std::mutex writeMu;  // one frame at a time on the write channel
+
+  // Marks the connection lost (once) and wakes every waiter.
+  void lose(int err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lost) return;
+      lost = true;
+      lostErrno = err;
+    }
+    cv.notify_all();
+  }
+
+  // Frames msg and writes it: OK, INVALID (does not fit in a frame),
+  // REFUSED (EAGAIN) or DISCONNECTED.
+  Result sendFrame(const uint8_t* msg, size_t len) {
+    core::MsgBuff frame;
+    if (frame.toLinkMessage(msg, static_cast<int>(len)) != 0) return Result::INVALID;
+    int err;
+    {
+      std::lock_guard<std::mutex> lock(writeMu);
+      err = writeAll(writeFd, writeIsSocket, frame.buf, static_cast<size_t>(frame.len));
+    }
+    if (err == 0) return Result::OK;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Result::REFUSED;
+    lose(err);
+    return Result::DISCONNECTED;
+  }
+
+  void deliver(const uint8_t* data, int len) {
+    Message m;
+    m.bytes.assign(data, data + len);
+    std::unique_lock<std::mutex> lock(mu);
+    if (len < 3 || data[0] != 1) {
+      ++stats.badMessages;
+      return;
+    }
+    if (m.isReply()) {
+      auto it = pending.find(m.tag());
+      if (it == pending.end() || it->second->done || it->second->type != (m.type() & BASE_TYPE_MASK)) {
+        ++stats.strayReplies;
+        return;
+      }
+      it->second->reply = std::move(m);
+      it->second->done = true;
+    } else {
+      if (options.maxEvents == 0) {
+        ++stats.droppedEvents;
+        return;
+      }
+      if (events.size() >= options.maxEvents) {
+        events.pop_front();
+        ++stats.droppedEvents;
+      }
+      events.push_back(std::move(m));
+    }
+    lock.unlock();
+    cv.notify_all();
+  }
+
+  bool isStopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopping;
+  }
+
+  void readLoop() {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[READ_SIZE]);
+    core::MsgBuff decoder;
+    decoder.reset();
+    while (!isStopping()) {
+      const ssize_t n = ::read(readFd, buf.get(), READ_SIZE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ::poll(nullptr, 0, 10);  // not expected on a blocking open; do not spin
+        continue;
+      }
+      if (n <= 0) {
+        lose(n == 0 ? 0 : errno);
+        break;
+      }
+      int at = 0;
+      while (at < n) {
+        at = decoder.rcvBytes(buf.get(), at, static_cast<int>(n));
+        if (decoder.state == core::MsgBuff::COMPLETE && decoder.err == core::MsgBuff::ERR_NONE) {
+          deliver(decoder.buf, decoder.len);
+          decoder.reset();
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readerDone = true;
+    }
+    cv.notify_all();
+  }
+
+  void heartbeatLoop() {
+    const int period = std::clamp(options.heartbeatMs, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS);
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping && !lost) {
+      lock.unlock();
+      sendHeartbeat();
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(period), [this] { return stopping || lost; });
+    }
+  }
+
+  Result sendHeartbeat() {
+    uint8_t msg[3] = {1, core::MsgType::HEART_BEAT, 0};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lost) return Result::DISCONNECTED;
+      msg[2] = ++heartbeatTag;
+    }
+    const Result r = sendFrame(msg, sizeof msg);
+    if (r == Result::OK) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++stats.heartbeatsSent;
+    }
+    return r;
+  }
+};
+
+HostClient::HostClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  installWakeHandler(shared_->options.wakeSignal);
+  std::shared_ptr<Shared> s = shared_;
+  reader_ = std::thread([s] { s->readLoop(); });
+  heartbeat_ = std::thread([s] { s->heartbeatLoop(); });
+}
+
+Result HostClient::open(const char* path, const Options& options, std::unique_ptr<HostClient>& out,
+                        int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
+  if (path == nullptr) return Result::INVALID;
+  const int a = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (a < 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    return Result::DISCONNECTED;
+  }
+  if (isPlainFile(a)) {
+    // What a stopped engine leaves behind: writing into it would only
+    // make it look like something else.
+    ::close(a);
+    if (openErrno != nullptr) *openErrno = ENODEV;
+    return Result::DISCONNECTED;
+  }
+  const int b = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (b < 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    ::close(a);
+    return Result::DISCONNECTED;
+  }
+  const uint64_t stale = drainStale(a);
+  out = attach(a, b, options);
+  std::lock_guard<std::mutex> lock(out->shared_->mu);
+  out->shared_->stats.strayReplies += stale;
+  return Result::OK;
+}
+
+std::unique_ptr<HostClient> HostClient::attach(int readFd, int writeFd, const Options& options) {
+  return std::unique_ptr<HostClient>(new HostClient(std::make_shared<Shared>(readFd, writeFd, options)));
+}
+
+HostClient::~HostClient() {
+  Shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  heartbeat_.join();
+  // The reader may be blocked in read(): interrupt it until it notices
+  // (a signal sent just before it entered read() would be missed).
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (int i = 0; i < 50 && !s.readerDone; ++i) {
+    pthread_kill(reader_.native_handle(), s.options.wakeSignal);
+    s.cv.wait_for(lock, std::chrono::milliseconds(20), [&s] { return s.readerDone; });
+  }
+  const bool done = s.readerDone;
+  lock.unlock();
+  if (done) {
+    reader_.join();
+  } else {
+    reader_.detach();
+  }
+}
+
+Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs) {
+  if (msg == nullptr || len < 3) return Result::INVALID;
+  Shared& s = *shared_;
+  Shared::Pending pending;
+  pending.type = msg[1] & BASE_TYPE_MASK;
+  uint8_t tag = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.lost) return Result::DISCONNECTED;
+    for (int tries = 0; tries < 255 && tag == 0; ++tries) {
+      s.lastTag = s.lastTag >= 255 ? 1 : static_cast<uint8_t>(s.lastTag + 1);
+      if (s.pending.count(s.lastTag) == 0) tag = s.lastTag;
+    }
+    if (tag == 0) return Result::BUSY;
+    s.pending[tag] = &pending;
+  }
+  std::vector<uint8_t> out(msg, msg + len);
+  out[2] = tag;
+  Result r = s.sendFrame(out.data(), out.size());
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (r == Result::OK) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    s.cv.wait_until(lock, deadline, [&] { return pending.done || s.lost; });
+    if (pending.done) {
+      reply = std::move(pending.reply);
+    } else {
+      r = s.lost ? Result::DISCONNECTED : Result::TIMEOUT;
+    }
+  }
+  s.pending.erase(tag);
+  return r;
+}
+
+Result HostClient::sendHeartbeat() { return shared_->sendHeartbeat(); }
+
+std::vector<Message> HostClient::drainEvents() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  std::vector<Message> out(std::make_move_iterator(shared_->events.begin()),
+                           std::make_move_iterator(shared_->events.end()));
+  shared_->events.clear();
+  return out;
+}
+
+bool HostClient::waitForEvent(int timeoutMs) {
+  Shared& s = *shared_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                [&s] { return !s.events.empty() || s.lost; });
+  return !s.events.empty();
+}
+
+bool HostClient::connected() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return !shared_->lost;
+}
+
+int HostClient::lostErrno() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->lostErrno;
+}
+
+Stats HostClient::stats() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->stats;
+}
+
+}  // namespace host
