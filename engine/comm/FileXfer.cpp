@@ -1,0 +1,234 @@
+#include "comm/FileXfer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "comm/AppComm.h"
+#include "comm/AppMsg.h"
+#include "comm/CommService.h"
+#include "comm/Cov.h"
+#include "process/SysUtil.h"
+
+namespace core {
+
+FileXfer fileTrans;
+
+namespace {
+
+Log& log() { return CommService::commLog(); }
+
+// Opens `name` through its store for `mode`.
+bool openFile(File& file, const char* name, const char* mode) {
+  if (!file.setName(name)) return false;
+  file.store = File::toStore(name);
+  return file.store != nullptr && file.store->open(file, mode);
+}
+
+}  // namespace
+
+bool FileXfer::inProgress() { return fileTrans.state == 1; }
+
+bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
+
+bool FileXfer::isWaitingForTrans() const {
+  return lastActivity != 0 && SysUtil::ticks() - lastActivity <= SESSION_TIMEOUT_NS;
+}
+
+void FileXfer::closeFile() {
+  if (file_.store != nullptr && file_.handle != nullptr) file_.store->close(file_);
+  if (direction != DIR_WRITE) return;
+  // What an unfinished upload received is of no use: without the rest the
+  // file cannot be loaded.
+  File partial;
+  partial.setName(RECEIVE_FILE);
+  partial.store = File::toStore(RECEIVE_FILE);
+  if (partial.store != nullptr && partial.store->size(partial) >= 0) partial.store->removeFile(partial);
+}
+
+void FileXfer::abortTransfer() {
+  state = 0;
+  closeFile();
+  direction = 0;
+}
+
+void FileXfer::endNormally() {
+  state = 0;
+  if (file_.store != nullptr && file_.handle != nullptr) file_.store->close(file_);
+  direction = 0;
+  lastActivity = 0;
+}
+
+bool FileXfer::commitUpload() {
+  FileStore& store = *file_.store;
+  // The bytes must be on the disk whole before they may replace the file.
+  const bool synced = store.sync(file_);
+  const bool closed = store.close(file_);
+  if (!synced || !closed) {
+    log().error("FileXfer: cannot store %s", RECEIVE_FILE);
+    return false;
+  }
+  // The previous file stays under its name until one rename replaces it.
+  keepBackup(store, WHITE_LIST_FILE, BACKUP_FILE);
+  if (!store.changeName(file_, WHITE_LIST_FILE)) {
+    log().error("FileXfer: cannot replace %s", WHITE_LIST_FILE);
+    return false;
+  }
+  store.syncFolder(file_);
+  return true;
+}
+
+int FileXfer::processTransInit(AppMsg& msg) {
+  if (state == 1) {
+    if (isWaitingForTrans()) return MsgErr::SESSION_IN_PROGRESS;
+    abortTransfer();
+  }
+  sessionId = 0;
+  size = 0;
+  lastSequence = 0;
+  fileName[0] = '\0';
+
+  uint8_t nameLen;
+  if (msg.readU1(nameLen)) return MsgErr::INVALID_MSG_FORMAT;
+  if (nameLen > MAX_NAME_FIELD) return MsgErr::INVALID_STRING_LEN;
+  if (msg.remaining() < nameLen) return MsgErr::INVALID_MSG_FORMAT;
+  uint8_t raw[MAX_NAME_FIELD];
+  msg.readBytes(raw, nameLen);
+  if (nameLen == MAX_NAME_FIELD && raw[MAX_NAME_FIELD - 1] != 0) return MsgErr::INVALID_STRING_LEN;
+  // The name is compared as the bytes that came: a NUL anywhere would make
+  // the text end early and could hide what follows it.
+  if (std::memchr(raw, 0, nameLen) == nullptr) {
+    std::memcpy(fileName, raw, nameLen);
+    fileName[nameLen] = '\0';
+  }
+  if (!isWhiteListFile()) return MsgErr::ILLEGAL_FILE;
+
+  uint8_t dir, sid;
+  uint32_t announced;
+  if (msg.readU1(dir) || msg.readU1(sid) || msg.readU4(announced)) return MsgErr::INVALID_MSG_FORMAT;
+  sessionId = sid;
+  size = static_cast<int32_t>(announced);
+  if (size < 0) return MsgErr::CAN_NOT_HANDLE_SIZE;
+  uint16_t chunk;
+  if (msg.readU2(chunk)) return MsgErr::INVALID_MSG_FORMAT;
+  chunkSize = (chunk == 0 || chunk > MAX_CHUNK) ? MAX_CHUNK : chunk;
+
+  if (dir == DIR_WRITE) {
+    if (!openFile(file_, RECEIVE_FILE, "w")) return MsgErr::CAN_NOT_OPEN_FILE;
+  } else if (dir == DIR_READ) {
+    if (!openFile(file_, WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
+    size = file_.store->size(file_);
+  } else {
+    return MsgErr::INVALID_DIRECTION;
+  }
+  direction = dir;
+  transferred = 0;
+
+  AppMsgOut out;
+  out.initResponse(msg);
+  out.writeU1(sessionId);
+  out.writeU4(static_cast<uint32_t>(size));
+  out.writeU2(chunkSize);
+  appComm.sendResponse(out);
+
+  cov.setDisabled(true);
+  state = 1;
+  lastActivity = SysUtil::ticks();
+  return 0;
+}
+
+int FileXfer::processTransferWrite(AppMsg& msg) {
+  if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  const int r = implTransferWrite(msg);
+  if (r != 0) abortTransfer();
+  return r;
+}
+
+int FileXfer::implTransferWrite(AppMsg& msg) {
+  uint8_t sid;
+  if (msg.readU1(sid)) return MsgErr::INVALID_MSG_FORMAT;
+  if (sid != sessionId) return MsgErr::INVALID_SESSION;
+  uint16_t seq;
+  if (msg.readU2(seq)) return MsgErr::INVALID_MSG_FORMAT;
+  if (seq != static_cast<uint16_t>(lastSequence + 1)) return MsgErr::INVALID_SEQUENCE;
+  uint16_t len;
+  if (msg.readU2(len)) return MsgErr::INVALID_MSG_FORMAT;
+  if (len > chunkSize || msg.remaining() != len) return MsgErr::INVALID_DATA_LENGTH;
+  // A download session has no file to store into: acknowledging the bytes
+  // would tell the host they were kept.
+  if (direction != DIR_WRITE) return MsgErr::INVALID_DIRECTION;
+
+  msg.readBytes(chunk_, len);
+  if (!out_.writeBytes(chunk_, 0, len)) return MsgErr::OPERATION_FAILED;
+  lastSequence = seq;
+  const int64_t total = static_cast<int64_t>(transferred) + len;
+  const bool done = total >= size;
+  transferred = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+  // The file replaces "app.vyn" before the host hears that it is done, so
+  // a failure is reported instead of success.
+  if (done && !commitUpload()) return MsgErr::OPERATION_FAILED;
+
+  AppMsgOut out;
+  out.initResponse(msg);
+  out.writeU1(sessionId);
+  out.writeU2(seq);
+  out.writeU1(done ? 1 : 0);
+  appComm.sendResponse(out);
+
+  if (done) {
+    endNormally();
+  } else {
+    lastActivity = SysUtil::ticks();
+  }
+  return 0;
+}
+
+int FileXfer::processTransferRead(AppMsg& msg) {
+  if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  const int r = implTransferRead(msg);
+  if (r != 0) abortTransfer();
+  return r;
+}
+
+int FileXfer::implTransferRead(AppMsg& msg) {
+  uint8_t sid;
+  if (msg.readU1(sid)) return MsgErr::INVALID_MSG_FORMAT;
+  if (sid != sessionId) return MsgErr::INVALID_SESSION;
+  uint16_t seq;
+  if (msg.readU2(seq)) return MsgErr::INVALID_MSG_FORMAT;
+  if (seq != static_cast<uint16_t>(lastSequence + 1)) return MsgErr::INVALID_SEQUENCE;
+  // An upload's file is open for writing only: what a read gave would not
+  // be the file.
+  if (direction != DIR_READ) return MsgErr::INVALID_DIRECTION;
+
+  lastSequence = seq;
+  int left = size - transferred;
+  if (left < 0) left = 0;
+  const int count = left < chunkSize ? left : chunkSize;
+  const bool last = chunkSize >= left;
+
+  AppMsgOut out;
+  out.initResponse(msg);
+  out.writeU1(sessionId);
+  out.writeU2(seq);
+  out.writeU1(last ? 1 : 0);
+  out.writeU2(static_cast<uint16_t>(count));
+  if (!out.fits(count)) return MsgErr::EXCEEDED_MAX_MSG_SIZE;
+  for (int got = 0; got < count;) {
+    const int n = in_.readBytes(chunk_, got, count - got);
+    // A file that ends before its size was reached lost bytes meanwhile.
+    if (n <= 0) return MsgErr::OPERATION_FAILED;
+    got += n;
+  }
+  out.writeBytes(chunk_, count);
+  transferred += count;
+  appComm.sendResponse(out);
+
+  if (last) {
+    endNormally();
+  } else {
+    lastActivity = SysUtil::ticks();
+  }
+  return 0;
+}
+
+}  // namespace core
