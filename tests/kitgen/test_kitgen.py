@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The generator accepts the real kit definitions and refuses bad ones with
-a message naming the file and the line of the fault."""
+a message naming the file and the line of the fault; the catalog it writes
+carries every kind of slot, default and facet as the host reads them."""
 
 import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KITGEN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tools/kitgen/kitgen.py")
@@ -95,7 +99,98 @@ APPENDED = [
      ["type id=19 name=T base=Component class=core::T header=core/T.h",
       "  slot id=2 name=a type=integer"], 1,
      "unknown value type 'integer'"),
+    ("output written on an action",
+     ["type id=19 name=T base=Component class=core::T header=core/T.h",
+      "  action id=2 name=go @output"], 1,
+     "do not write 'output' on an action"),
 ]
+
+# Two types appended to core.sys.kit: an abstract base, which the catalog
+# leaves out, and a type using every slot kind, default form and facet.
+CATALOG_FIXTURE = [
+    "type id=19 name=Shape base=Component class=core::Shape header=core/Shape.h abstract",
+    "  slot id=2 name=level type=float flags=config default=0.1 @unit=celsius @precision=3 @min=-40.5 @max=60",
+    "type id=20 name=Square base=Shape class=core::Square header=core/Square.h"
+    " @singleton @command=vyn:Cmd @agent=vyn:Agent @preferredView=vyn:View",
+    "  slot id=3 name=mode type=int flags=operator,input,config default=-2 @enumList={off=0,on=1} @defaultOnClone @override",
+    "  slot id=4 name=in type=status_double flags=input @summary @hidden",
+    "  slot id=5 name=label type=Buf len=8 flags=config,string default='a\"b' @noProxy",
+    "  slot id=6 name=raw type=Buf len=4 default=hex:0aff",
+    "  slot id=7 name=run type=bool flags=config default=true @trueText=run @falseText=stop",
+    "  slot id=8 name=big type=long default=-9223372036854775808 @readonly @output",
+    "  slot id=9 name=tiny type=double default=0.00001 @halvostType=vyn:Tiny",
+    "  slot id=10 name=pulse type=int @fieldEditor=vyn:VynRelTimeFE @showMilliseconds @hidden=false",
+    "  action id=11 name=set type=float @defaultParam=level @confirmRequired",
+    "  action id=12 name=clear",
+]
+
+META = {"name": "meta", "slotType": "int", "facets": {"config": True}, "default": 1}
+EXE_PARAM = {"name": "exeParam", "slotType": "byte",
+             "facets": {"config": True, "halvostType": "vyn:ExeParam"}, "default": 0}
+SQUARE = {
+    "type": {"name": "Square"},
+    "facets": {"singleton": True, "command": "vyn:Cmd", "agent": "vyn:Agent", "preferredView": "vyn:View"},
+    "slots": [
+        META, EXE_PARAM,
+        {"name": "level", "slotType": "float",
+         "facets": {"config": True, "unit": "celsius", "min": -40.5, "max": 60, "precision": 3}, "default": 0.1},
+        {"name": "mode", "slotType": "int",
+         "facets": {"config": True, "input": True, "operator": True, "enumList": "{off=0,on=1}", "override": True,
+                    "defaultOnClone": True}, "default": -2},
+        {"name": "in", "slotType": "statusDouble", "facets": {"input": True, "summary": True, "hidden": True}},
+        {"name": "label", "slotType": "string", "facets": {"config": True, "noProxy": True},
+         "default": 'a"b', "length": 8},
+        {"name": "raw", "slotType": "buf", "facets": {}, "default": "0AFF", "length": 4},
+        {"name": "run", "slotType": "bool", "facets": {"config": True, "trueText": "run", "falseText": "stop"},
+         "default": True},
+        {"name": "big", "slotType": "long", "facets": {"output": True, "readonly": True},
+         "default": -9223372036854775808},
+        {"name": "tiny", "slotType": "double", "facets": {"halvostType": "vyn:Tiny"}, "default": 0.00001},
+        {"name": "pulse", "slotType": "int",
+         "facets": {"hidden": False, "fieldEditor": "vyn:VynRelTimeFE", "showMilliseconds": True}},
+        {"name": "set", "slotType": "float",
+         "facets": {"action": True, "output": True, "confirmRequired": True, "defaultParam": "level"}},
+        {"name": "clear", "slotType": "void", "facets": {"action": True, "output": True}},
+    ],
+}
+
+
+def ordered(value):
+    """`value` with every object as its list of (key, value) pairs, so that
+    comparing two values also compares the order of the keys."""
+    if isinstance(value, dict):
+        return [(k, ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [ordered(v) for v in value]
+    return value
+
+
+def catalog_faults(out_dir):
+    """What is wrong with the catalog generated from the fixture."""
+    faults = []
+    with open(os.path.join(out_dir, "catalog.json"), encoding="utf-8") as f:
+        text = f.read()
+    with open(os.path.join(out_dir, "CatalogData_auto.cpp"), encoding="utf-8") as f:
+        data = bytes(int(h, 16) for h in re.findall(r"0x([0-9A-F]{2}),", f.read()))
+    if zlib.decompress(data).decode("utf-8") != text:
+        faults.append("the compressed bytes do not inflate to catalog.json")
+    if '"default" : 1e-05' not in text:
+        faults.append("the double 0.00001 is not written as 1e-05")
+    kit = [k for k in json.loads(text)["kits"] if k["kitName"] == "core.sys"][0]
+    names = [t["type"]["name"] for t in kit["types"]]
+    if names != ["App", "Folder", "ModService", "PlatformService", "Square"]:
+        faults.append(f"core.sys lists {names}")
+    for t in kit["types"]:
+        if t["type"]["name"] != "Square":
+            continue
+        got, want = ordered(t), ordered(SQUARE)
+        if got != want:
+            for g, w in zip(t["slots"], SQUARE["slots"]):
+                if ordered(g) != ordered(w):
+                    faults.append(f"slot {w['name']}: got {g}, expected {w}")
+            if got[:-1] != want[:-1] or len(t["slots"]) != len(SQUARE["slots"]):
+                faults.append(f"type Square: got {t}")
+    return faults
 
 
 def run(kit_dir, out_dir):
@@ -135,6 +230,16 @@ def main():
             elif where not in r.stderr or words not in r.stderr:
                 failures.append(f"{name}: expected '{where}' and '{words}', got: {r.stderr.strip()}")
         with open(sys_kit, "w", encoding="utf-8") as f:
+            f.write(original + "\n".join(CATALOG_FIXTURE) + "\n")
+        out = os.path.join(tmp, "out-catalog")
+        r = run(kit_dir, out)
+        if r.returncode != 0:
+            failures.append(f"catalog fixture refused: {r.stderr.strip()}")
+        else:
+            faults = catalog_faults(out)
+            if faults:
+                failures.append("catalog of every facet: " + "; ".join(faults))
+        with open(sys_kit, "w", encoding="utf-8") as f:
             f.write(original)
 
         # Faults across files: a kit defined twice, a kit index missing.
@@ -152,7 +257,8 @@ def main():
 
     for f in failures:
         print("FAIL:", f)
-    print(f"{len(APPENDED) + 3 - len(failures)} of {len(APPENDED) + 3} cases passed")
+    cases = len(APPENDED) + 4
+    print(f"{cases - len(failures)} of {cases} cases passed")
     return 1 if failures else 0
 
 

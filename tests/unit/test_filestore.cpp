@@ -151,12 +151,13 @@ TEST_F(FileStoreTest, MemoryStoreServesTheCompressedCatalog) {
   EXPECT_EQ(f.store->readBytes(f, data.data(), 0, 1), -1);
   EXPECT_EQ(f.store->read(f), -1);
 
-  char text[256] = {};
-  uLongf textLen = sizeof(text) - 1;
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text), &textLen, data.data(),
+  // The bytes served are one zlib stream holding the catalog's JSON text.
+  std::vector<char> text(1 << 22, 0);
+  uLongf textLen = static_cast<uLongf>(text.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &textLen, data.data(),
                        static_cast<uLong>(core::CATALOG_DATA_SIZE)),
             Z_OK);
-  EXPECT_EQ(std::string(text, textLen), "{\"catalogSchemaVersion\" : \"1.0\"}");
+  EXPECT_EQ(std::string(text.data(), textLen).rfind("{\n  \"catalogSchemaVersion\" : \"1.0\"", 0), 0u);
 
   EXPECT_TRUE(f.store->seek(f, core::CATALOG_DATA_SIZE));
   EXPECT_FALSE(f.store->seek(f, core::CATALOG_DATA_SIZE + 1));

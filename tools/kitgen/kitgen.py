@@ -22,16 +22,28 @@ are derived, never written.
 
 Outputs (under --out): for each kit "<kit>/<KitClass>_auto.{h,cpp}", for
 each component type "<kit>/<Type>_slots_auto.{h,cpp}" (the header is a
-fragment included inside the class body), and "Kits_auto.{h,cpp}".
+fragment included inside the class body), "Kits_auto.{h,cpp}", and the type
+catalog: its JSON text as a readable file (--catalog, by default
+"catalog.json" under --out) and "CatalogData_auto.cpp", the same text
+compressed as one zlib stream, which the engine carries and serves.
+
+The catalog lists the kits sorted by name; in each kit its component types
+in id order, leaving out the value types and the base types marked
+abstract; in each type its whole slot table in id order with the value type
+as the host names it, the facets (the derived ones first), the default and
+a Buf's length. It ends with the default application offered to the host,
+in the application file's layout.
 """
 
 import argparse
+import json
 import math
 import os
 import re
 import shlex
 import struct
 import sys
+import zlib
 
 NUM_KITS = 16
 
@@ -336,6 +348,8 @@ def parse_slot(kit, tokens, path, lineno, is_action):
                 raise DefinitionError(path, lineno, f"{key} can only be 'manual'")
             setattr(slot, key, False)
     slot.facets = check_facets(path, lineno, facets, SLOT_FACETS, "slot")
+    if is_action and "output" in slot.facets:
+        raise DefinitionError(path, lineno, "every action is an output; do not write 'output' on an action")
     return slot
 
 
@@ -739,8 +753,188 @@ def kits_module(kits):
     return h, "".join(c)
 
 
-def plan(kits, out_dir):
-    """Returns [(path, text-producing callable)] for every output."""
+# ---------------------------------------------------------------- catalog
+
+CATALOG_SCHEMA_VERSION = "1.0"
+CATALOG_META_DATA = {
+    "frameworkVersion": "0.0.26",
+    "platformVersion": "4.15.0.1",
+    "product": "Lumo 40",
+    "vendor": "Corvane",
+}
+
+# The value type of a slot as the catalog names it; a Buf is "string" when it
+# holds text and "buf" when it holds bytes.
+CATALOG_SLOT_TYPES = {
+    "void": "void", "bool": "bool", "byte": "byte", "short": "short", "int": "int",
+    "long": "long", "float": "float", "double": "double",
+    "status_bool": "statusBool", "status_int": "statusInt",
+    "status_float": "statusFloat", "status_double": "statusDouble",
+}
+
+# Facets are printed in this order: the four that mirror the slot flags, then
+# the written ones in the order of SLOT_FACETS.
+FLAG_FACETS = ["config", "input", "action", "operator"]
+
+# The default application the host's tools offer for a new controller:
+# (id, name, qualified type, [(property, value)], [children]).
+DEFAULT_APP = (0, "app", "core.sys::App", [("deviceName", "")], [
+    (1, "Services", "core.sys::Folder", [], [
+        (2, "PlatformService", "core.sys::PlatformService", [], []),
+        (3, "CommService", "core.comm::CommService", [], []),
+        (4, "ModService", "core.sys::ModService",
+         [("enable", True), ("maxUpdateTime", 5), ("logLevel", 2)], []),
+    ]),
+])
+
+
+class CatalogError(Exception):
+    pass
+
+
+def json_number(value):
+    """A number as the application file writes it: integers in decimal; a
+    double as 0 when zero, null when not finite, else in 15 significant
+    digits, or 17 when 15 do not read back to the same double."""
+    if isinstance(value, int):
+        return str(value)
+    if not math.isfinite(value):
+        return "null"
+    if value == 0:
+        return "0"
+    text = "%1.15g" % value
+    return text if float(text) == value else "%1.17g" % value
+
+
+def json_text(value, level=0):
+    """Pretty-prints `value` (dicts keep their order): two spaces per level
+    of object nesting, " : " after a key, arrays on one line with their
+    elements separated by ", " (so an array of objects opens "[ {" and
+    closes "} ]"), "{ }" and "[ ]" when empty."""
+    if isinstance(value, dict):
+        if not value:
+            return "{ }"
+        inner = "  " * (level + 1)
+        items = [f"{inner}{json.dumps(k, ensure_ascii=False)} : {json_text(v, level + 1)}" for k, v in value.items()]
+        return "{\n" + ",\n".join(items) + "\n" + "  " * level + "}"
+    if isinstance(value, list):
+        if not value:
+            return "[ ]"
+        return "[ " + ", ".join(json_text(v, level) for v in value) + " ]"
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return json_number(value)
+    return json.dumps(value, ensure_ascii=False)
+
+
+def catalog_default(s):
+    if s.vtype == "Buf":
+        if s.flags & SLOT_FLAGS["string"]:
+            return s.default.decode("utf-8")
+        return s.default.hex().upper()
+    return s.default
+
+
+def catalog_slot(s):
+    facets = {}
+    for key in FLAG_FACETS:
+        if s.flags & SLOT_FLAGS[key]:
+            facets[key] = True
+    written = dict(s.facets)
+    if s.flags & SLOT_FLAGS["action"]:
+        written["output"] = True
+    for key in SLOT_FACETS:
+        if key in written:
+            facets[key] = written[key]
+    out = {"name": s.name}
+    if s.vtype == "Buf":
+        out["slotType"] = "string" if s.flags & SLOT_FLAGS["string"] else "buf"
+    else:
+        out["slotType"] = CATALOG_SLOT_TYPES[s.vtype]
+    out["facets"] = facets
+    if s.default is not None:
+        out["default"] = catalog_default(s)
+    if s.vtype == "Buf":
+        out["length"] = s.length
+    return out
+
+
+def catalog_type(t):
+    out = {"type": {"name": t.name}}
+    facets = {key: t.facets[key] for key in TYPE_FACETS if key in t.facets}
+    if facets:
+        out["facets"] = facets
+    out["slots"] = [catalog_slot(s) for s in t.all_slots()]
+    return out
+
+
+def catalog_default_app(kits):
+    types = {t.qualified(): t for kit in kits for t in kit.types}
+    used = []  # kits in the order of their first use by component id
+
+    def entry(node):
+        ident_, name, qualified, props, children = node
+        t = types.get(qualified)
+        if t is None or t.abstract:
+            raise CatalogError(f"default application: '{qualified}' is not a catalogued type")
+        used.append((ident_, t.kit))
+        return {
+            "children": [entry(c) for c in children],
+            "props": [{"name": p, "value": v} for p, v in props],
+            "id": ident_,
+            "name": name,
+            "type": {"kitName": t.kit.name, "name": t.name},
+        }
+
+    root = entry(DEFAULT_APP)
+    app_kits = []
+    for _, kit in sorted(used, key=lambda u: u[0]):
+        if kit not in app_kits:
+            app_kits.append(kit)
+    return {
+        "comps": [root],
+        "kits": [{"checksum": k.checksum, "name": k.name} for k in app_kits],
+        "links": [],
+        "version": "0.1",
+        "product": None,
+        "vendor": None,
+    }
+
+
+def catalog_text(kits):
+    doc = {
+        "catalogSchemaVersion": CATALOG_SCHEMA_VERSION,
+        "catalogMetaData": CATALOG_META_DATA,
+        "kits": [{
+            "kitName": kit.name,
+            "checksum": kit.checksum,
+            "kitDisplayName": kit.display,
+            "types": [catalog_type(t) for t in kit.types if not t.abstract],
+        } for kit in sorted(kits, key=lambda k: k.name)],
+        "defaultApp": catalog_default_app(kits),
+    }
+    return json_text(doc) + "\n"
+
+
+def catalog_module(text):
+    data = zlib.compress(text.encode("utf-8"))
+    out = [header_banner("the kit definitions"),
+           f"// The type catalog: its JSON text of {len(text.encode('utf-8'))} bytes, compressed as one zlib\n"
+           "// stream (RFC 1950). The text itself is the generated file catalog.json.\n",
+           '#include "comm/CatalogData.h"\n\nnamespace core {\n\n',
+           "constinit const unsigned char CATALOG_DATA[] = {\n"]
+    for i in range(0, len(data), 16):
+        out.append("    " + " ".join(f"0x{b:02X}," for b in data[i:i + 16]) + "\n")
+    out.append("};\n\nconstinit const int CATALOG_DATA_SIZE = sizeof(CATALOG_DATA);\n\n}  // namespace core\n")
+    return "".join(out)
+
+
+def plan(kits, out_dir, catalog_path):
+    """Returns [(path, text-producing callable)] for every output. Raises
+    CatalogError when the catalog cannot be made."""
     files = []
     for kit in kits:
         src = os.path.relpath(kit.path, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -754,6 +948,9 @@ def plan(kits, out_dir):
     h, c = kits_module(kits)
     files.append((os.path.join(out_dir, "Kits_auto.h"), lambda: h))
     files.append((os.path.join(out_dir, "Kits_auto.cpp"), lambda: c))
+    catalog = catalog_text(kits)
+    files.append((catalog_path, lambda: catalog))
+    files.append((os.path.join(out_dir, "CatalogData_auto.cpp"), lambda: catalog_module(catalog)))
     return files
 
 
@@ -782,6 +979,7 @@ def main(argv):
     ap.add_argument("--out", required=True, help="output directory")
     ap.add_argument("--list", action="store_true", help="print the output paths and write nothing")
     ap.add_argument("--stamp", help="file to write after a successful run")
+    ap.add_argument("--catalog", help="where to write the catalog's JSON text (default: catalog.json under --out)")
     ap.add_argument("kits", nargs="+", help="kit definition files")
     args = ap.parse_args(argv)
     try:
@@ -792,7 +990,13 @@ def main(argv):
     except OSError as e:
         print(f"kitgen: {e}", file=sys.stderr)
         return 1
-    files = plan(kits, os.path.abspath(args.out))
+    out_dir = os.path.abspath(args.out)
+    catalog_path = os.path.abspath(args.catalog or os.path.join(out_dir, "catalog.json"))
+    try:
+        files = plan(kits, out_dir, catalog_path)
+    except CatalogError as e:
+        print(f"kitgen: {e}", file=sys.stderr)
+        return 1
     if args.list:
         for path, _ in files:
             print(path)
