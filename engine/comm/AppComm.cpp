@@ -5,6 +5,8 @@
 
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
+#include "comm/Cov.h"
+#include "comm/FileXfer.h"
 #include "comm/MsgBuff.h"
 #include "core/App.h"
 #include "core/Link.h"
@@ -127,6 +129,13 @@ void AppComm::receiveMessage(MsgBuff& request) {
   switch (msg.type) {
     case MsgType::READ: r = processRead(msg); break;
     case MsgType::WRITE: r = processWrite(msg); break;
+    case MsgType::COV_REG:
+      r = cov.processRegistration(msg);
+      if (r == 0) sendAck(msg);
+      break;
+    case MsgType::FILE_TRANS_INIT: r = fileTrans.processTransInit(msg); break;
+    case MsgType::FILE_TRANS_WRITE: r = fileTrans.processTransferWrite(msg); break;
+    case MsgType::FILE_TRANS_READ: r = fileTrans.processTransferRead(msg); break;
     case MsgType::INVOKE: r = processInvoke(msg); break;
     case MsgType::COMPONENT_REQ: r = processComponentReq(msg); break;
     case MsgType::LINK_REQ: r = processLinkReq(msg); break;

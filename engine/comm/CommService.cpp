@@ -1,5 +1,7 @@
 #include "comm/CommService.h"
 
+#include "comm/Cov.h"
+#include "comm/FileXfer.h"
 #include "comm/QnxIpcStack.h"
 #include "process/SysUtil.h"
 
@@ -8,16 +10,22 @@ namespace core {
 void CommService::start() {
   commLog().setLevel(getLogLevel());
   commLog().trace("CommService::start");
+  // A new run must not report for the components of an old one.
+  cov.freeAll();
+  cov.install();
   if (comm != nullptr) comm->start();
 }
 
 void CommService::stop() {
   commLog().trace("CommService::stop");
   if (comm != nullptr) comm->stop();
+  cov.uninstall();
 }
 
 bool CommService::work() {
-  const bool busy = comm != nullptr && comm->work();
+  const bool handled = comm != nullptr && comm->work();
+  const bool reported = cov.work();
+  const bool busy = handled || reported || FileXfer::inProgress();
   if (busy) SysUtil::sleep(BUSY_PAUSE_NS);
   return busy;
 }

@@ -17,13 +17,17 @@ class CommService final : public Service {
 #include "core.comm/CommService_slots_auto.h"
 
  public:
-  // Applies logLevel to the "Comm" log, traces "CommService::start" and
-  // starts the stack: the host's writes are taken from now on.
+  // Applies logLevel to the "Comm" log, traces "CommService::start",
+  // frees every change-of-value subscription and makes the table the
+  // change monitor, and starts the stack: the host's writes are taken from
+  // now on.
   void start() override;
-  // Traces "CommService::stop" and stops the stack.
+  // Traces "CommService::stop", stops the stack and the change monitor.
   void stop() override;
-  // Lets the stack handle up to three requests; true when it did, and then
-  // pauses 4 ms so that a busy host leaves the processor to the endpoint.
+  // Lets the stack handle up to three requests, then the change-of-value
+  // table send up to five COV messages; true when either did something,
+  // and then pauses 4 ms so that a busy host leaves the processor to the
+  // endpoint.
   bool work() override;
   void changed(const Slot& s) override;
 

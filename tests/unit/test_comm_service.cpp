@@ -4,6 +4,8 @@
 #include "comm/CommLoss.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
+#include "comm/FileXfer.h"
+#include "comm/Cov.h"
 #include "comm/QnxIpcStack.h"
 #include "core/App.h"
 #include "core/Sys.h"
@@ -22,7 +24,9 @@ class ScriptedStack final : public core::CommStack {
   void stop() override { ++stops; }
   bool work() override { return busy; }
   bool isCommActive() override { return active; }
+  void sendMessage(core::MsgBuff&) override { ++sent; }
   bool active = false;
+  int sent = 0;
   bool busy = false;
   int starts = 0;
   int stops = 0;
@@ -70,6 +74,45 @@ TEST_F(CommServiceTest, StartsAndStopsTheStackAndPausesWhenBusy) {
   EXPECT_TRUE(service.isCommActive());
   service.stop();
   EXPECT_EQ(stack.stops, 1);
+}
+
+TEST_F(CommServiceTest, StartClearsSubscriptionsAndSentReportsCountAsWork) {
+  core::CommService& service = addService();
+  core::CommLoss& loss = addLoss(0);
+  core::cov.freeAll();
+  ASSERT_EQ(core::cov.covRegister(core::COV_REG_SUBSCRIBE, loss.id, core::Cov::ALL_SLOTS), 0);
+  service.start();
+  EXPECT_EQ(core::cov.usedCount(), 0) << "a new run keeps no subscription of an old one";
+  EXPECT_EQ(Component::covMonitor(), &core::cov);
+
+  ASSERT_EQ(core::cov.covRegister(core::COV_REG_SUBSCRIBE, loss.id, core::Cov::ALL_SLOTS), 0);
+  EXPECT_TRUE(service.work()) << "the full report";
+  EXPECT_EQ(stack.sent, 1);
+  EXPECT_EQ(env.sleptNs(), 4'000'000);
+  EXPECT_FALSE(service.work());
+  loss.setCommLossDelay(3);
+  EXPECT_TRUE(service.work()) << "the change";
+  EXPECT_EQ(stack.sent, 2);
+  EXPECT_EQ(env.sleptNs(), 8'000'000);
+
+  service.stop();
+  EXPECT_EQ(Component::covMonitor(), nullptr);
+  loss.setCommLossDelay(4);
+  EXPECT_FALSE(core::cov.isPending()) << "a stopped service's table is told nothing";
+  core::cov.freeAll();
+}
+
+TEST_F(CommServiceTest, AFileTransferInProgressMakesEveryWorkCallPause) {
+  core::CommService& service = addService();
+  service.start();
+  core::fileTrans.state = 1;  // a session is open
+  EXPECT_TRUE(service.work());
+  EXPECT_TRUE(service.work());
+  EXPECT_EQ(env.sleptNs(), 2 * core::CommService::BUSY_PAUSE_NS);
+  core::fileTrans.state = 0;
+  EXPECT_FALSE(service.work());
+  EXPECT_EQ(env.sleptNs(), 2 * core::CommService::BUSY_PAUSE_NS);
+  service.stop();
 }
 
 TEST_F(CommServiceTest, LossIsReportedAfterTheDelayAndClearedOnContact) {
