@@ -31,6 +31,13 @@ int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 std::string readWhole(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -80,8 +87,15 @@ EngineHome::EngineHome() {
 
 EngineHome::~EngineHome() {
   if (dir_.empty()) return;
+  // The device file stays a mount point until the mount helper of the
+  // ended engine has removed the mount, which happens a moment after the
+  // engine is gone; until then it cannot be removed (EBUSY).
   std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  for (int i = 0; i < 200; ++i) {
+    std::filesystem::remove_all(dir_, ec);
+    if (!ec) return;
+    poll(nullptr, 0, 10);
+  }
 }
 
 EngineProcess::~EngineProcess() {
@@ -184,6 +198,30 @@ bool EngineProcess::waitForOutput(const std::string& text, milliseconds timeout)
     pump(remainingMs(deadline));
   }
   return true;
+}
+
+bool EngineProcess::waitForOutputCount(const std::string& text, size_t count, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (countOf(out_, text) < count) {
+    if (outFd_ < 0 || remainingMs(deadline) == 0) return false;
+    pump(remainingMs(deadline));
+  }
+  return true;
+}
+
+size_t EngineProcess::outputCount(const std::string& text) {
+  drainOutput();
+  return countOf(out_, text);
+}
+
+void EngineProcess::drainOutput() {
+  // Each round reads at most one block per pipe; stop when a round finds
+  // nothing new.
+  for (;;) {
+    const size_t before = out_.size() + err_.size();
+    pump(0);
+    if (out_.size() + err_.size() == before) return;
+  }
 }
 
 bool EngineProcess::waitForExit(milliseconds timeout) {

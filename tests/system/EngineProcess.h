@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ class EngineProcess final {
   // Reads until standard output contains `text`; false at the deadline or
   // when the process closed its output first.
   bool waitForOutput(const std::string& text, milliseconds timeout = DEADLINE);
+  // Reads until standard output contains `text` at least `count` times;
+  // false at the deadline or when the process closed its output first.
+  bool waitForOutputCount(const std::string& text, size_t count, milliseconds timeout = DEADLINE);
+  // How often standard output so far contains `text`, after taking in
+  // what the pipes hold now (without waiting).
+  size_t outputCount(const std::string& text);
+  // Takes in whatever the pipes hold now, without waiting, so that a
+  // talkative engine never blocks on a full pipe.
+  void drainOutput();
   // Reads both pipes to their end and reaps the process; false at the
   // deadline (the process is then still running).
   bool waitForExit(milliseconds timeout = DEADLINE);

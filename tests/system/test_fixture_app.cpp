@@ -1,0 +1,148 @@
+// The real engine with an application file of its own: it loads the file,
+// scans it and, on quit from the host, saves it back with the changes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "core/App.h"
+
+namespace {
+
+using namespace vyntest;
+
+constexpr int kTimeoutMs = 5000;
+
+// App (scanPeriod 100), a services folder and a comm-loss block with a
+// 7 s delay, whose delay is fed by a link from the App's scan period, so
+// that every scan carries the period into it.
+const char* kFixture = R"({
+  "comps": [ {
+    "children": [
+      { "children": [
+          { "children": [], "props": [], "id": 2, "name": "PlatformService",
+            "type": { "kitName": "core.sys", "name": "PlatformService" } },
+          { "children": [], "props": [], "id": 3, "name": "CommService",
+            "type": { "kitName": "core.comm", "name": "CommService" } },
+          { "children": [], "props": [], "id": 4, "name": "ModService",
+            "type": { "kitName": "core.sys", "name": "ModService" } } ],
+        "props": [], "id": 1, "name": "Service",
+        "type": { "kitName": "core.sys", "name": "Folder" } },
+      { "children": [], "props": [ { "name": "commLossDelay", "value": 7 } ], "id": 5, "name": "loss",
+        "type": { "kitName": "core.comm", "name": "CommLoss" } } ],
+    "props": [ { "name": "appName", "value": "fixture" }, { "name": "scanPeriod", "value": 100 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" } ],
+  "links": [ { "from": "0.scanPeriod", "to": "5.commLossDelay" } ],
+  "version": "0.1",
+  "product": "Lumo 40",
+  "vendor": "Corvane"
+})";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The integer value of the property `name` in an application file's text.
+long long propValue(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\"" + name + "\"");
+  if (at == std::string::npos) return -1;
+  const size_t value = text.find("\"value\"", at);
+  if (value == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + text.find(':', value) + 1, nullptr, 10);
+}
+
+class FixtureAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(home_.error().empty()) << home_.error();
+  }
+  EngineHome home_;
+  EngineProcess engine_;
+};
+
+TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
+  const std::string appFile = home_.dir() + "/app.vyn";
+  {
+    std::ofstream out(appFile);
+    out << kFixture;
+  }
+  const DaemonIds ids = daemonIds();
+  ASSERT_EQ(chown(appFile.c_str(), ids.uid, ids.gid), 0);
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
+
+  std::unique_ptr<host::HostClient> client;
+  int openErrno = 0;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client, &openErrno);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK) << "errno " << openErrno;
+  host::EngineCalls calls(*client, kTimeoutMs);
+
+  // The file's values are in place: the fixture was loaded, not the default.
+  // The device takes requests once the application's communication
+  // service has started.
+  std::vector<host::PropValue> values;
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    values.clear();
+    answered = calls.read(0, {static_cast<uint8_t>(core::App::SLOT_SCAN_PERIOD.id)}, values).ok();
+    if (!answered) usleep(100000);
+  }
+  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 100);
+  uint16_t lossId = 0;
+  ASSERT_TRUE(calls.componentId("loss", lossId).ok());
+  EXPECT_EQ(lossId, 5);
+  EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+
+  // It scans: the link has carried the scan period into the block.
+  auto delayNow = [&]() {
+    std::vector<host::PropValue> v;
+    return calls.read(lossId, {3}, v).ok() && v.size() == 1 ? v[0].value.i : -1;
+  };
+  EXPECT_EQ(delayNow(), 100);
+
+  // A change from the host reaches the block at the next scan; then quit:
+  // the file is saved with both values.
+  host::Value period;
+  period.typeId = core::VT_INT;
+  period.i = 200;
+  ASSERT_TRUE(calls.write(0, static_cast<uint8_t>(core::App::SLOT_SCAN_PERIOD.id), period).ok());
+  int64_t delay = -1;
+  for (int i = 0; i < 50 && delay != 200; ++i) {
+    delay = delayNow();
+    if (delay != 200) usleep(50000);
+  }
+  EXPECT_EQ(delay, 200);
+  host::Value none;
+  ASSERT_TRUE(calls.invoke(0, static_cast<uint8_t>(core::App::SLOT_QUIT.id), none).ok());
+  ASSERT_TRUE(engine_.waitForOutput("Total Time")) << engine_.out();
+  const std::string saved = readFile(appFile);
+  EXPECT_EQ(propValue(saved, "scanPeriod"), 200) << saved;
+  EXPECT_EQ(propValue(saved, "commLossDelay"), 200);
+  EXPECT_NE(saved.find("5.commLossDelay"), std::string::npos) << "the link is saved";
+  EXPECT_NE(saved.find("\"fixture\""), std::string::npos);
+  EXPECT_EQ(access((home_.dir() + "/app.bak").c_str(), F_OK), 0) << "the loaded file is kept as the backup";
+  EXPECT_TRUE(engine_.running()) << "the endpoint stays up after quit";
+  engine_.signal(SIGTERM);
+  engine_.waitForExit();
+}
+
+}  // namespace
