@@ -72,7 +72,7 @@ class CopyBlock final : public Component {
 
 constinit const Type kCopyType{220, "CopyBlock", &core::Kit::NULL_KIT, &Component::TYPE,
                                static_cast<int>(sizeof(CopyBlock)) + 24 + 4, kSlots, 24, 4, &CopyBlock::create,
-                               Type::TRAIT_EXECUTES};
+                               Type::TRAIT_EXECUTES | Type::TRAIT_NO_CHANGE_HOOK};
 const Type& CopyBlock::type() const { return kCopyType; }
 
 // The size of the chain application now in core::Sys::app, and its head.

@@ -78,7 +78,7 @@ class Component {
     if (covMonitor_ != nullptr) covMonitor_->changed(id, s.id);
     if (flags.slotChanged(s)) markModsPending();
     if (&s == &SLOT_EXE_PARAM) markOrderDirty();
-    changed(s);
+    if (typeRecord_->hasChangeHook()) changed(s);
   }
   static void setCovMonitor(CovMonitor* monitor) { covMonitor_ = monitor; }
   static CovMonitor* covMonitor() { return covMonitor_; }

@@ -58,6 +58,9 @@ struct Type {
   // Traits derived at build time from the class.
   static constexpr uint8_t TRAIT_EXECUTES = 0x01;  // overrides execute()
   static constexpr uint8_t TRAIT_WORKS = 0x02;     // a service overriding work()
+  // The class keeps the component base's empty changed(): slot changes
+  // need not call it. (Types made without the generator leave it clear.)
+  static constexpr uint8_t TRAIT_NO_CHANGE_HOOK = 0x04;
 
   uint8_t id;                // unique in its kit; index in the kit's type table
   const char* name;          // unique in its kit
@@ -89,6 +92,7 @@ struct Type {
   bool isNull() const { return this == &NULL_TYPE; }
   bool executes() const { return traits & TRAIT_EXECUTES; }
   bool works() const { return traits & TRAIT_WORKS; }
+  bool hasChangeHook() const { return !(traits & TRAIT_NO_CHANGE_HOOK); }
 
   // A new, initialised instance (factory then initSlotData), or nullptr
   // when the type has no factory or memory runs out. The caller owns it.

@@ -675,7 +675,9 @@ def slot_module(t, src, kit_header):
     out.append("};\n\n")
     out.append(f"constexpr uint8_t k{ident(t.cls)}Traits =\n"
                f"    (std::is_same_v<decltype(&{t.cls}::execute), void (::core::Component::*)()>\n"
-               f"         ? 0 : ::core::Type::TRAIT_EXECUTES)")
+               f"         ? 0 : ::core::Type::TRAIT_EXECUTES) |\n"
+               f"    (std::is_same_v<decltype(&{t.cls}::changed), void (::core::Component::*)(const ::core::Slot&)>\n"
+               f"         ? ::core::Type::TRAIT_NO_CHANGE_HOOK : 0)")
     if t.is_a("core.sys::Service"):
         out.append(f" |\n    (std::is_same_v<decltype(&{t.cls}::work), bool (::core::Service::*)()>\n"
                    f"         ? 0 : ::core::Type::TRAIT_WORKS)")
