@@ -1,10 +1,16 @@
 // vynctl's commands against the engine's own dispatcher: a thread plays
-// the engine, handing each request from the fake device to AppComm and
-// sending back what the engine sends.
+// the engine, handing each request from the fake device to AppComm,
+// sending back what the engine sends and, between requests, letting the
+// change-of-value table report.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,13 +23,18 @@
 #include "comm/AppComm.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
+#include "comm/Cov.h"
+#include "comm/FileXfer.h"
 #include "comm/MsgBuff.h"
 #include "comm/QnxIpcStack.h"
 #include "core/App.h"
 #include "core/Folder.h"
 #include "core/Link.h"
+#include "core/Log.h"
 #include "core/PlatformService.h"
 #include "core/Sys.h"
+#include "process/FileStore.h"
+#include "process/SysUtil.h"
 #include "support/AllTypesComponent.h"
 
 namespace {
@@ -55,16 +66,23 @@ class EngineServer final : public core::CommStack {
   bool isCommActive() override { return true; }
   void sendMessage(core::MsgBuff& frame) override { device_.sendRaw(Bytes(frame.buf, frame.buf + frame.len)); }
 
+  // Called on the engine thread after every request and every idle poll,
+  // after the change-of-value table reported. Set before start().
+  std::function<void()> onIdle;
+
  private:
   void serve() {
     while (!stopping_) {
       Bytes msg;
-      if (!device_.nextRequest(msg, 10)) continue;
-      std::memcpy(request_.buf, msg.data(), msg.size());
-      request_.len = static_cast<int>(msg.size());
-      request_.state = core::MsgBuff::COMPLETE;
-      request_.err = core::MsgBuff::ERR_NONE;
-      core::appComm.receiveMessage(request_);
+      if (device_.nextRequest(msg, 10)) {
+        std::memcpy(request_.buf, msg.data(), msg.size());
+        request_.len = static_cast<int>(msg.size());
+        request_.state = core::MsgBuff::COMPLETE;
+        request_.err = core::MsgBuff::ERR_NONE;
+        core::appComm.receiveMessage(request_);
+      }
+      core::cov.work();
+      if (onIdle) onIdle();
     }
   }
 
@@ -92,6 +110,9 @@ class VynctlCommandTest : public ::testing::Test {
   void TearDown() override {
     engine.stop();
     client.reset();
+    core::cov.uninstall();
+    core::cov.freeAll();
+    vynctl::clearStop();
     app.cleanupApp();
   }
 
@@ -101,12 +122,13 @@ class VynctlCommandTest : public ::testing::Test {
     std::string err;
   };
   // Runs one command line (after "vynctl") with the engine serving.
-  Run run(std::vector<const char*> words) {
+  Run run(std::vector<const char*> words, bool liveProgress = false) {
     std::vector<const char*> argv = {"vynctl"};
     argv.insert(argv.end(), words.begin(), words.end());
     vynctl::CtlArgs args;
     std::string error;
     EXPECT_TRUE(vynctl::parseArgs(static_cast<int>(argv.size()), argv.data(), nullptr, args, error)) << error;
+    args.liveProgress = liveProgress;
     std::ostringstream out, err;
     const int code = vynctl::runCommand(args, *client, out, err);
     return {code, out.str(), err.str()};
@@ -199,6 +221,381 @@ TEST_F(VynctlCommandTest, NoReplyIsATimeOutAndAVanishedEngineAConnectionFailure)
   r = run({"--json", "read", ".", "scanPeriod"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.out.find("\"error\":\"DISCONNECTED\""), std::string::npos) << r.out;
+}
+
+// ---- tree -------------------------------------------------------------------
+
+TEST_F(VynctlCommandTest, TreeListsEveryComponentInChildOrderWithIdsAndTypes) {
+  // More children than requests in flight, so that replies come back out
+  // of order.
+  core::Component& many = app.add(app, "many", core::Folder::TYPE);
+  for (int i = 0; i < 9; ++i) ASSERT_FALSE(app.add(many, ("f" + std::to_string(i)).c_str(), core::Folder::TYPE).isNull());
+  ASSERT_FALSE(app.add(*app.lookup(7), "deep", core::Folder::TYPE).isNull());  // under f1
+  const std::string expectMany =
+      "many (5) core.sys::Folder\n"
+      "  f0 (6) core.sys::Folder\n"
+      "  f1 (7) core.sys::Folder\n"
+      "    deep (15) core.sys::Folder\n"
+      "  f2 (8) core.sys::Folder\n  f3 (9) core.sys::Folder\n  f4 (10) core.sys::Folder\n"
+      "  f5 (11) core.sys::Folder\n  f6 (12) core.sys::Folder\n  f7 (13) core.sys::Folder\n"
+      "  f8 (14) core.sys::Folder\n";
+  const std::string allType = std::string(testing_support::ALL_TYPES_TYPE.kit().name) + "::" +
+                              testing_support::ALL_TYPES_TYPE.name;
+  engine.start();
+
+  Run r = run({"tree", "many"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, expectMany);
+
+  r = run({"tree"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string indented;
+  for (size_t at = 0; at < expectMany.size();) {
+    const size_t nl = expectMany.find('\n', at);
+    indented += "  " + expectMany.substr(at, nl + 1 - at);
+    at = nl + 1;
+  }
+  EXPECT_EQ(r.out, "App (0) core.sys::App\n"
+                   "  Service (1) core.sys::Folder\n"
+                   "    CommService (2) core.comm::CommService\n"
+                   "    PlatformService (3) core.sys::PlatformService\n"
+                   "  all (4) " +
+                       allType + "\n" + indented);
+
+  r = run({"tree", "Service/PlatformService", "--values"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "PlatformService (3) core.sys::PlatformService\n"
+                   "  .meta = 1\n  .exeParam = 0\n  .platformId = test-box\n  .platformVersion = \n"
+                   "  .platformVendor = \n");
+
+  r = run({"--json", "tree", "Service", "--values"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"command\":\"tree\",\"root\":{\"id\":1,\"name\":\"Service\",\"type\":\"core.sys::Folder\","
+                        "\"values\":[{\"slot\":0,\"name\":\"meta\",\"type\":\"int\",\"value\":1},",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\"children\":[{\"id\":2,\"name\":\"CommService\",\"type\":\"core.comm::CommService\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"slot\":2,\"name\":\"platformId\",\"type\":\"Buf\",\"value\":\"test-box\"},"),
+            std::string::npos)
+      << r.out;
+  const std::string end = "\"children\":[]}]}}\n";  // PlatformService, the last child, and the closings
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+
+  r = run({"tree", "Service/Nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("UNKNOWN_COMPONENT (17) to COMPONENT_QUERY: there is no component Service/Nope"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- add, rm, rename, link, unlink ------------------------------------------------
+
+TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {
+  engine.start();
+  struct Step {
+    std::vector<const char*> words;
+    const char* out;
+  };
+  const std::vector<Step> steps = {
+      {{"add", ".", "Plant", "core.sys::Folder"}, "added Plant (id 5, core.sys::Folder)\n"},
+      {{"add", "Plant", "a", "core.sys::Folder"}, "added Plant/a (id 6, core.sys::Folder)\n"},
+      // A parent given by id is named by its path.
+      {{"add", "5", "b", "core.sys::Folder"}, "added Plant/b (id 7, core.sys::Folder)\n"},
+      // The engine keeps 31 characters of a 32-character name.
+      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz012345", "core.sys::Folder"},
+       "added Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8, core.sys::Folder)\n"},
+      {{"rename", "Plant/a", "source"}, "renamed Plant/a to source (id 6)\n"},
+      {{"link", ".", "scanPeriod", "Plant/source", "meta"}, "linked . scanPeriod -> Plant/source meta\n"},
+      {{"link", "6", "0", "7", "exeParam"}, "linked Plant/source meta -> Plant/b exeParam\n"},
+      {{"unlink", "Plant/source", "meta", "Plant/b", "exeParam"}, "unlinked Plant/source meta -> Plant/b exeParam\n"},
+      {{"rm", "8"}, "removed Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8)\n"},
+      {{"--json", "rm", "Plant/b"}, "{\"command\":\"rm\",\"comp\":7,\"path\":\"Plant/b\"}\n"},
+      {{"--json", "add", "Plant", "c", "core.comm::CommLoss"},
+       "{\"command\":\"add\",\"comp\":7,\"path\":\"Plant/c\",\"type\":\"core.comm::CommLoss\"}\n"},
+  };
+  for (const Step& step : steps) {
+    const Run r = run(step.words);
+    EXPECT_EQ(r.code, 0) << step.words[0] << ": " << r.err;
+    EXPECT_EQ(r.out, step.out);
+  }
+  engine.stop();
+
+  core::Component* source = app.findChildComponent("Plant")->findChildComponent("source");
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(source->linksIn, nullptr);
+  EXPECT_EQ(source->linksIn->fromComp, 0);
+  EXPECT_EQ(source->linksIn->fromSlot, core::App::SLOT_SCAN_PERIOD.id);
+  EXPECT_EQ(source->linksIn->nextIn, nullptr);
+  EXPECT_EQ(source->linksOut, nullptr) << "the unlinked link is gone";
+  EXPECT_EQ(app.lookup(8), nullptr);
+  ASSERT_NE(app.lookup(7), nullptr);
+  EXPECT_STREQ(app.lookup(7)->name, "c");
+}
+
+TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
+  // A chain of folders 11 levels deep: nothing may be added below it.
+  core::Component* at = &app;
+  std::string deep;
+  for (int i = 1; i <= 11; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    at = &app.add(*at, name.c_str(), core::Folder::TYPE);
+    deep += (i > 1 ? "/" : "") + name;
+  }
+  ASSERT_FALSE(at->isNull());
+  const std::string tooLong(33, 'x');
+  engine.start();
+  struct Case {
+    std::vector<const char*> words;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"add", ".", "a.b", "core.sys::Folder"}, 1,
+       "UNSUPPORTED_NAME (27) to COMPONENT_REQ: a component name cannot hold '.' or ':'"},
+      {{"add", ".", tooLong.c_str(), "core.sys::Folder"}, 1, "EXCEEDED_MAX_NAME_LEN (14)"},
+      {{"add", "Nope", "x", "core.sys::Folder"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no parent component Nope"},
+      {{"add", deep.c_str(), "x", "core.sys::Folder"}, 1, "PATH_TOO_DEEP (22) to COMPONENT_REQ: the parent d1/d2"},
+      {{"add", ".", "x", "core.sys::Nope"}, 1,
+       "UNSUPPORTED_TYPE (15) to COMPONENT_REQ: the engine has no type core.sys::Nope (name it as kit::Type"},
+      {{"add", ".", "Service", "core.sys::Folder"}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the engine could not add it: . may already have a child Service"},
+      {{"rm", "."}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the App itself cannot be removed"},
+      {{"rm", "Nope"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no component Nope"},
+      {{"rm", "99"}, 1, "INVALID_OBJECT_ID (1) to COMPONENT_QUERY: there is no component with id 99"},
+      {{"rename", "Service", "x:y"}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the engine refused the name x:y"},
+      {{"link", "Nope", "meta", "Service", "meta"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_QUERY: there is no component Nope"},
+      {{"link", ".", "nope", "Service", "meta"}, 3, "no slot nope in core.sys::App"},
+      {{"link", "all", "3", "Service", "meta"}, 3, "name the slot of all by its name"},
+      {{"link", "all", "nope", "Service", "meta"}, 1, "UNKNOWN_SLOT (18) to LINK_REQ"},
+      {{"link", ".", "scanPeriod", "Service", "meta"}, 0, ""},
+      {{"link", ".", "minSleepTime", "Service", "meta"}, 1,
+       "OPERATION_FAILED (16) to LINK_REQ: the engine could not link them: slot meta of Service may already have a link"},
+      {{"unlink", ".", "minSleepTime", "Service", "meta"}, 1,
+       "UNKNOWN_LINK (19) to LINK_REQ: there is no link . minSleepTime -> Service meta"},
+  };
+  for (const Case& c : cases) {
+    const Run r = run(c.words);
+    EXPECT_EQ(r.code, c.code) << c.words[0] << " " << c.words[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  const Run r = run({"--json", "rm", "Nope"});
+  EXPECT_EQ(r.out, "{\"command\":\"rm\",\"error\":\"UNKNOWN_COMPONENT\",\"code\":17,\"message\":\"the engine answered "
+                   "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no component Nope\"}\n");
+}
+
+// ---- watch ------------------------------------------------------------------
+
+TEST_F(VynctlCommandTest, WatchPrintsAllSubscribedValuesThenChangesAndUnsubscribesWhenStopped) {
+  using testing_support::AllTypesSlots;
+  core::cov.install();
+  // Someone else's subscription shares the table: its values must not show.
+  ASSERT_EQ(core::cov.covRegister(core::COV_REG_SUBSCRIBE, platform->id, core::Cov::ALL_SLOTS), 0);
+  // Once the full report went out, the slot changes twice and then the
+  // watch is stopped, as SIGINT would.
+  int step = 0;
+  engine.onIdle = [&] {
+    core::CovObjProp* ours = core::cov.findEntry(0, core::App::SLOT_SCAN_PERIOD.id);
+    if (ours == nullptr || ours->state != core::CovObjProp::REPORTED) return;
+    if (step == 0) {
+      app.setScanPeriod(100);
+      platform->setMeta(7);
+    } else if (step == 1) {
+      app.setScanPeriod(200);
+    } else if (step == 2) {
+      vynctl::requestStop();
+    }
+    ++step;
+  };
+  engine.start();
+  // meta is also a slot of the other subscription's component.
+  Run r = run({"watch", ".", "scanPeriod", "meta"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "meta = 1\nscanPeriod = 50\nscanPeriod = 100\nscanPeriod = 200\n");
+  EXPECT_EQ(r.err, "");
+  engine.stop();
+  app.setScanPeriod(core::App::SLOT_DEFAULT_SCAN_PERIOD);  // the App outlives the test
+  EXPECT_EQ(core::cov.findEntry(0, core::Cov::ALL_SLOTS), nullptr) << "the watch unsubscribed";
+  EXPECT_NE(core::cov.findEntry(platform->id, core::Cov::ALL_SLOTS), nullptr) << "and left the other one";
+}
+
+TEST_F(VynctlCommandTest, WatchInJsonPrintsOneObjectPerReportAndEndsAfterCount) {
+  using testing_support::AllTypesSlots;
+  core::cov.install();
+  bool changed = false;
+  engine.onIdle = [&] {
+    core::CovObjProp* e = core::cov.findEntry(all->id, core::Cov::ALL_SLOTS);
+    if (changed || e == nullptr || e->state != core::CovObjProp::REPORTED) return;
+    all->setStatusInt(testing_support::allTypesSlot(AllTypesSlots::SI), {0x02, -5});
+    changed = true;
+  };
+  engine.start();
+  const Run r = run({"--json", "watch", "all", "--count", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second, rest;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, rest)) << r.out;
+  // The full report holds every readable slot; the change only that one.
+  EXPECT_EQ(first.rfind("{\"command\":\"watch\",\"comp\":4,\"type\":", 0), 0u) << first;
+  EXPECT_NE(first.find("{\"slot\":15,"), std::string::npos) << first;
+  EXPECT_EQ(second.substr(second.find("\"values\"")),
+            "\"values\":[{\"slot\":10,\"type\":\"status_int\",\"value\":-5,\"status\":2,\"statusBits\":[\"fault\"]}]}");
+
+  const Run bad = run({"watch", "all", "200"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("INVALID_PROP_ID (2) to COV_REG: a slot id is beyond the slots of"), std::string::npos)
+      << bad.err;
+  engine.stop();
+  EXPECT_EQ(core::cov.usedCount(), 0);
+}
+
+// ---- pull, push ---------------------------------------------------------------
+
+// Runs in a fresh working directory: the engine's file store and vynctl's
+// local files share it.
+class VynctlTransferTest : public VynctlCommandTest {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    char tmpl[] = "/tmp/vynctl-xfer.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    core::FileStore::resetForTests();
+    ASSERT_TRUE(core::FileStore::insert(&core::sysfs));
+    savedConsole_ = core::Log::optionalConsole;
+    core::Log::optionalConsole = false;
+    core::fileTrans.abortTransfer();
+    core::fileTrans.lastActivity = 0;
+    VynctlCommandTest::SetUp();
+  }
+  void TearDown() override {
+    VynctlCommandTest::TearDown();
+    core::fileTrans.abortTransfer();
+    core::fileTrans.lastActivity = 0;
+    core::Log::optionalConsole = savedConsole_;
+    core::FileStore::resetForTests();
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void writeFile(const char* name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+  static std::string readFile(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The names in the working directory, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string oldCwd_;
+  std::string dir_;
+  bool savedConsole_ = true;
+};
+
+// Whether two byte strings are equal, with a short account when not.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
+                                       << ", first difference at " << at;
+}
+
+// Bytes that differ from chunk to chunk, NULs and frame bytes included.
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) & 0xFF);
+  return s;
+}
+
+TEST_F(VynctlTransferTest, PullAndPushMoveTheFileByteForByte) {
+  const std::string original = pattern(4000, 1);  // three chunks
+  writeFile("app.vyn", original);
+  writeFile("pulled.vyn", "old");
+  engine.start();
+
+  Run r = run({"pull", "pulled.vyn"}, true);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\rpull app.vyn: 1500 of 4000 bytes (37%)"
+                   "\rpull app.vyn: 3000 of 4000 bytes (75%)"
+                   "\rpull app.vyn: 4000 of 4000 bytes (100%)"
+                   "\rpulled app.vyn: 4000 bytes into pulled.vyn\n");
+  EXPECT_TRUE(sameBytes(readFile("pulled.vyn"), original));
+
+  r = run({"pull", "-"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(sameBytes(r.out, original));
+  EXPECT_EQ(r.err, "pulled app.vyn: 4000 bytes into standard output\n");
+
+  const std::string replacement = pattern(3000, 2);  // exactly two chunks
+  writeFile("new.vyn", replacement);
+  r = run({"--json", "push", "new.vyn"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"command\":\"push\",\"file\":\"new.vyn\",\"to\":\"app.vyn\",\"bytes\":3000}\n");
+  EXPECT_EQ(r.err, "pushed new.vyn: 3000 bytes as app.vyn (vynctl invoke . restart runs it)\n");
+  EXPECT_TRUE(sameBytes(readFile("app.vyn"), replacement));
+  EXPECT_TRUE(sameBytes(readFile("app.bak"), original));
+
+  r = run({"--json", "pull"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"command\":\"pull\",\"file\":\"app.vyn\",\"to\":\"app.vyn\",\"bytes\":3000}\n");
+  EXPECT_TRUE(sameBytes(readFile("app.vyn"), replacement)) << "pulled onto itself";
+  EXPECT_EQ(files(), (std::vector<std::string>{"app.bak", "app.vyn", "new.vyn", "pulled.vyn"}))
+      << "no temporary file is left";
+}
+
+TEST_F(VynctlTransferTest, AnEarlierSessionIsWaitedOutAndFailuresLeaveTheFilesAlone) {
+  // A session whose last message is 1.8 s old blocks INIT for 0.2 s more.
+  core::fileTrans.state = 1;
+  core::fileTrans.lastActivity = SysUtil::ticks() - 1'800'000'000;
+  engine.start();
+
+  Run r = run({"pull", "x.vyn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("CAN_NOT_OPEN_FILE (114) to FILE_TRANS_INIT: the controller has no app.vyn"),
+            std::string::npos)
+      << r.err;
+
+  writeFile("app.vyn", "{}");
+  writeFile("keep.vyn", "kept");
+  vynctl::requestStop();
+  r = run({"pull", "keep.vyn"});
+  EXPECT_EQ(r.code, vynctl::EXIT_INTERRUPTED);
+  EXPECT_NE(r.err.find("pull interrupted; keep.vyn is unchanged"), std::string::npos) << r.err;
+  vynctl::clearStop();
+  EXPECT_EQ(readFile("keep.vyn"), "kept");
+
+  writeFile("empty.vyn", "");
+  r = run({"push", "empty.vyn"});
+  EXPECT_EQ(r.code, vynctl::EXIT_LOCAL_FILE);
+  EXPECT_NE(r.err.find("empty.vyn is empty"), std::string::npos) << r.err;
+  r = run({"push", "missing.vyn"});
+  EXPECT_EQ(r.code, vynctl::EXIT_LOCAL_FILE);
+  r = run({"pull", "no/such/dir.vyn"});
+  EXPECT_EQ(r.code, vynctl::EXIT_LOCAL_FILE);
+  EXPECT_NE(r.err.find("cannot write no/such/dir.vyn"), std::string::npos) << r.err;
+  engine.stop();
+  EXPECT_EQ(readFile("app.vyn"), "{}");
+  EXPECT_EQ(files(), (std::vector<std::string>{"app.vyn", "empty.vyn", "keep.vyn"}));
 }
 
 }  // namespace

@@ -22,18 +22,23 @@ struct ArgsCase {
 
 // A one-line summary of what was parsed.
 std::string summary(const CtlArgs& a) {
-  std::string s;
-  switch (a.command) {
-    case Command::READ: s = "read"; break;
-    case Command::WRITE: s = "write"; break;
-    case Command::INVOKE: s = "invoke"; break;
-    case Command::NONE: s = "none"; break;
-  }
+  std::string s = a.command == Command::NONE ? "none" : vynctl::commandName(a.command);
   if (a.help) return s + " help";
-  s += a.comp.byId ? " id=" + std::to_string(a.comp.id) : " path=" + a.comp.wirePath;
+  auto comp = [](const vynctl::CompRef& c) {
+    std::string t = c.byId ? " id=" + std::to_string(c.id) : " path=" + c.wirePath;
+    if (!c.byId && c.slashPath != c.wirePath) t += "(" + c.slashPath + ")";
+    return t;
+  };
+  if (a.command != Command::PULL && a.command != Command::PUSH) s += comp(a.comp);
+  if (a.command == Command::LINK || a.command == Command::UNLINK) s += comp(a.target);
   for (const vynctl::SlotRef& r : a.slots) s += r.byId ? " #" + std::to_string(r.id) : " " + r.name;
   if (a.hasValue) s += " value=" + a.value;
   if (a.status >= 0) s += " status=" + std::to_string(a.status);
+  if (!a.name.empty()) s += " name=" + a.name;
+  if (!a.typeName.empty()) s += " type=" + a.typeName;
+  if (!a.file.empty()) s += " file=" + a.file;
+  if (a.values) s += " values";
+  if (a.count != 0) s += " count=" + std::to_string(a.count);
   s += " dev=" + a.device + " t=" + std::to_string(a.timeoutMs);
   if (a.json) s += " json";
   return s;
@@ -42,7 +47,8 @@ std::string summary(const CtlArgs& a) {
 TEST(VynctlArgs, CommandLines) {
   const ArgsCase cases[] = {
       {{"read", ".", "scanPeriod"}, true, "read id=0 scanPeriod dev=/env/vyn t=5000"},
-      {{"read", "Service/PlatformService"}, true, "read path=Service.PlatformService dev=/env/vyn t=5000"},
+      {{"read", "Service/PlatformService"}, true,
+       "read path=Service.PlatformService(Service/PlatformService) dev=/env/vyn t=5000"},
       {{"read", "/12", "3", "name"}, true, "read path=12 #3 name dev=/env/vyn t=5000"},
       {{"read", "12"}, true, "read id=12 dev=/env/vyn t=5000"},
       {{"--json", "write", ".", "scanPeriod", "100", "--dev", "/x", "--timeout", "0.25"}, true,
@@ -72,6 +78,41 @@ TEST(VynctlArgs, CommandLines) {
       {{"read", ".", "--dev"}, false, "--dev needs a value"},
       {{"read", ".", "x", "--status", "1"}, false, "--status belongs to write"},
       {{"write", ".", "x", "1", "--status", "256"}, false, "status byte"},
+      // The tree, editing, watching and transfer commands.
+      {{"tree"}, true, "tree id=0 dev=/env/vyn t=5000"},
+      {{"tree", "Service/CommService", "--values", "--json"}, true,
+       "tree path=Service.CommService(Service/CommService) values dev=/env/vyn t=5000 json"},
+      {{"tree", "a", "b"}, false, "tree needs at most one component"},
+      {{"add", ".", "Plant", "core.sys::Folder"}, true, "add id=0 name=Plant type=core.sys::Folder dev=/env/vyn t=5000"},
+      {{"add", "7", "x", "core.sys::Folder"}, true, "add id=7 name=x type=core.sys::Folder dev=/env/vyn t=5000"},
+      {{"add", "Plant", "a.b", "core.sys::Folder"}, true,
+       "add path=Plant name=a.b type=core.sys::Folder dev=/env/vyn t=5000"},  // the engine judges it
+      {{"add", "Plant", "a/b", "core.sys::Folder"}, false, "cannot hold '/'"},
+      {{"add", "Plant", "", "core.sys::Folder"}, false, "empty component name"},
+      {{"add", "Plant", "x"}, false, "add needs a parent component, a name and a type"},
+      {{"rm", "/Plant/a"}, true, "rm path=Plant.a(Plant/a) dev=/env/vyn t=5000"},
+      {{"rm"}, false, "rm needs one component"},
+      {{"rename", "Plant/a", "b"}, true, "rename path=Plant.a(Plant/a) name=b dev=/env/vyn t=5000"},
+      {{"rename", "Plant/a", "x/y"}, false, "cannot hold '/'"},
+      {{"link", ".", "overruns", "Plant/b", "1"}, true, "link id=0 path=Plant.b(Plant/b) overruns #1 dev=/env/vyn t=5000"},
+      {{"unlink", "3", "out", "4", "in"}, true, "unlink id=3 id=4 out in dev=/env/vyn t=5000"},
+      {{"link", ".", "overruns", "Plant/b"}, false, "link needs a source component and slot, then a target"},
+      {{"link", ".", "255", "Plant/b", "meta"}, false, "slot id out of range"},
+      {{"watch", ".", "scanPeriod", "--count", "3"}, true, "watch id=0 scanPeriod count=3 dev=/env/vyn t=5000"},
+      {{"watch", "Service"}, true, "watch path=Service dev=/env/vyn t=5000"},
+      {{"watch"}, false, "watch needs a component"},
+      {{"watch", ".", "--count", "0"}, false, "--count takes a number of reports"},
+      {{"watch", ".", "--count", "-2"}, false, "--count takes a number of reports"},
+      {{"read", ".", "--count", "2"}, false, "--count belongs to watch"},
+      {{"read", ".", "--values"}, false, "--values belongs to tree"},
+      {{"pull"}, true, "pull file=app.vyn dev=/env/vyn t=5000"},
+      {{"pull", "saved.vyn", "--json"}, true, "pull file=saved.vyn dev=/env/vyn t=5000 json"},
+      {{"pull", "-", "--json"}, false, "standard output"},
+      {{"pull", "a", "b"}, false, "pull needs at most one file"},
+      {{"push", "new.vyn"}, true, "push file=new.vyn dev=/env/vyn t=5000"},
+      {{"push"}, false, "push needs the file to send"},
+      {{"push", "--", "-h"}, true, "push file=-h dev=/env/vyn t=5000"},
+      {{"watch", "--help"}, true, "watch help"},
   };
   for (const ArgsCase& c : cases) {
     std::vector<const char*> argv = {"vynctl"};
@@ -87,6 +128,17 @@ TEST(VynctlArgs, CommandLines) {
     } else {
       EXPECT_NE(error.find(c.expect), std::string::npos) << line << "-> " << error;
     }
+  }
+}
+
+// Every command has its own help, and the overview names them all.
+TEST(VynctlArgs, EveryCommandHasItsUsage) {
+  const std::string all = vynctl::usageText(Command::NONE);
+  for (Command c : {Command::READ, Command::WRITE, Command::INVOKE, Command::TREE, Command::ADD, Command::RM,
+                    Command::RENAME, Command::LINK, Command::UNLINK, Command::WATCH, Command::PULL, Command::PUSH}) {
+    const std::string name = vynctl::commandName(c);
+    EXPECT_EQ(std::string(vynctl::usageText(c)).rfind("usage: vynctl " + name + " ", 0), 0u) << name;
+    EXPECT_NE(all.find("vynctl " + name + " "), std::string::npos) << name;
   }
 }
 

@@ -1,11 +1,16 @@
 #include "Ctl.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CtlRunner.h"
 #include "HostProtocol.h"
 #include "ValueText.h"
 #include "comm/AppMsg.h"
@@ -16,258 +21,317 @@ namespace vynctl {
 
 namespace {
 
-// One JSON object, members in insertion order; values are JSON fragments.
-class JsonObject final {
- public:
-  JsonObject& raw(const char* key, std::string fragment) {
-    members_.emplace_back(key, std::move(fragment));
-    return *this;
-  }
-  JsonObject& str(const char* key, const std::string& s) { return raw(key, jsonString(s)); }
-  JsonObject& num(const char* key, long long n) { return raw(key, std::to_string(n)); }
-  std::string text() const {
-    std::string s = "{";
-    for (size_t i = 0; i < members_.size(); ++i) {
-      if (i > 0) s += ",";
-      s += jsonString(members_[i].first) + ":" + members_[i].second;
-    }
-    return s + "}";
-  }
+constexpr int WATCH_REREAD_MS = 1000;
 
- private:
-  std::vector<std::pair<std::string, std::string>> members_;
-};
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-const char* commandName(Command c) {
-  switch (c) {
-    case Command::READ: return "read";
-    case Command::WRITE: return "write";
-    case Command::INVOKE: return "invoke";
-    case Command::NONE: break;
-  }
-  return "";
+void onStopSignal(int) { requestStop(); }
+
+// Commands that run until they are done or stopped; they end cleanly on
+// SIGINT and SIGTERM instead of dying with half a file or a subscription.
+bool stopsOnSignal(Command c) { return c == Command::WATCH || c == Command::PULL || c == Command::PUSH; }
+
+void installStopHandlers() {
+  struct sigaction act {};
+  act.sa_handler = onStopSignal;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &act, nullptr);
+  sigaction(SIGTERM, &act, nullptr);
 }
-
-class Runner final {
- public:
-  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err)
-      : args_(a), calls_(client, a.timeoutMs), client_(client), out_(out), err_(err) {}
-
-  int run() {
-    switch (args_.command) {
-      case Command::READ: return read();
-      case Command::WRITE: return write();
-      case Command::INVOKE: return invoke();
-      case Command::NONE: break;
-    }
-    return fail(EXIT_USAGE, "USAGE", "no command given");
-  }
-
- private:
-  // Prints the failure and returns `code`.
-  int fail(int code, const char* name, const std::string& message, int errorCode = 0) {
-    err_ << "vynctl: " << message << "\n";
-    if (args_.json) {
-      JsonObject j;
-      j.str("command", commandName(args_.command)).str("error", name);
-      if (errorCode != 0) j.num("code", errorCode);
-      j.str("message", message);
-      out_ << j.text() << "\n";
-    }
-    return code;
-  }
-
-  // The exit code of a failed exchange `what` (a message type name).
-  int failed(const host::Outcome& o, const char* what) {
-    if (o.result == host::Result::OK && o.error != 0) {
-      const char* name = core::MsgErrorToStr::errorToString(static_cast<unsigned>(o.error));
-      return fail(EXIT_ERROR_REPLY, name,
-                  std::string("the engine answered ") + name + " (" + std::to_string(o.error) + ") to " + what,
-                  o.error);
-    }
-    switch (o.result) {
-      case host::Result::TIMEOUT: {
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%g", args_.timeoutMs / 1000.0);
-        return fail(EXIT_TIMEOUT, "TIMEOUT", std::string("no reply to ") + what + " within " + secs + " s");
-      }
-      case host::Result::DISCONNECTED: {
-        const int e = client_.lostErrno();
-        return fail(EXIT_CONNECTION, "DISCONNECTED",
-                    std::string("the engine went away (") + (e != 0 ? std::strerror(e) : "end of file") + ")");
-      }
-      case host::Result::REFUSED:
-        return fail(EXIT_CONNECTION, "REFUSED", "the engine takes no requests now (its communication is stopped)");
-      case host::Result::BUSY:
-        return fail(EXIT_CONNECTION, "BUSY", "every request tag is in use");
-      case host::Result::INVALID:
-        return fail(EXIT_USAGE, "INVALID", std::string("the ") + what + " request cannot be built");
-      case host::Result::OK: break;
-    }
-    return fail(EXIT_CONNECTION, "BAD_REPLY", std::string("malformed reply to ") + what);
-  }
-
-  // Resolves the component and its type; 0 or an exit code.
-  int resolveComponent() {
-    if (args_.comp.byId) {
-      compId_ = args_.comp.id;
-    } else {
-      const host::Outcome o = calls_.componentId(args_.comp.wirePath, compId_);
-      if (!o.ok()) return failed(o, "COMPONENT_QUERY");
-    }
-    const host::Outcome o = calls_.typeName(compId_, typeName_);
-    if (!o.ok()) return failed(o, "COMPONENT_QUERY");
-    type_ = &core::Sys::findType(typeName_.c_str());
-    return 0;
-  }
-
-  // The slot record for `ref`; NULL_SLOT when the type is unknown here.
-  // 0, or the usage exit code for a name that the type does not have.
-  int resolveSlot(const SlotRef& ref, const core::Slot*& slot, uint8_t& id) {
-    if (ref.byId) {
-      id = ref.id;
-      slot = &type_->slot(id);
-      return 0;
-    }
-    if (type_->isNull()) {
-      return fail(EXIT_USAGE, "UNKNOWN_TYPE",
-                  "type " + typeName_ + " is unknown to this vynctl: name the slot by its id");
-    }
-    slot = &type_->findSlot(ref.name.c_str());
-    if (slot->isNull()) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName_);
-    id = slot->id;
-    return 0;
-  }
-
-  std::string slotName(uint8_t id) const {
-    const core::Slot& s = type_->slot(id);
-    return s.isNull() ? "slot " + std::to_string(id) : std::string(s.name);
-  }
-  bool isText(uint8_t id) const { return type_->slot(id).isString(); }
-
-  std::string valueJson(const host::PropValue& p) const {
-    JsonObject j;
-    j.num("slot", p.slot);
-    if (!type_->slot(p.slot).isNull()) j.str("name", type_->slot(p.slot).name);
-    j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, isText(p.slot)));
-    if (host::Value::isStatusType(p.value.typeId)) {
-      std::string bits = "[";
-      for (const std::string& n : statusNames(p.value.status)) bits += (bits.size() > 1 ? "," : "") + jsonString(n);
-      j.num("status", p.value.status).raw("statusBits", bits + "]");
-    }
-    return j.text();
-  }
-
-  void printValues(const std::vector<host::PropValue>& values) {
-    if (args_.json) {
-      std::string list = "[";
-      for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(p);
-      JsonObject j;
-      j.str("command", commandName(args_.command)).num("comp", compId_).str("type", typeName_);
-      j.raw("values", list + "]");
-      out_ << j.text() << "\n";
-      return;
-    }
-    for (const host::PropValue& p : values) {
-      out_ << slotName(p.slot) << " = " << displayText(p.value, isText(p.slot)) << "\n";
-    }
-  }
-
-  int read() {
-    if (int r = resolveComponent()) return r;
-    std::vector<uint8_t> ids;
-    for (const SlotRef& ref : args_.slots) {
-      const core::Slot* slot;
-      uint8_t id;
-      if (int r = resolveSlot(ref, slot, id)) return r;
-      ids.push_back(id);
-    }
-    std::vector<host::PropValue> values;
-    const host::Outcome o = calls_.read(compId_, ids, values);
-    if (!o.ok()) return failed(o, "READ");
-    printValues(values);
-    return EXIT_OK;
-  }
-
-  int write() {
-    if (int r = resolveComponent()) return r;
-    const core::Slot* slot;
-    uint8_t id;
-    if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-    if (slot->isNull()) {
-      return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                  "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
-    }
-    if (slot->isAction()) return fail(EXIT_USAGE, "ACTION", std::string(slot->name) + " is an action: use invoke");
-    host::Value v;
-    std::string error;
-    if (!parseValue(args_.value, slot->typeId(), slot->isString(), args_.status, v, error)) {
-      return fail(EXIT_USAGE, "USAGE", error);
-    }
-    host::Outcome o = calls_.write(compId_, id, v);
-    if (!o.ok()) return failed(o, "WRITE");
-    // Show what the slot holds now: a clamped slot may hold less.
-    std::vector<host::PropValue> values;
-    o = calls_.read(compId_, {id}, values);
-    if (!o.ok()) return failed(o, "READ");
-    printValues(values);
-    return EXIT_OK;
-  }
-
-  int invoke() {
-    if (int r = resolveComponent()) return r;
-    const core::Slot* slot;
-    uint8_t id;
-    if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-    if (slot->isNull()) {
-      return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                  "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
-    }
-    if (!slot->isAction()) {
-      return fail(EXIT_USAGE, "NOT_ACTION", std::string(slot->name) + " is not an action: use write");
-    }
-    const uint8_t typeId = slot->typeId();
-    host::Value arg;
-    if (typeId == core::VT_VOID) {
-      if (args_.hasValue) return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " takes no argument");
-    } else if (typeId > core::VT_DOUBLE) {
-      return fail(EXIT_USAGE, "USAGE",
-                  std::string(slot->name) + " takes a " + typeIdName(typeId) + " argument, which cannot be sent");
-    } else {
-      if (!args_.hasValue) {
-        return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " needs a " + typeIdName(typeId) + " argument");
-      }
-      std::string error;
-      if (!parseValue(args_.value, typeId, false, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
-    }
-    arg.typeId = typeId;
-    const host::Outcome o = calls_.invoke(compId_, id, arg);
-    if (!o.ok()) return failed(o, "INVOKE");
-    if (args_.json) {
-      JsonObject j;
-      j.str("command", "invoke").num("comp", compId_).str("type", typeName_).num("slot", id).str("name", slot->name);
-      j.raw("invoked", "true");
-      out_ << j.text() << "\n";
-    } else {
-      out_ << slot->name << ": invoked\n";
-    }
-    return EXIT_OK;
-  }
-
-  const CtlArgs& args_;
-  host::EngineCalls calls_;
-  host::HostClient& client_;
-  std::ostream& out_;
-  std::ostream& err_;
-  uint16_t compId_ = 0;
-  std::string typeName_;
-  const core::Type* type_ = &core::Type::NULL_TYPE;
-};
 
 }  // namespace
 
+void requestStop() { stopFlag.store(true, std::memory_order_relaxed); }
+bool stopRequested() { return stopFlag.load(std::memory_order_relaxed); }
+void clearStop() { stopFlag.store(false, std::memory_order_relaxed); }
+
+namespace detail {
+
+JsonObject& JsonObject::str(const char* key, const std::string& s) { return raw(key, jsonString(s)); }
+
+std::string JsonObject::text() const {
+  std::string s = "{";
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) s += ",";
+    s += jsonString(members_[i].first) + ":" + members_[i].second;
+  }
+  return s + "}";
+}
+
+int Runner::run() {
+  switch (args_.command) {
+    case Command::READ: return read();
+    case Command::WRITE: return write();
+    case Command::INVOKE: return invoke();
+    case Command::TREE: return tree();
+    case Command::ADD: return add();
+    case Command::RM: return rm();
+    case Command::RENAME: return rename();
+    case Command::LINK: return link(true);
+    case Command::UNLINK: return link(false);
+    case Command::WATCH: return watch();
+    case Command::PULL: return pull();
+    case Command::PUSH: return push();
+    case Command::NONE: break;
+  }
+  return fail(EXIT_USAGE, "USAGE", "no command given");
+}
+
+int Runner::fail(int code, const char* name, const std::string& message, int errorCode) {
+  if (progressWidth_ > 0) {
+    err_ << "\n";  // end a progress line that is being redrawn
+    progressWidth_ = 0;
+  }
+  err_ << "vynctl: " << message << "\n";
+  if (args_.json) {
+    JsonObject j;
+    j.str("command", commandName(args_.command)).str("error", name);
+    if (errorCode != 0) j.num("code", errorCode);
+    j.str("message", message);
+    out_ << j.text() << "\n";
+  }
+  return code;
+}
+
+int Runner::failed(const host::Outcome& o, const std::string& what, std::initializer_list<Meaning> meanings) {
+  if (o.result == host::Result::OK && o.error != 0) {
+    const char* name = core::MsgErrorToStr::errorToString(static_cast<unsigned>(o.error));
+    std::string message = std::string("the engine answered ") + name + " (" + std::to_string(o.error) + ") to " + what;
+    for (const Meaning& m : meanings) {
+      if (m.code == o.error) {
+        message += ": " + m.text;
+        break;
+      }
+    }
+    return fail(EXIT_ERROR_REPLY, name, message, o.error);
+  }
+  switch (o.result) {
+    case host::Result::TIMEOUT: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", args_.timeoutMs / 1000.0);
+      return fail(EXIT_TIMEOUT, "TIMEOUT", std::string("no reply to ") + what + " within " + secs + " s");
+    }
+    case host::Result::DISCONNECTED: {
+      const int e = client_.lostErrno();
+      return fail(EXIT_CONNECTION, "DISCONNECTED",
+                  std::string("the engine went away (") + (e != 0 ? std::strerror(e) : "end of file") + ")");
+    }
+    case host::Result::REFUSED:
+      return fail(EXIT_CONNECTION, "REFUSED", "the engine takes no requests now (its communication is stopped)");
+    case host::Result::BUSY:
+      return fail(EXIT_CONNECTION, "BUSY", "every request tag is in use");
+    case host::Result::INVALID:
+      return fail(EXIT_USAGE, "INVALID", std::string("the ") + what + " request cannot be built");
+    case host::Result::OK: break;
+  }
+  return fail(EXIT_CONNECTION, "BAD_REPLY", std::string("malformed reply to ") + what);
+}
+
+int Runner::resolve(const CompRef& ref, Resolved& r) {
+  if (ref.byId) {
+    r.id = ref.id;
+  } else {
+    const host::Outcome o = calls_.componentId(ref.wirePath, r.id);
+    if (!o.ok()) return failed(o, "COMPONENT_QUERY", {{core::MsgErr::UNKNOWN_COMPONENT, "there is no component " + ref.text}});
+  }
+  const host::Outcome o = calls_.typeName(r.id, r.typeName);
+  if (!o.ok()) {
+    return failed(o, "COMPONENT_QUERY",
+                  {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(r.id)}});
+  }
+  r.type = &core::Sys::findType(r.typeName.c_str());
+  return 0;
+}
+
+int Runner::resolveComponent() {
+  Resolved r;
+  if (int e = resolve(args_.comp, r)) return e;
+  compId_ = r.id;
+  typeName_ = r.typeName;
+  type_ = r.type;
+  return 0;
+}
+
+int Runner::resolveSlot(const core::Type& type, const std::string& typeName, const SlotRef& ref,
+                        const core::Slot*& slot, uint8_t& id) {
+  if (ref.byId) {
+    id = ref.id;
+    slot = &type.slot(id);
+    return 0;
+  }
+  if (type.isNull()) {
+    return fail(EXIT_USAGE, "UNKNOWN_TYPE", "type " + typeName + " is unknown to this vynctl: name the slot by its id");
+  }
+  slot = &type.findSlot(ref.name.c_str());
+  if (slot->isNull()) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName);
+  id = slot->id;
+  return 0;
+}
+
+int Runner::resolveSlotIds(std::vector<uint8_t>& ids) {
+  for (const SlotRef& ref : args_.slots) {
+    const core::Slot* slot;
+    uint8_t id;
+    if (int r = resolveSlot(ref, slot, id)) return r;
+    ids.push_back(id);
+  }
+  return 0;
+}
+
+int Runner::slashPath(const CompRef& ref, std::string& path) {
+  if (!ref.slashPath.empty()) {
+    path = ref.slashPath;
+    return 0;
+  }
+  std::string dotted;
+  const host::Outcome o = calls_.path(ref.id, dotted);
+  if (!o.ok()) {
+    return failed(o, "COMPONENT_QUERY",
+                  {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(ref.id)},
+                   {core::MsgErr::PATH_TOO_DEEP, "the component is too deep in the tree to be named by path"}});
+  }
+  // The App's own name comes first; the names below it make the path.
+  const size_t dot = dotted.find('.');
+  if (dot == std::string::npos) {
+    path = ".";
+    return 0;
+  }
+  path = dotted.substr(dot + 1);
+  if (path.find('/') != std::string::npos || path.empty()) {
+    return fail(EXIT_USAGE, "UNNAMEABLE",
+                "component " + std::to_string(ref.id) + " (" + path + ") has a name holding '/': no path can name it");
+  }
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  return 0;
+}
+
+std::string Runner::slotName(const core::Type& type, uint8_t id) {
+  const core::Slot& s = type.slot(id);
+  return s.isNull() ? "slot " + std::to_string(id) : std::string(s.name);
+}
+
+std::string Runner::valueJson(const core::Type& type, const host::PropValue& p) const {
+  const core::Slot& slot = type.slot(p.slot);
+  JsonObject j;
+  j.num("slot", p.slot);
+  if (!slot.isNull()) j.str("name", slot.name);
+  j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, slot.isString()));
+  if (host::Value::isStatusType(p.value.typeId)) {
+    std::string bits = "[";
+    for (const std::string& n : statusNames(p.value.status)) bits += (bits.size() > 1 ? "," : "") + jsonString(n);
+    j.num("status", p.value.status).raw("statusBits", bits + "]");
+  }
+  return j.text();
+}
+
+std::string Runner::valuesJson(const core::Type& type, const std::vector<host::PropValue>& values) const {
+  std::string list = "[";
+  for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(type, p);
+  return list + "]";
+}
+
+void Runner::printValueLines(const core::Type& type, const std::vector<host::PropValue>& values,
+                             const std::string& indent) {
+  for (const host::PropValue& p : values) {
+    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, type.slot(p.slot).isString()) << "\n";
+  }
+}
+
+void Runner::printValues(const std::vector<host::PropValue>& values) {
+  if (args_.json) {
+    JsonObject j;
+    j.str("command", commandName(args_.command)).num("comp", compId_).str("type", typeName_);
+    j.raw("values", valuesJson(*type_, values));
+    out_ << j.text() << "\n";
+    return;
+  }
+  printValueLines(*type_, values, "");
+}
+
+int Runner::read() {
+  if (int r = resolveComponent()) return r;
+  std::vector<uint8_t> ids;
+  if (int r = resolveSlotIds(ids)) return r;
+  std::vector<host::PropValue> values;
+  const host::Outcome o = calls_.read(compId_, ids, values);
+  if (!o.ok()) return failed(o, "READ");
+  printValues(values);
+  return EXIT_OK;
+}
+
+int Runner::write() {
+  if (int r = resolveComponent()) return r;
+  const core::Slot* slot;
+  uint8_t id;
+  if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
+  if (slot->isNull()) {
+    return fail(EXIT_USAGE, "UNKNOWN_SLOT",
+                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+  }
+  if (slot->isAction()) return fail(EXIT_USAGE, "ACTION", std::string(slot->name) + " is an action: use invoke");
+  host::Value v;
+  std::string error;
+  if (!parseValue(args_.value, slot->typeId(), slot->isString(), args_.status, v, error)) {
+    return fail(EXIT_USAGE, "USAGE", error);
+  }
+  host::Outcome o = calls_.write(compId_, id, v);
+  if (!o.ok()) return failed(o, "WRITE");
+  // Show what the slot holds now: a clamped slot may hold less.
+  std::vector<host::PropValue> values;
+  o = calls_.read(compId_, {id}, values);
+  if (!o.ok()) return failed(o, "READ");
+  printValues(values);
+  return EXIT_OK;
+}
+
+int Runner::invoke() {
+  if (int r = resolveComponent()) return r;
+  const core::Slot* slot;
+  uint8_t id;
+  if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
+  if (slot->isNull()) {
+    return fail(EXIT_USAGE, "UNKNOWN_SLOT",
+                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+  }
+  if (!slot->isAction()) {
+    return fail(EXIT_USAGE, "NOT_ACTION", std::string(slot->name) + " is not an action: use write");
+  }
+  const uint8_t typeId = slot->typeId();
+  host::Value arg;
+  if (typeId == core::VT_VOID) {
+    if (args_.hasValue) return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " takes no argument");
+  } else if (typeId > core::VT_DOUBLE) {
+    return fail(EXIT_USAGE, "USAGE",
+                std::string(slot->name) + " takes a " + typeIdName(typeId) + " argument, which cannot be sent");
+  } else {
+    if (!args_.hasValue) {
+      return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " needs a " + typeIdName(typeId) + " argument");
+    }
+    std::string error;
+    if (!parseValue(args_.value, typeId, false, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
+  }
+  arg.typeId = typeId;
+  const host::Outcome o = calls_.invoke(compId_, id, arg);
+  if (!o.ok()) return failed(o, "INVOKE");
+  if (args_.json) {
+    JsonObject j;
+    j.str("command", "invoke").num("comp", compId_).str("type", typeName_).num("slot", id).str("name", slot->name);
+    j.raw("invoked", "true");
+    out_ << j.text() << "\n";
+  } else {
+    out_ << slot->name << ": invoked\n";
+  }
+  return EXIT_OK;
+}
+
+}  // namespace detail
+
 int runCommand(const CtlArgs& args, host::HostClient& client, std::ostream& out, std::ostream& err) {
-  return Runner(args, client, out, err).run();
+  return detail::Runner(args, client, out, err).run();
 }
 
 int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::ostream& out, std::ostream& err) {
@@ -276,7 +340,7 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
   if (!parseArgs(argc, argv, envDevice, args, error)) {
     err << "vynctl: " << error << "\n" << usageText(args.command);
     if (args.json) {
-      JsonObject j;
+      detail::JsonObject j;
       j.str("command", commandName(args.command)).str("error", "USAGE").str("message", error);
       out << j.text() << "\n";
     }
@@ -286,15 +350,20 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
     out << usageText(args.command);
     return EXIT_OK;
   }
+  args.liveProgress = isatty(STDERR_FILENO) == 1;
+  if (stopsOnSignal(args.command)) installStopHandlers();
   std::unique_ptr<host::HostClient> client;
   int openErrno = 0;
-  const host::HostClient::Options options;
+  host::HostClient::Options options;
+  // Another vynctl reading the device meanwhile takes the waiting reader's
+  // place; a watch takes it back at this period.
+  if (args.command == Command::WATCH) options.rereadMs = WATCH_REREAD_MS;
   if (host::HostClient::open(args.device.c_str(), options, client, &openErrno) != host::Result::OK) {
     const std::string message = "cannot open " + args.device + ": " + std::strerror(openErrno) +
                                 " (is the engine running? the device is set by --dev or VYN_DEV)";
     err << "vynctl: " << message << "\n";
     if (args.json) {
-      JsonObject j;
+      detail::JsonObject j;
       j.str("command", commandName(args.command)).str("error", "CANNOT_OPEN").str("message", message);
       out << j.text() << "\n";
     }

@@ -1,17 +1,31 @@
-// vynctl's commands: resolve the component and its slots, make the
-// request, print the outcome.
+// vynctl's commands: resolve the components and slots named on the
+// command line, make the requests, print the outcome.
 //
 // A component named by path is resolved with COMPONENT_QUERY kind 3 (by
 // path); its qualified type name comes from COMPONENT_QUERY kind 0 and is
 // looked up in the engine's own type registry (linked in), which gives
-// slot names, value types and which slots are actions or text.
+// slot names, value types and which slots are actions or text. Editing
+// requests (add, rm, rename, link, unlink) name components by '/' path; a
+// component given by id is turned into its path with COMPONENT_QUERY kind 2.
 //
 // Output: in text mode, read prints "name = value" per slot, write prints
-// the slot's value after the write, invoke prints "name: invoked"; errors
-// go to `err` as "vynctl: ..." lines. With --json every command prints
+// the slot's value after the write, invoke prints "name: invoked", tree
+// one "name (id) kit::Type" line per component (children indented by two
+// spaces; with --values each value as ".name = value" below it), add /
+// rm / rename / link / unlink one line saying what was done, watch one
+// "name = value" line per reported value; pull and push print their
+// progress on `err` and nothing on `out` (pull - writes the file there).
+// Errors go to `err` as "vynctl: ..." lines; an error reply is named and
+// explained for the command at hand. With --json every command prints
 // exactly one JSON object on `out`, on success and on failure (then with
-// "error" and, for an error reply, "code"); the error line also goes to
-// `err`. The exit codes are those of CtlArgs.h.
+// "error" and, for an error reply, "code"); watch prints one per report.
+// The exit codes are those of CtlArgs.h.
+//
+// Stopping: watch, pull and push check stopRequested() between requests.
+// vynctlMain makes SIGINT and SIGTERM request the stop for those commands:
+// watch then unsubscribes and returns EXIT_OK; pull and push give up the
+// transfer (no local file is left half-written, the controller's app.vyn
+// is not replaced) and return EXIT_INTERRUPTED.
 #pragma once
 
 #include <ostream>
@@ -22,10 +36,18 @@
 namespace vynctl {
 
 // Runs one parsed command (not --help) over `client`; the exit code.
+// REQUIRES: nothing else uses `client`'s engine-initiated message queue
+// while watch runs.
 int runCommand(const CtlArgs& args, host::HostClient& client, std::ostream& out, std::ostream& err);
 
 // The whole program: parses argv, prints help, opens the device, runs the
 // command; the exit code. `envDevice` is $VYN_DEV (may be null).
 int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::ostream& out, std::ostream& err);
+
+// Asks a running watch, pull or push to stop. Async-signal-safe; any
+// thread may call it. The request stays until clearStop().
+void requestStop();
+bool stopRequested();
+void clearStop();
 
 }  // namespace vynctl

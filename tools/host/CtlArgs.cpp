@@ -33,11 +33,33 @@ bool parseInt(const std::string& s, long long lo, long long hi, long long& out) 
   return true;
 }
 
+constexpr Command ALL_COMMANDS[] = {Command::READ, Command::WRITE,  Command::INVOKE, Command::TREE,
+                                    Command::ADD,  Command::RM,     Command::RENAME, Command::LINK,
+                                    Command::UNLINK, Command::WATCH, Command::PULL,   Command::PUSH};
+
 Command commandOf(const std::string& word) {
-  if (word == "read") return Command::READ;
-  if (word == "write") return Command::WRITE;
-  if (word == "invoke") return Command::INVOKE;
+  for (Command c : ALL_COMMANDS) {
+    if (word == commandName(c)) return c;
+  }
   return Command::NONE;
+}
+
+// A name for a new component or a rename: the engine judges its length and
+// characters; a '/' would make it unreachable by any path.
+bool checkNewName(const std::string& name, std::string& error) {
+  if (name.empty()) {
+    error = "empty component name";
+    return false;
+  }
+  if (name.find('/') != std::string::npos) {
+    error = "a component name cannot hold '/', which separates the names of a path: " + name;
+    return false;
+  }
+  if (name.size() > MAX_WIRE_PATH) {
+    error = "component name longer than 255 bytes";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,6 +70,7 @@ bool parseCompRef(const std::string& text, CompRef& out, std::string& error) {
   if (text == ".") {
     out.byId = true;
     out.id = 0;
+    out.slashPath = ".";
     return true;
   }
   if (allDigits(text)) {
@@ -58,6 +81,7 @@ bool parseCompRef(const std::string& text, CompRef& out, std::string& error) {
     }
     out.byId = true;
     out.id = static_cast<uint16_t>(v);
+    if (out.id == 0) out.slashPath = ".";
     return true;
   }
   std::string path = text;
@@ -82,8 +106,12 @@ bool parseCompRef(const std::string& text, CompRef& out, std::string& error) {
       error = "component name longer than 31 characters: " + step;
       return false;
     }
-    if (!out.wirePath.empty()) out.wirePath += '.';
+    if (!out.wirePath.empty()) {
+      out.wirePath += '.';
+      out.slashPath += '/';
+    }
     out.wirePath += step;
+    out.slashPath += step;
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -119,12 +147,14 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
   out.device = envDevice != nullptr && envDevice[0] != 0 ? envDevice : DEFAULT_DEVICE;
   std::vector<std::string> words;
   std::string statusText;
+  std::string countText;
   bool haveStatus = false;
+  bool haveCount = false;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-      if (a == "-h") {
+      if (a == "-h" && !optionsEnded) {
         out.help = true;
         continue;
       }
@@ -160,6 +190,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.help = true;
     } else if (name == "--json" && !hasInline) {
       out.json = true;
+    } else if (name == "--values" && !hasInline) {
+      out.values = true;
     } else if (name == "--dev") {
       if (!value(out.device)) return false;
       if (out.device.empty()) {
@@ -180,6 +212,9 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     } else if (name == "--status") {
       if (!value(statusText)) return false;
       haveStatus = true;
+    } else if (name == "--count") {
+      if (!value(countText)) return false;
+      haveCount = true;
     } else {
       error = "unknown option " + a;
       return false;
@@ -199,6 +234,7 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     error = "no command given";
     return false;
   }
+  const std::string cmd = commandName(out.command);
   if (haveStatus) {
     long long v;
     if (out.command != Command::WRITE) {
@@ -211,45 +247,151 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     }
     out.status = static_cast<int>(v);
   }
+  if (out.values && out.command != Command::TREE) {
+    error = "--values belongs to tree";
+    return false;
+  }
+  if (haveCount) {
+    long long v;
+    if (out.command != Command::WATCH) {
+      error = "--count belongs to watch";
+      return false;
+    }
+    if (!allDigits(countText) || !parseInt(countText, 1, 1000000000, v)) {
+      error = "--count takes a number of reports (1..1000000000): " + countText;
+      return false;
+    }
+    out.count = static_cast<long>(v);
+  }
 
   const size_t args = words.size() - 1;
+  auto needs = [&](size_t lo, size_t hi, const char* what) {
+    if (args >= lo && args <= hi) return true;
+    error = cmd + " needs " + what;
+    return false;
+  };
   switch (out.command) {
     case Command::READ:
-      if (args < 1) {
-        error = "read needs a component";
-        return false;
-      }
+    case Command::WATCH:
+      if (!needs(1, 256, "a component and at most 255 slots")) return false;
       break;
     case Command::WRITE:
-      if (args != 3) {
-        error = "write needs a component, a slot and a value";
-        return false;
-      }
+      if (!needs(3, 3, "a component, a slot and a value")) return false;
       break;
     case Command::INVOKE:
-      if (args < 2 || args > 3) {
-        error = "invoke needs a component, an action and at most one argument";
-        return false;
-      }
+      if (!needs(2, 3, "a component, an action and at most one argument")) return false;
+      break;
+    case Command::TREE:
+      if (!needs(0, 1, "at most one component")) return false;
+      break;
+    case Command::ADD:
+      if (!needs(3, 3, "a parent component, a name and a type (kit::Type)")) return false;
+      break;
+    case Command::RM:
+      if (!needs(1, 1, "one component")) return false;
+      break;
+    case Command::RENAME:
+      if (!needs(2, 2, "a component and its new name")) return false;
+      break;
+    case Command::LINK:
+    case Command::UNLINK:
+      if (!needs(4, 4, "a source component and slot, then a target component and slot")) return false;
+      break;
+    case Command::PULL:
+      if (!needs(0, 1, "at most one file to write")) return false;
+      break;
+    case Command::PUSH:
+      if (!needs(1, 1, "the file to send")) return false;
       break;
     case Command::NONE: break;
   }
-  if (!parseCompRef(words[1], out.comp, error)) return false;
-  const size_t slotEnd = out.command == Command::READ ? words.size() : 3;
-  for (size_t i = 2; i < slotEnd; ++i) {
-    SlotRef s;
-    if (!parseSlotRef(words[i], s, error)) return false;
-    out.slots.push_back(s);
-  }
-  if (out.command == Command::READ && out.slots.size() > 255) {
-    error = "read takes at most 255 slots";
-    return false;
-  }
-  if (out.command != Command::READ && words.size() > 3) {
-    out.value = words[3];
-    out.hasValue = true;
+
+  switch (out.command) {
+    case Command::READ:
+    case Command::WATCH:
+    case Command::WRITE:
+    case Command::INVOKE: {
+      if (!parseCompRef(words[1], out.comp, error)) return false;
+      const bool many = out.command == Command::READ || out.command == Command::WATCH;
+      const size_t slotEnd = many ? words.size() : 3;
+      for (size_t i = 2; i < slotEnd; ++i) {
+        SlotRef s;
+        if (!parseSlotRef(words[i], s, error)) return false;
+        out.slots.push_back(s);
+      }
+      if (!many && words.size() > 3) {
+        out.value = words[3];
+        out.hasValue = true;
+      }
+      return true;
+    }
+    case Command::TREE:
+      return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
+    case Command::ADD:
+      if (!parseCompRef(words[1], out.comp, error) || !checkNewName(words[2], error)) return false;
+      out.name = words[2];
+      out.typeName = words[3];
+      if (out.typeName.empty() || out.typeName.size() > MAX_WIRE_PATH) {
+        error = "a type name has 1 to 255 bytes, as kit::Type";
+        return false;
+      }
+      return true;
+    case Command::RM:
+      return parseCompRef(words[1], out.comp, error);
+    case Command::RENAME:
+      if (!parseCompRef(words[1], out.comp, error) || !checkNewName(words[2], error)) return false;
+      out.name = words[2];
+      return true;
+    case Command::LINK:
+    case Command::UNLINK: {
+      SlotRef from, to;
+      if (!parseCompRef(words[1], out.comp, error) || !parseSlotRef(words[2], from, error) ||
+          !parseCompRef(words[3], out.target, error) || !parseSlotRef(words[4], to, error)) {
+        return false;
+      }
+      out.slots = {from, to};
+      return true;
+    }
+    case Command::PULL:
+      out.file = args == 1 ? words[1] : DEFAULT_PULL_FILE;
+      if (out.file.empty()) {
+        error = "empty file name";
+        return false;
+      }
+      if (out.file == "-" && out.json) {
+        error = "pull - writes the file to standard output, which --json needs for itself";
+        return false;
+      }
+      return true;
+    case Command::PUSH:
+      out.file = words[1];
+      if (out.file.empty()) {
+        error = "empty file name";
+        return false;
+      }
+      return true;
+    case Command::NONE: break;
   }
   return true;
+}
+
+const char* commandName(Command c) {
+  switch (c) {
+    case Command::READ: return "read";
+    case Command::WRITE: return "write";
+    case Command::INVOKE: return "invoke";
+    case Command::TREE: return "tree";
+    case Command::ADD: return "add";
+    case Command::RM: return "rm";
+    case Command::RENAME: return "rename";
+    case Command::LINK: return "link";
+    case Command::UNLINK: return "unlink";
+    case Command::WATCH: return "watch";
+    case Command::PULL: return "pull";
+    case Command::PUSH: return "push";
+    case Command::NONE: break;
+  }
+  return "";
 }
 
 const char* usageText(Command c) {
@@ -269,13 +411,75 @@ const char* usageText(Command c) {
     case Command::INVOKE:
       return "usage: vynctl invoke <comp> <action> [<arg>] [--json] [--dev PATH] [--timeout S]\n"
              "  Invokes an action; <arg> is required when the action takes one\n"
-             "  (bool, byte, short, int, long, float or double), and refused otherwise.\n";
+             "  (bool, byte, short, int, long, float or double), and refused otherwise.\n"
+             "  The App's actions: save, quit, restart, reboot, pause, resume, scanOnce.\n";
+    case Command::TREE:
+      return "usage: vynctl tree [<comp>] [--values] [--json] [--dev PATH] [--timeout S]\n"
+             "  Prints the component tree below <comp> (default: the App), one\n"
+             "  \"name (id) kit::Type\" line per component, children indented.\n"
+             "  --values adds every readable slot of each component as \".name = value\".\n"
+             "  --json prints one object: id, name, type, [values,] children.\n";
+    case Command::ADD:
+      return "usage: vynctl add <parent> <name> <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
+             "  Adds a component of the type (e.g. core.sys::Folder) as the last child\n"
+             "  of <parent> (\".\" for the App) and prints its path and id. A name has\n"
+             "  at most 31 characters and no '.', ':' or '/'; a parent may be at most\n"
+             "  10 levels below the App.\n";
+    case Command::RM:
+      return "usage: vynctl rm <comp> [--json] [--dev PATH] [--timeout S]\n"
+             "  Removes a component with all its children and every link to or from\n"
+             "  them. The App itself cannot be removed.\n";
+    case Command::RENAME:
+      return "usage: vynctl rename <comp> <newName> [--json] [--dev PATH] [--timeout S]\n"
+             "  Renames a component; the name has at most 31 characters and no '.',\n"
+             "  ':' or '/'.\n";
+    case Command::LINK:
+      return "usage: vynctl link <from> <fromSlot> <to> <toSlot> [--json] [--dev PATH] [--timeout S]\n"
+             "  Links a slot of one component to a slot of another: each scan the\n"
+             "  target slot takes the source slot's value (converted to its type).\n"
+             "  A target slot takes one link only.\n";
+    case Command::UNLINK:
+      return "usage: vynctl unlink <from> <fromSlot> <to> <toSlot> [--json] [--dev PATH] [--timeout S]\n"
+             "  Removes the link between the two slots; the target slot goes back to\n"
+             "  its default.\n";
+    case Command::WATCH:
+      return "usage: vynctl watch <comp> [<slot>...] [--count N] [--json] [--dev PATH] [--timeout S]\n"
+             "  Subscribes to the named slots (default: every readable slot) and\n"
+             "  prints their values as the engine reports them: all of them first,\n"
+             "  then each slot that changes, one \"name = value\" line each (--json:\n"
+             "  one object per report). Runs until interrupted (Ctrl-C, SIGTERM:\n"
+             "  unsubscribes and exits 0) or, with --count, until N reports came.\n"
+             "  The engine forgets subscriptions when it restarts its application.\n"
+             "  The device hands each reply to whichever reader waits: while watch\n"
+             "  runs, other vynctl commands on the same device may miss their replies\n"
+             "  (exit 2) and watch may miss the reports sent meanwhile.\n";
+    case Command::PULL:
+      return "usage: vynctl pull [<file>] [--json] [--dev PATH] [--timeout S]\n"
+             "  Downloads the controller's application file app.vyn into <file>\n"
+             "  (default: app.vyn here; \"-\": standard output). The file is replaced\n"
+             "  only when the download is complete. Progress goes to standard error.\n";
+    case Command::PUSH:
+      return "usage: vynctl push <file> [--json] [--dev PATH] [--timeout S]\n"
+             "  Uploads <file> (\"-\": standard input) as the controller's app.vyn.\n"
+             "  The engine replaces its file only when every byte arrived, keeping\n"
+             "  the previous one as app.bak. The running application is unchanged:\n"
+             "  vynctl invoke . restart runs the new file. Progress goes to standard\n"
+             "  error.\n";
     case Command::NONE: break;
   }
   return "usage: vynctl [--dev PATH] [--timeout S] [--json] <command> ...\n"
          "  vynctl read   <comp> [<slot>...]\n"
          "  vynctl write  <comp> <slot> <value> [--status N]\n"
          "  vynctl invoke <comp> <action> [<arg>]\n"
+         "  vynctl tree   [<comp>] [--values]\n"
+         "  vynctl add    <parent> <name> <kit::Type>\n"
+         "  vynctl rm     <comp>\n"
+         "  vynctl rename <comp> <newName>\n"
+         "  vynctl link   <from> <fromSlot> <to> <toSlot>\n"
+         "  vynctl unlink <from> <fromSlot> <to> <toSlot>\n"
+         "  vynctl watch  <comp> [<slot>...] [--count N]\n"
+         "  vynctl pull   [<file>]\n"
+         "  vynctl push   <file>\n"
          "  vynctl <command> --help\n"
          "\n"
          "  <comp>    a component id, \".\" for the App, or a path such as\n"
@@ -283,14 +487,17 @@ const char* usageText(Command c) {
          "  <slot>    a slot id (0..254) or a slot name\n"
          "  --dev     the device (default: $VYN_DEV, else /dev/vyn)\n"
          "  --timeout seconds to wait for each reply (default 5)\n"
-         "  --json    print one JSON object per command\n"
+         "  --json    print JSON objects, one per line\n"
          "\n"
          "  exit codes: 0 done, 1 the engine answered with an error, 2 no reply\n"
          "  in time, 3 bad command line or unknown slot, 4 device or engine\n"
-         "  not reachable\n"
+         "  not reachable, 5 a local file cannot be read or written, 130 pull\n"
+         "  or push interrupted\n"
          "\n"
          "  examples: vynctl read . scanPeriod\n"
          "            vynctl write . scanPeriod 100\n"
+         "            vynctl add . Plant core.sys::Folder\n"
+         "            vynctl tree --values\n"
          "            vynctl invoke . save\n";
 }
 

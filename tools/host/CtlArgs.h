@@ -3,17 +3,31 @@
 //   vynctl [options] read   <comp> [<slot>...]
 //   vynctl [options] write  <comp> <slot> <value> [--status N]
 //   vynctl [options] invoke <comp> <action> [<arg>]
+//   vynctl [options] tree   [<comp>] [--values]
+//   vynctl [options] add    <parent> <name> <kit::Type>
+//   vynctl [options] rm     <comp>
+//   vynctl [options] rename <comp> <newName>
+//   vynctl [options] link   <from> <fromSlot> <to> <toSlot>
+//   vynctl [options] unlink <from> <fromSlot> <to> <toSlot>
+//   vynctl [options] watch  <comp> [<slot>...] [--count N]
+//   vynctl [options] pull   [<file>]
+//   vynctl [options] push   <file>
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
 // --timeout SECONDS (default 5, fractions allowed), --json, --help (-h);
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
-// argument, never an option.
+// argument, never an option. --status belongs to write, --values to tree,
+// --count to watch.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
 // names from the App separated by '/' ("Service/PlatformService"); a
 // leading '/' is allowed and makes a name made of digits a path ("/12").
 // <slot> and <action> are a slot id (decimal, 0..254) or a slot name.
+// A new name (add, rename) may not hold '/', which no path could name;
+// the engine judges the rest of it. pull writes "app.vyn" in the current
+// directory unless a file is named; "-" is standard output for pull and
+// standard input for push.
 #pragma once
 
 #include <cstdint>
@@ -24,22 +38,27 @@ namespace vynctl {
 
 // Exit codes.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_ERROR_REPLY = 1;  // the engine answered with an error
-constexpr int EXIT_TIMEOUT = 2;      // no reply in time
-constexpr int EXIT_USAGE = 3;        // bad command line, unknown slot name
-constexpr int EXIT_CONNECTION = 4;   // device cannot be opened, engine gone or refusing
+constexpr int EXIT_ERROR_REPLY = 1;   // the engine answered with an error
+constexpr int EXIT_TIMEOUT = 2;       // no reply in time
+constexpr int EXIT_USAGE = 3;         // bad command line, unknown slot name
+constexpr int EXIT_CONNECTION = 4;    // device cannot be opened, engine gone or refusing
+constexpr int EXIT_LOCAL_FILE = 5;    // pull/push: a local file cannot be read or written
+constexpr int EXIT_INTERRUPTED = 130; // pull/push stopped by SIGINT or SIGTERM
 
 constexpr const char* DEFAULT_DEVICE = "/dev/vyn";
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
+constexpr const char* DEFAULT_PULL_FILE = "app.vyn";
 
-enum class Command { NONE, READ, WRITE, INVOKE };
+enum class Command { NONE, READ, WRITE, INVOKE, TREE, ADD, RM, RENAME, LINK, UNLINK, WATCH, PULL, PUSH };
 
 // A component as named on the command line.
 struct CompRef {
   bool byId = false;
   uint16_t id = 0;
-  std::string wirePath;  // child names joined by '.', when !byId
-  std::string text;      // as given
+  std::string wirePath;   // child names joined by '.', when !byId (COMPONENT_QUERY)
+  std::string slashPath;  // child names joined by '/', or "." for the App; empty
+                          // for an id other than the App's (COMPONENT_REQ, LINK_REQ)
+  std::string text;       // as given
 };
 
 // A slot as named on the command line.
@@ -55,11 +74,21 @@ struct CtlArgs {
   int timeoutMs = DEFAULT_TIMEOUT_MS;
   bool json = false;
   bool help = false;
-  CompRef comp;
-  std::vector<SlotRef> slots;  // read: the slots (empty: all); write/invoke: one
+  CompRef comp;                // the component; add: the parent; link/unlink: the source
+  CompRef target;              // link/unlink: the target component
+  std::vector<SlotRef> slots;  // read/watch: the slots (empty: all); write/invoke: one;
+                               // link/unlink: the source slot, then the target slot
   std::string value;           // write: the value; invoke: the argument
   bool hasValue = false;
   int status = -1;             // write --status, -1 when not given
+  std::string name;            // add: the new component's name; rename: the new name
+  std::string typeName;        // add: the qualified type name
+  std::string file;            // pull: where to (default app.vyn); push: what
+  bool values = false;         // tree --values
+  long count = 0;              // watch --count: reports to print, 0 = until interrupted
+  // Not from the command line: set by vynctlMain when standard error is a
+  // terminal, so that pull and push redraw one progress line as they go.
+  bool liveProgress = false;
 };
 
 // Parses argv[1..argc). `envDevice` is $VYN_DEV (may be null). True, or
@@ -72,6 +101,9 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
 bool parseCompRef(const std::string& text, CompRef& out, std::string& error);
 // "5" (0..254) or a name.
 bool parseSlotRef(const std::string& text, SlotRef& out, std::string& error);
+
+// The command's word ("read", ...), or "" for NONE.
+const char* commandName(Command c);
 
 // The usage text: of one command, or of all for Command::NONE.
 const char* usageText(Command c);

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int MIN_HEARTBEAT_MS = 1;
 constexpr int MAX_HEARTBEAT_MS = 29000;
+constexpr int MIN_REREAD_MS = 10;
 constexpr uint8_t BASE_TYPE_MASK = 0x3F;
 // A read larger than any frame, so that one read takes a whole frame.
 constexpr size_t READ_SIZE = 2 * core::MsgBuff::BUF_SIZE;
@@ -150,6 +151,8 @@ struct HostClient::Shared {
   bool lost = false;
   int lostErrno = 0;
   bool readerDone = false;
+  bool readerStarted = false;
+  pthread_t readerThread{};
   Stats stats;
 
   std::mutex writeMu;  // one frame at a time on the write channel
@@ -218,6 +221,11 @@ struct HostClient::Shared {
   }
 
   void readLoop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readerThread = pthread_self();
+      readerStarted = true;
+    }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[READ_SIZE]);
     core::MsgBuff decoder;
     decoder.reset();
@@ -248,14 +256,30 @@ struct HostClient::Shared {
     cv.notify_all();
   }
 
+  // Sends the heartbeats and, with rereadMs set, interrupts the reader's
+  // blocked read() so that it reads anew.
   void heartbeatLoop() {
-    const int period = std::clamp(options.heartbeatMs, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS);
+    const auto period = std::chrono::milliseconds(std::clamp(options.heartbeatMs, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS));
+    const bool rereads = options.rereadMs > 0;
+    const auto reread = std::chrono::milliseconds(std::max(options.rereadMs, MIN_REREAD_MS));
+    auto nextBeat = Clock::now();
+    auto nextReread = nextBeat + reread;
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping && !lost) {
-      lock.unlock();
-      sendHeartbeat();
-      lock.lock();
-      cv.wait_for(lock, std::chrono::milliseconds(period), [this] { return stopping || lost; });
+      auto now = Clock::now();
+      if (now >= nextBeat) {
+        lock.unlock();
+        sendHeartbeat();
+        lock.lock();
+        now = Clock::now();
+        nextBeat = now + period;
+      }
+      if (rereads && now >= nextReread) {
+        if (readerStarted && !readerDone) pthread_kill(readerThread, options.wakeSignal);
+        nextReread = now + reread;
+      }
+      const auto until = rereads ? std::min(nextBeat, nextReread) : nextBeat;
+      cv.wait_until(lock, until, [this] { return stopping || lost; });
     }
   }
 

@@ -33,6 +33,16 @@
 // example after its application quit) returns REFUSED and keeps the
 // connection.
 //
+// The device keeps one blocked reader at a time: a reader that blocks
+// later (another client's) takes its place, and the earlier read is then
+// never answered. A client that must stay reachable while other clients
+// come and go (one that waits for engine-initiated messages) sets
+// Options::rereadMs: its reader's read() is then interrupted and issued
+// anew at that period, which makes it the waiting reader again. A reply
+// that the engine sends to an interrupted read goes back to the device's
+// queue, so nothing is lost by it; but while two clients read the same
+// device, each may take replies and messages meant for the other.
+//
 // Stopping: the destructor stops the heartbeat thread and interrupts the
 // reader's blocked read() with the wake signal (default SIGUSR2), for which
 // the client installs a handler without SA_RESTART unless the process
@@ -93,6 +103,9 @@ class HostClient final {
     size_t maxEvents = 1024;
     // Interrupts the reader's blocked read() when the client closes.
     int wakeSignal = SIGUSR2;
+    // Period at which the reader's blocked read() is issued anew (see
+    // above); 0: never. Kept at 10 ms at least.
+    int rereadMs = 0;
   };
 
   // Opens `path` twice and starts the threads. OK and the client in

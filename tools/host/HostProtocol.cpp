@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "comm/FileXfer.h"
+
 namespace host {
 
 namespace {
@@ -10,10 +12,21 @@ using core::MsgErr::EXCEEDED_MAX_MSG_SIZE;
 using core::MsgErr::INVALID_MSG_FORMAT;
 using core::MsgErr::INVALID_TYPE;
 
+static_assert(EngineCalls::MAX_CHUNK == core::FileXfer::MAX_CHUNK);
+
 constexpr int REQUEST_CAPACITY = core::AppMsgOut::CAPACITY;
 constexpr uint8_t QUERY_BY_TEXT = 0x80;
 constexpr uint8_t QUERY_TYPE_NAME = 0;
+constexpr uint8_t QUERY_NAME = 1;
+constexpr uint8_t QUERY_PATH = 2;
 constexpr uint8_t QUERY_ID = 3;
+constexpr uint8_t QUERY_CHILDREN = 4;
+constexpr uint8_t COMP_ADD = 0;
+constexpr uint8_t COMP_DELETE = 1;
+constexpr uint8_t COMP_RENAME = 2;
+constexpr uint8_t LINK_ADD = 0;
+constexpr uint8_t LINK_DELETE = 1;
+constexpr size_t MAX_STRING = 255;
 
 // A request under construction: the header with a placeholder tag (the
 // client sets the real one), then the payload.
@@ -33,7 +46,56 @@ class Request final {
   core::NetByteStream out_;
 };
 
+Outcome invalid() {
+  Outcome o;
+  o.result = Result::INVALID;
+  return o;
+}
+
+// Appends a string (length byte, bytes); false when it is longer than a
+// length byte can tell or does not fit.
+bool writeString(core::NetByteStream& out, const std::string& s) {
+  if (s.size() > MAX_STRING) return false;
+  return out.writeU1(static_cast<uint8_t>(s.size())) == 0 &&
+         (s.empty() || out.writeBytes(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size())) == 0);
+}
+
+// Reads a string (length byte, bytes); false when bytes run out.
+bool readString(core::NetByteStream& in, std::string& s) {
+  uint8_t len;
+  if (in.readU1(len) || in.remaining() < len) return false;
+  s.assign(reinterpret_cast<const char*>(in.data() + in.pos()), len);
+  in.setPos(in.pos() + len);
+  return true;
+}
+
+// A reader over a reply, positioned at byte `at`.
+core::AppMsg readerAt(const Message& reply, int at) {
+  core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
+  in.setPos(at);
+  return in;
+}
+
+// Reads `count` object property values.
+bool readPropValues(core::NetByteStream& in, int count, std::vector<PropValue>& values) {
+  for (int i = 0; i < count; ++i) {
+    PropValue p;
+    uint8_t typeId;
+    if (in.readU2(p.comp) || in.readU1(p.slot) || in.readU1(typeId) || readValue(in, typeId, p.value)) return false;
+    values.push_back(std::move(p));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parseCovMessage(const Message& m, std::vector<PropValue>& values) {
+  values.clear();
+  if (m.bytes.size() < 4 || m.bytes[0] != 1 || m.type() != core::MsgType::COV) return false;
+  core::AppMsg in = readerAt(m, 3);
+  uint8_t count;
+  return in.readU1(count) == 0 && readPropValues(in, count, values) && in.remaining() == 0;
+}
 
 int readValue(core::NetByteStream& in, uint8_t typeId, Value& v) {
   v = Value{};
@@ -189,19 +251,7 @@ Outcome EngineCalls::read(uint16_t comp, const std::vector<uint8_t>& slots, std:
   core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
   in.setPos(3);
   uint8_t count;
-  if (in.readU1(count)) {
-    o.badReply = true;
-    return o;
-  }
-  for (int i = 0; i < count; ++i) {
-    PropValue p;
-    uint8_t typeId;
-    if (in.readU2(p.comp) || in.readU1(p.slot) || in.readU1(typeId) || readValue(in, typeId, p.value)) {
-      o.badReply = true;
-      return o;
-    }
-    values.push_back(std::move(p));
-  }
+  o.badReply = in.readU1(count) || !readPropValues(in, count, values);
   return o;
 }
 
@@ -232,6 +282,186 @@ Outcome EngineCalls::invoke(uint16_t comp, uint8_t slot, const Value& arg) {
   }
   Message reply;
   return exchange(req.data(), req.size(), reply);
+}
+
+Outcome EngineCalls::queryById(uint8_t kind, uint16_t comp, Message& reply) {
+  Request req(core::MsgType::COMPONENT_QUERY);
+  req.out().writeU1(kind);
+  req.out().writeU2(comp);
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (o.ok()) o.badReply = reply.bytes.size() < 4 || reply.bytes[3] != kind;
+  return o;
+}
+
+Outcome EngineCalls::name(uint16_t comp, std::string& name) {
+  Message reply;
+  Outcome o = queryById(QUERY_NAME, comp, reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 4);
+  o.badReply = !readString(in, name);
+  return o;
+}
+
+Outcome EngineCalls::path(uint16_t comp, std::string& dottedPath) {
+  Message reply;
+  Outcome o = queryById(QUERY_PATH, comp, reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 4);
+  o.badReply = !readString(in, dottedPath);
+  return o;
+}
+
+Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
+  ids.clear();
+  Message reply;
+  Outcome o = queryById(QUERY_CHILDREN, comp, reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 4);
+  uint8_t count;
+  if (in.readU1(count)) {
+    o.badReply = true;
+    return o;
+  }
+  for (int i = 0; i < count; ++i) {
+    uint16_t id;
+    if (in.readU2(id)) {
+      o.badReply = true;
+      return o;
+    }
+    ids.push_back(id);
+  }
+  return o;
+}
+
+namespace {
+
+// The component id of a COMPONENT_REQ response.
+void readCompId(const Message& reply, Outcome& o, uint16_t& id) {
+  if (!o.ok()) return;
+  core::AppMsg in = readerAt(reply, 3);
+  o.badReply = in.readU2(id) != 0;
+}
+
+}  // namespace
+
+Outcome EngineCalls::addComponent(const std::string& parentPath, const std::string& name,
+                                  const std::string& typeName, uint16_t& id) {
+  Request req(core::MsgType::COMPONENT_REQ);
+  req.out().writeU1(COMP_ADD);
+  if (!writeString(req.out(), name) || !writeString(req.out(), parentPath) || !writeString(req.out(), typeName)) {
+    return invalid();
+  }
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  readCompId(reply, o, id);
+  return o;
+}
+
+Outcome EngineCalls::removeComponent(const std::string& path, uint16_t& id) {
+  Request req(core::MsgType::COMPONENT_REQ);
+  req.out().writeU1(COMP_DELETE);
+  if (!writeString(req.out(), path)) return invalid();
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  readCompId(reply, o, id);
+  return o;
+}
+
+Outcome EngineCalls::renameComponent(const std::string& path, const std::string& newName, uint16_t& id) {
+  Request req(core::MsgType::COMPONENT_REQ);
+  req.out().writeU1(COMP_RENAME);
+  if (!writeString(req.out(), path) || !writeString(req.out(), newName)) return invalid();
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  readCompId(reply, o, id);
+  return o;
+}
+
+Outcome EngineCalls::link(bool add, const std::string& fromPath, const std::string& fromSlot,
+                          const std::string& toPath, const std::string& toSlot) {
+  Request req(core::MsgType::LINK_REQ);
+  req.out().writeU1(add ? LINK_ADD : LINK_DELETE);
+  if (!writeString(req.out(), fromPath) || !writeString(req.out(), fromSlot) || !writeString(req.out(), toPath) ||
+      !writeString(req.out(), toSlot)) {
+    return invalid();
+  }
+  Message reply;
+  return exchange(req.data(), req.size(), reply);
+}
+
+Outcome EngineCalls::covRegister(uint8_t regType, uint16_t comp, const std::vector<uint8_t>& slots) {
+  if (slots.size() > 255) return invalid();
+  Request req(core::MsgType::COV_REG);
+  req.out().writeU1(regType);
+  if (slots.empty()) {
+    req.out().writeU1(1);
+    req.out().writeU2(comp);
+    req.out().writeU1(ALL_SLOTS);
+  } else {
+    req.out().writeU1(static_cast<uint8_t>(slots.size()));
+    for (uint8_t s : slots) {
+      req.out().writeU2(comp);
+      req.out().writeU1(s);
+    }
+  }
+  Message reply;
+  return exchange(req.data(), req.size(), reply);
+}
+
+Outcome EngineCalls::transferInit(const std::string& file, uint8_t direction, uint8_t sessionId, int32_t size,
+                                  uint16_t chunkSize, TransferSession& session) {
+  Request req(core::MsgType::FILE_TRANS_INIT);
+  if (!writeString(req.out(), file)) return invalid();
+  req.out().writeU1(direction);
+  req.out().writeU1(sessionId);
+  req.out().writeU4(static_cast<uint32_t>(size));
+  req.out().writeU2(chunkSize);
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 3);
+  uint32_t announced;
+  o.badReply = in.readU1(session.sessionId) || in.readU4(announced) || in.readU2(session.chunkSize) ||
+               session.sessionId != sessionId || session.chunkSize == 0 ||
+               session.chunkSize > EngineCalls::MAX_CHUNK;
+  session.size = static_cast<int32_t>(announced);
+  return o;
+}
+
+Outcome EngineCalls::transferWrite(uint8_t sessionId, uint16_t sequence, const uint8_t* data, uint16_t len,
+                                   bool& done) {
+  Request req(core::MsgType::FILE_TRANS_WRITE);
+  req.out().writeU1(sessionId);
+  req.out().writeU2(sequence);
+  req.out().writeU2(len);
+  if (len > 0 && req.out().writeBytes(data, len) != 0) return invalid();
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 3);
+  uint8_t sid, flag;
+  uint16_t seq;
+  o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || sid != sessionId || seq != sequence;
+  done = flag != 0;
+  return o;
+}
+
+Outcome EngineCalls::transferRead(uint8_t sessionId, uint16_t sequence, std::vector<uint8_t>& data, bool& last) {
+  Request req(core::MsgType::FILE_TRANS_READ);
+  req.out().writeU1(sessionId);
+  req.out().writeU2(sequence);
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::AppMsg in = readerAt(reply, 3);
+  uint8_t sid, flag;
+  uint16_t seq, count;
+  o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || in.readU2(count) || sid != sessionId ||
+               seq != sequence || in.remaining() != count;
+  if (o.badReply) return o;
+  last = flag != 0;
+  data.insert(data.end(), in.data() + in.pos(), in.data() + in.pos() + count);
+  return o;
 }
 
 }  // namespace host

@@ -1,17 +1,40 @@
 // Typed requests of the host protocol over a HostClient: component queries,
-// READ, WRITE and INVOKE, with the typed values they carry.
+// READ, WRITE and INVOKE with the typed values they carry, editing the
+// component tree and its links, change-of-value subscriptions and the
+// file transfer of the application file.
 //
-// Request payloads (after the 3-byte header):
+// Request payloads (after the 3-byte header; strings are a length byte
+// and the bytes):
 //   COMPONENT_QUERY  query byte (kind | 0x80 when the subject is a path or
-//                    a type name), then the id (2) or the string
+//                    a type name), then the id (2) or the string.
+//                    Response: the kind, then 0 type name (string), 1 name
+//                    (string), 2 path from the App joined by '.' (string),
+//                    3 id (2), 4 child count (1) and child ids (2 each)
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
 //                    (1), type id (1), value
 //   INVOKE           component id (2), slot id (1), type id (1), argument
 //                    (none for void, types 1..7 only)
-// A READ response carries count (1) and that many object property values
-// (component id 2, slot id 1, type id 1, value). Value bytes by type id:
+//   COMPONENT_REQ    action (1: 0 add, 1 delete, 2 rename), then
+//                    add: name, parent path, type name; delete: path;
+//                    rename: path, new name (paths use '/', "." is the App).
+//                    Response: the component's id (2)
+//   LINK_REQ         action (1: 0 add, 1 delete), source path, source slot
+//                    name, target path, target slot name. Response: none
+//   COV_REG          registration type (1: 1 subscribe, 3 unsubscribe),
+//                    count (1), count x (component id 2, slot id 1).
+//                    Response: none
+//   FILE_TRANS_INIT  name, direction (1: 1 to the controller, 2 from it),
+//                    session id (1), size (4), chunk size (2). Response:
+//                    session id (1), size (4; -1 unknown), chunk size (2)
+//   FILE_TRANS_WRITE session id (1), sequence (2), length (2), the bytes.
+//                    Response: session id (1), sequence (2), done (1)
+//   FILE_TRANS_READ  session id (1), sequence (2). Response: session id
+//                    (1), sequence (2), last (1), count (2), the bytes
+// A READ response and a COV message (engine-initiated, type 4) carry a
+// count (1) and that many object property values (component id 2, slot
+// id 1, type id 1, value). Value bytes by type id:
 //   1 bool 1 | 2 byte 1 | 3 short 2 | 4 int 4 | 5 long 8 | 6 float 4
 //   7 double 8 | 8..11 status byte then 1/4/4/8 | 12 Buf len(2)+bytes
 //
@@ -63,10 +86,23 @@ struct Outcome {
   bool ok() const { return result == Result::OK && error == 0 && !badReply; }
 };
 
+// Parses the values of a COV message (header included). False when the
+// message is not a COV message or does not parse.
+bool parseCovMessage(const Message& m, std::vector<PropValue>& values);
+
+// The answer to FILE_TRANS_INIT.
+struct TransferSession {
+  uint8_t sessionId = 0;
+  int32_t size = -1;       // a download: the file's size, -1 when unknown
+  uint16_t chunkSize = 0;  // the most data bytes per chunk, 1..1500
+};
+
 class EngineCalls final {
  public:
   static constexpr uint16_t APP_ID = 0;
   static constexpr uint8_t ALL_SLOTS = 255;
+  // The most data bytes of one file transfer chunk.
+  static constexpr uint16_t MAX_CHUNK = 1500;
 
   // REQUIRES: client outlives this object.
   EngineCalls(HostClient& client, int timeoutMs) : client_(client), timeoutMs_(timeoutMs) {}
@@ -83,10 +119,50 @@ class EngineCalls final {
   // INVOKE of an action with its argument (typeId 0: none).
   Outcome invoke(uint16_t comp, uint8_t slot, const Value& arg);
 
+  // COMPONENT_QUERY kind 1 by id: the component's name.
+  Outcome name(uint16_t comp, std::string& name);
+  // COMPONENT_QUERY kind 2 by id: the names from the App down to the
+  // component, joined by '.' (the App's own name first).
+  Outcome path(uint16_t comp, std::string& dottedPath);
+  // COMPONENT_QUERY kind 4 by id: the children's ids in child-list order.
+  Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
+
+  // COMPONENT_REQ. Paths name components by child names from the App
+  // joined by '/', "." being the App. `id`: the added, removed or renamed
+  // component's id.
+  Outcome addComponent(const std::string& parentPath, const std::string& name, const std::string& typeName,
+                       uint16_t& id);
+  Outcome removeComponent(const std::string& path, uint16_t& id);
+  Outcome renameComponent(const std::string& path, const std::string& newName, uint16_t& id);
+  // LINK_REQ add (true) or delete (false) of the link between two slots.
+  Outcome link(bool add, const std::string& fromPath, const std::string& fromSlot, const std::string& toPath,
+               const std::string& toSlot);
+
+  // COV_REG: subscribe (type 1) or unsubscribe (type 3) slots of one
+  // component; an empty list stands for every slot (255).
+  static constexpr uint8_t COV_SUBSCRIBE = 1;
+  static constexpr uint8_t COV_UNSUBSCRIBE = 3;
+  Outcome covRegister(uint8_t regType, uint16_t comp, const std::vector<uint8_t>& slots);
+
+  // FILE_TRANS_INIT for `file`: direction 1 (to the controller, `size`
+  // bytes follow) or 2 (from it), with the chunk size asked for.
+  static constexpr uint8_t TO_CONTROLLER = 1;
+  static constexpr uint8_t FROM_CONTROLLER = 2;
+  Outcome transferInit(const std::string& file, uint8_t direction, uint8_t sessionId, int32_t size,
+                       uint16_t chunkSize, TransferSession& session);
+  // FILE_TRANS_WRITE of one chunk; `done`: the engine has the whole file.
+  Outcome transferWrite(uint8_t sessionId, uint16_t sequence, const uint8_t* data, uint16_t len, bool& done);
+  // FILE_TRANS_READ of one chunk, appended to `data`; `last`: it was the
+  // file's last chunk.
+  Outcome transferRead(uint8_t sessionId, uint16_t sequence, std::vector<uint8_t>& data, bool& last);
+
  private:
   // Sends the request built in msg[0..len) and checks that the reply is
-  // the response form; `reply` is positioned after the header.
+  // the response form.
   Outcome exchange(const uint8_t* msg, int len, Message& reply);
+  // COMPONENT_QUERY `kind` by id; the answer starts at byte 4 of `reply`,
+  // after the kind byte, which is checked.
+  Outcome queryById(uint8_t kind, uint16_t comp, Message& reply);
 
   HostClient& client_;
   int timeoutMs_;

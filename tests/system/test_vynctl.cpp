@@ -1,0 +1,392 @@
+// vynctl from the outside: the real vynctl binary against the real engine.
+// An application is built from nothing with add and link, its values are
+// watched as they change, it is saved, pulled back byte for byte, changed,
+// pushed and restarted into, and the engine is seen running the new file.
+//
+// Values are changed while a watch runs by WRITE requests that the test
+// frames itself and writes to the device without ever reading it: the
+// device hands each reply to whichever reader waits, so the watch stays the
+// only reader and gets every report (the write acknowledgements it reads
+// are replies to nobody and are dropped).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineProcess.h"
+#include "comm/MsgBuff.h"
+
+extern char** environ;
+
+namespace vyntest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The default application holds ids 0 to 4; the test adds 5, 6 and 7.
+constexpr uint16_t PLANT_A = 6;
+constexpr uint8_t META = 0;
+constexpr uint8_t APP_SCAN_PERIOD = 5;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One run of the vynctl binary with VYN_DEV set, its output on pipes.
+class Vynctl final {
+ public:
+  Vynctl() = default;
+  ~Vynctl() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    closeFd(outFd_);
+    closeFd(errFd_);
+  }
+  Vynctl(const Vynctl&) = delete;
+  Vynctl& operator=(const Vynctl&) = delete;
+
+  bool start(const std::vector<std::string>& args, const std::string& device) {
+    std::vector<std::string> argStore = {VYN_CTL_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VYN_DEV=", 8) != 0) envStore.emplace_back(*e);
+    }
+    envStore.push_back("VYN_DEV=" + device);
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Reads until standard output holds `text` `count` times; false at the
+  // deadline or when the output ended first.
+  bool waitForOutput(const std::string& text, size_t count = 1, milliseconds timeout = DEADLINE) {
+    const auto deadline = Clock::now() + timeout;
+    while (occurrences(text) < count) {
+      if (outFd_ < 0 || Clock::now() >= deadline) return false;
+      pump(deadline);
+    }
+    return true;
+  }
+  // Reads both pipes to their end and reaps the process; false at the
+  // deadline.
+  bool waitForExit(milliseconds timeout = DEADLINE) {
+    const auto deadline = Clock::now() + timeout;
+    while (outFd_ >= 0 || errFd_ >= 0) {
+      if (Clock::now() >= deadline) return false;
+      pump(deadline);
+    }
+    int status = 0;
+    while (!reaped_) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (Clock::now() >= deadline) {
+        return false;
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+    return true;
+  }
+  bool signal(int sig) const { return pid_ > 0 && !reaped_ && kill(pid_, sig) == 0; }
+
+  int code() const { return code_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  size_t occurrences(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
+    return n;
+  }
+  void pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (::poll(fds, 2, static_cast<int>(std::max<long long>(left, 0))) <= 0) return;
+    readSome(fds[0], outFd_, out_);
+    readSome(fds[1], errFd_, err_);
+  }
+  static void readSome(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      closeFd(fd);
+    }
+  }
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+class VynctlSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(home_.error(), "");
+    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+    ASSERT_TRUE(engine_.waitForOutput("Run default application")) << engine_.out();
+    // The device is there once a command gets through.
+    const auto deadline = Clock::now() + DEADLINE;
+    while (ctl({"read", ".", "scanPeriod"}).code != 0) {
+      ASSERT_LT(Clock::now(), deadline) << "the engine's device never answered";
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+
+  struct Result {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  // Runs vynctl to its end.
+  Result ctl(const std::vector<std::string>& args) {
+    Vynctl v;
+    if (!v.start(args, home_.devicePath())) return {-1, "", "cannot start " VYN_CTL_PATH};
+    if (!v.waitForExit()) return {-2, v.out(), v.err() + " (vynctl did not end)"};
+    return {v.code(), v.out(), v.err()};
+  }
+  // Runs vynctl and expects it to succeed with exactly `out`.
+  void expectCtl(const std::vector<std::string>& args, const std::string& out) {
+    const Result r = ctl(args);
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    EXPECT_EQ(r.code, 0) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, out) << line;
+  }
+  // Runs `args` until they succeed: while the engine restarts its
+  // application it refuses requests for a moment.
+  Result ctlWhenReady(const std::vector<std::string>& args) {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result r = ctl(args);
+    while (r.code != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+      r = ctl(args);
+    }
+    return r;
+  }
+
+  // Writes an int slot with a WRITE request of the test's own, sent
+  // without reading the device (see the file comment).
+  void rawWriteInt(uint16_t comp, uint8_t slot, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    const uint8_t msg[] = {1, 2, 0x5A, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot, 4,
+                           static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)};
+    core::MsgBuff frame;
+    ASSERT_EQ(frame.toLinkMessage(msg, sizeof msg), 0);
+    const int fd = ::open(home_.devicePath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, frame.buf, static_cast<size_t>(frame.len)), frame.len) << std::strerror(errno);
+    ::close(fd);
+  }
+
+  std::string homeFile(const char* name) const { return home_.dir() + "/" + name; }
+
+  EngineHome home_;
+  EngineProcess engine_;
+};
+
+const std::string kDefaultTree =
+    "App (0) core.sys::App\n"
+    "  Service (1) core.sys::Folder\n"
+    "    PlatformService (2) core.sys::PlatformService\n"
+    "    CommService (3) core.comm::CommService\n"
+    "    ModService (4) core.sys::ModService\n";
+
+TEST_F(VynctlSystemTest, BuildsWatchesSavesPullsPushesAndRestartsIntoAnApplication) {
+  // ---- build from nothing ----
+  expectCtl({"tree"}, kDefaultTree);
+  expectCtl({"add", ".", "Plant", "core.sys::Folder"}, "added Plant (id 5, core.sys::Folder)\n");
+  expectCtl({"add", "Plant", "a", "core.sys::Folder"}, "added Plant/a (id 6, core.sys::Folder)\n");
+  expectCtl({"add", "Plant", "b", "core.sys::Folder"}, "added Plant/b (id 7, core.sys::Folder)\n");
+  expectCtl({"link", "Plant/a", "meta", "Plant/b", "meta"}, "linked Plant/a meta -> Plant/b meta\n");
+  expectCtl({"tree", "Plant"}, "Plant (5) core.sys::Folder\n  a (6) core.sys::Folder\n  b (7) core.sys::Folder\n");
+
+  // ---- watch the linked pair change, then stop the watch as Ctrl-C would ----
+  {
+    Vynctl watch;
+    ASSERT_TRUE(watch.start({"watch", "Plant/b", "meta"}, home_.devicePath()));
+    ASSERT_TRUE(watch.waitForOutput("meta = 1\n")) << watch.out() << watch.err();  // the first report: the default
+    for (int v : {10, 20, 30}) {
+      rawWriteInt(PLANT_A, META, v);
+      ASSERT_TRUE(watch.waitForOutput("meta = " + std::to_string(v) + "\n")) << watch.out() << watch.err();
+    }
+    ASSERT_TRUE(watch.signal(SIGINT));
+    ASSERT_TRUE(watch.waitForExit());
+    EXPECT_EQ(watch.code(), 0) << watch.err();
+    EXPECT_EQ(watch.out(), "meta = 1\nmeta = 10\nmeta = 20\nmeta = 30\n");
+    EXPECT_EQ(watch.err(), "");
+  }
+  // The App's own slot, watched in JSON while it is written.
+  {
+    Vynctl watch;
+    ASSERT_TRUE(watch.start({"--json", "watch", ".", "scanPeriod", "--count", "2"}, home_.devicePath()));
+    ASSERT_TRUE(watch.waitForOutput("\"value\":50}]}\n")) << watch.out() << watch.err();
+    rawWriteInt(0, APP_SCAN_PERIOD, 120);
+    ASSERT_TRUE(watch.waitForExit());
+    EXPECT_EQ(watch.code(), 0) << watch.err();
+    const std::string report = "{\"command\":\"watch\",\"comp\":0,\"type\":\"core.sys::App\",\"values\":[{\"slot\":5,"
+                               "\"name\":\"scanPeriod\",\"type\":\"int\",\"value\":";
+    EXPECT_EQ(watch.out(), report + "50}]}\n" + report + "120}]}\n");
+  }
+
+  // ---- save, and the file holds what was built ----
+  expectCtl({"invoke", ".", "save"}, "save: invoked\n");
+  const std::string saved = readFile(homeFile("app.vyn"));
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(saved.c_str()).HasParseError()) << saved;
+  const rapidjson::Value& root = doc["comps"][0];
+  long long period = -1;
+  for (const rapidjson::Value& p : root["props"].GetArray()) {
+    if (std::string(p["name"].GetString()) == "scanPeriod") period = p["value"].GetInt64();
+  }
+  EXPECT_EQ(period, 120) << "the written period is saved";
+  std::string plant;
+  for (const rapidjson::Value& c : root["children"].GetArray()) {
+    if (std::string(c["name"].GetString()) != "Plant") continue;
+    plant = std::to_string(c["id"].GetInt()) + ":";
+    for (const rapidjson::Value& child : c["children"].GetArray()) {
+      plant += std::string(" ") + child["name"].GetString() + "=" + std::to_string(child["id"].GetInt()) + "/" +
+               child["type"]["kitName"].GetString() + "::" + child["type"]["name"].GetString();
+    }
+  }
+  EXPECT_EQ(plant, "5: a=6/core.sys::Folder b=7/core.sys::Folder") << saved;
+  ASSERT_EQ(doc["links"].Size(), 1u) << saved;
+  EXPECT_STREQ(doc["links"][0]["from"].GetString(), "6.meta");
+  EXPECT_STREQ(doc["links"][0]["to"].GetString(), "7.meta");
+
+  // ---- pull it back byte for byte ----
+  const std::string pulled = home_.dir() + "/pulled.vyn";  // beside the engine's files, owned by root
+  Result r = ctl({"pull", pulled});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pulled app.vyn: " + std::to_string(saved.size()) + " bytes into " + pulled + "\n");
+  EXPECT_TRUE(readFile(pulled) == saved) << "pulled " << readFile(pulled).size() << " of " << saved.size() << " bytes";
+
+  // ---- change it, push it, restart into it ----
+  rapidjson::Document changed;
+  ASSERT_FALSE(changed.Parse(readFile(pulled).c_str()).HasParseError());
+  for (rapidjson::Value& c : changed["comps"][0]["children"].GetArray()) {
+    if (std::string(c["name"].GetString()) != "Plant") continue;
+    for (rapidjson::Value& child : c["children"].GetArray()) {
+      if (child["id"].GetInt() == PLANT_A) child["name"].SetString("pushed");
+    }
+  }
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  changed.Accept(writer);
+  const std::string pushedText = text.GetString();
+  const std::string toPush = home_.dir() + "/topush.vyn";
+  writeFile(toPush, pushedText);
+  r = ctl({"--json", "push", toPush});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"command\":\"push\",\"file\":\"" + toPush + "\",\"to\":\"app.vyn\",\"bytes\":" +
+                       std::to_string(pushedText.size()) + "}\n");
+  EXPECT_TRUE(readFile(homeFile("app.vyn")) == pushedText) << "the engine's file is the pushed one";
+  EXPECT_TRUE(readFile(homeFile("app.bak")) == saved) << "and the saved one is its backup";
+  // A push alone does not change the running application.
+  expectCtl({"tree", "Plant"}, "Plant (5) core.sys::Folder\n  a (6) core.sys::Folder\n  b (7) core.sys::Folder\n");
+
+  expectCtl({"invoke", ".", "restart"}, "restart: invoked\n");
+  r = ctlWhenReady({"tree"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kDefaultTree +
+                       "  Plant (5) core.sys::Folder\n"
+                       "    pushed (6) core.sys::Folder\n"
+                       "    b (7) core.sys::Folder\n");
+  // The new run has the saved link and period: a value written into
+  // "pushed" reaches b at the next scan.
+  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 120\n");
+  expectCtl({"write", "Plant/pushed", "meta", "77"}, "meta = 77\n");
+  const auto deadline = Clock::now() + DEADLINE;
+  while ((r = ctl({"read", "Plant/b", "meta"})).out != "meta = 77\n" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(r.out, "meta = 77\n") << r.err;
+}
+
+// The device keeps one waiting reader: another vynctl that reads while a
+// watch runs takes the watch's place. The watch must take it back and go
+// on reporting once the other command is done.
+TEST_F(VynctlSystemTest, AWatchKeepsReportingAfterAnotherCommandReadTheDevice) {
+  Vynctl watch;
+  ASSERT_TRUE(watch.start({"watch", ".", "scanPeriod"}, home_.devicePath()));
+  ASSERT_TRUE(watch.waitForOutput("scanPeriod = 50\n")) << watch.out() << watch.err();
+  // Its replies may go to the watch; only what it does to the watch counts.
+  ctl({"--timeout", "0.5", "read", ".", "minSleepTime"});
+  rawWriteInt(0, APP_SCAN_PERIOD, 150);
+  EXPECT_TRUE(watch.waitForOutput("scanPeriod = 150\n", 1, milliseconds(5000))) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.signal(SIGTERM));
+  ASSERT_TRUE(watch.waitForExit());
+  EXPECT_EQ(watch.code(), 0) << watch.err();
+}
+
+}  // namespace
+}  // namespace vyntest

@@ -1,0 +1,125 @@
+// vynctl's internals: the command runner shared by the command files
+// (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
+// CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
+// CtlFile.cpp: pull, push). Not for use outside vynctl_core.
+#pragma once
+
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CtlArgs.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "core/Type.h"
+
+namespace vynctl::detail {
+
+// One JSON object, members in insertion order; values are JSON fragments.
+class JsonObject final {
+ public:
+  JsonObject& raw(const char* key, std::string fragment) {
+    members_.emplace_back(key, std::move(fragment));
+    return *this;
+  }
+  JsonObject& str(const char* key, const std::string& s);
+  JsonObject& num(const char* key, long long n) { return raw(key, std::to_string(n)); }
+  std::string text() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// What an error reply means for the command at hand.
+struct Meaning {
+  int code;
+  std::string text;
+};
+
+// A component as resolved from the command line.
+struct Resolved {
+  uint16_t id = 0;
+  std::string typeName;
+  const core::Type* type = &core::Type::NULL_TYPE;
+};
+
+class Runner final {
+ public:
+  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err)
+      : args_(a), calls_(client, a.timeoutMs), client_(client), out_(out), err_(err) {}
+
+  int run();
+
+ private:
+  // ---- common steps (Ctl.cpp) ----------------------------------------------
+  // Prints the failure and returns `code`.
+  int fail(int code, const char* name, const std::string& message, int errorCode = 0);
+  // The exit code of a failed exchange `what` (a message type name); an
+  // error reply is explained by the matching entry of `meanings`.
+  int failed(const host::Outcome& o, const std::string& what, std::initializer_list<Meaning> meanings = {});
+  // Resolves a component to its id and type; 0 or an exit code.
+  int resolve(const CompRef& ref, Resolved& r);
+  // Resolves args_.comp into compId_, typeName_ and type_.
+  int resolveComponent();
+  // The slot record for `ref` in `type`; NULL_SLOT when the type is
+  // unknown here. 0, or the usage exit code for a name that the type
+  // does not have.
+  int resolveSlot(const core::Type& type, const std::string& typeName, const SlotRef& ref, const core::Slot*& slot,
+                  uint8_t& id);
+  int resolveSlot(const SlotRef& ref, const core::Slot*& slot, uint8_t& id) {
+    return resolveSlot(*type_, typeName_, ref, slot, id);
+  }
+  // The slot ids of args_.slots on the resolved component.
+  int resolveSlotIds(std::vector<uint8_t>& ids);
+  // The '/' path of a component for COMPONENT_REQ and LINK_REQ; "." for
+  // the App. 0 or an exit code.
+  int slashPath(const CompRef& ref, std::string& path);
+
+  static std::string slotName(const core::Type& type, uint8_t id);
+  std::string valueJson(const core::Type& type, const host::PropValue& p) const;
+  std::string valuesJson(const core::Type& type, const std::vector<host::PropValue>& values) const;
+  // "name = value" lines, each after `indent`.
+  void printValueLines(const core::Type& type, const std::vector<host::PropValue>& values,
+                       const std::string& indent);
+  void printValues(const std::vector<host::PropValue>& values);
+
+  int read();
+  int write();
+  int invoke();
+
+  // ---- CtlTree.cpp ------------------------------------------------------------
+  int tree();
+
+  // ---- CtlEdit.cpp ------------------------------------------------------------
+  int add();
+  int rm();
+  int rename();
+  int link(bool add);
+
+  // ---- CtlWatch.cpp -----------------------------------------------------------
+  int watch();
+
+  // ---- CtlFile.cpp ------------------------------------------------------------
+  int pull();
+  int push();
+  // FILE_TRANS_INIT, asked again while an earlier session has not expired.
+  host::Outcome openSession(uint8_t direction, int32_t size, host::TransferSession& session);
+  // The error reply meanings of a transfer.
+  int transferFailed(const host::Outcome& o, const std::string& what, bool upload);
+  // Redraws (live) or, when `final`, prints the progress line.
+  void progress(const std::string& line, bool final);
+
+  const CtlArgs& args_;
+  host::EngineCalls calls_;
+  host::HostClient& client_;
+  std::ostream& out_;
+  std::ostream& err_;
+  uint16_t compId_ = 0;
+  std::string typeName_;
+  const core::Type* type_ = &core::Type::NULL_TYPE;
+  size_t progressWidth_ = 0;
+};
+
+}  // namespace vynctl::detail
