@@ -25,8 +25,13 @@
 #include "process/FileStore.h"
 #include "process/PlatUtil.h"
 #include "support/AllTypesComponent.h"
+#include "support/Files.h"
 
 namespace {
+
+using testing_support::exists;
+using testing_support::writeFile;
+using testing_support::readFile;
 
 using core::App;
 using core::Component;
@@ -38,28 +43,6 @@ using testing_support::allTypesSlot;
 
 constexpr int64_t SECOND = 1'000'000'000LL;
 
-bool exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
-void writeFile(const char* name, const std::string& content) {
-  FILE* fp = std::fopen(name, "wb");
-  ASSERT_NE(fp, nullptr) << name;
-  std::fwrite(content.data(), 1, content.size(), fp);
-  std::fclose(fp);
-}
-
-std::string readFile(const char* name) {
-  std::string out;
-  FILE* fp = std::fopen(name, "rb");
-  if (fp == nullptr) return "<missing>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  std::fclose(fp);
-  return out;
-}
 
 // A fresh working directory with both stores and a fake clock; the App
 // holds folders A (id 1) with B (id 2) beneath it, and C (id 3).
