@@ -27,32 +27,8 @@
 #include "core/Folder.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
+#include "AllocationCounter.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// Every replacement is out of line, so that the compiler never sees malloc()
-// and free() meet the operators' pointers and warn about a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return operator new(n, std::nothrow);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -121,13 +97,13 @@ void BM_SlotChange(benchmark::State& state) {
   if (subs > 0) cov.covRegister(core::COV_REG_SUBSCRIBE, target.id, 0);
   if (subs != cov.usedCount() && subs >= 0) state.SkipWithError("table not filled as planned");
   int32_t v = 0;
-  const long before = gAllocations.load();
+  const long before = bench_support::allocationCount();
   for (auto _ : state) {
     target.setMeta(++v);
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_change"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench_support::allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SlotChange)->Arg(-1)->Arg(0)->Arg(1)->Arg(2048);
 
@@ -141,13 +117,13 @@ void BM_UnsubscribedSlotChange(benchmark::State& state) {
   }
   core::Folder& target = fx.folder(1024);
   int32_t v = 0;
-  const long before = gAllocations.load();
+  const long before = bench_support::allocationCount();
   for (auto _ : state) {
     target.setMeta(++v);
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_change"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench_support::allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UnsubscribedSlotChange)->Arg(0)->Arg(2048);
 

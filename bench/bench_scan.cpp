@@ -22,32 +22,8 @@
 #include "core/Folder.h"
 #include "core/Link.h"
 #include "core/Sys.h"
+#include "AllocationCounter.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// Every replacement is out of line, so that the compiler never sees malloc()
-// and free() meet the operators' pointers and warn about a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return operator new(n, std::nothrow);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,12 +108,12 @@ void BM_MemoryOf10kApplication(benchmark::State& state) {
     app.cleanupApp();
     gBuiltFor = 0;
     before = readVmRssKb();
-    const long allocationsBefore = gAllocations.load();
+    const long allocationsBefore = bench_support::allocationCount();
     if (buildChain(10000) == nullptr) {
       state.SkipWithError("cannot build the application");
       return;
     }
-    allocations = gAllocations.load() - allocationsBefore;
+    allocations = bench_support::allocationCount() - allocationsBefore;
     after = readVmRssKb();
   }
   state.counters["folder_type_size"] = core::Folder::TYPE.size;
@@ -163,13 +139,13 @@ void BM_ScanLinkedChain(benchmark::State& state) {
   const Component* tail = app.lookup(app.maxId());
   double v = 0;
 
-  const long before = gAllocations.load();
+  const long before = bench_support::allocationCount();
   for (auto _ : state) {
     v += 1;
     head->setDouble(kIn, v);
     exe.execute();
   }
-  const long allocations = gAllocations.load() - before;
+  const long allocations = bench_support::allocationCount() - before;
 
   if (tail->getDouble(kOut) != v) state.SkipWithError("the chain did not carry the value to its end");
   state.SetItemsProcessed(state.iterations() * n);
