@@ -186,7 +186,21 @@ TEST(Catalog, IsPrettyPrintedWithTwoSpacesAndSpacedColons) {
             std::string::npos);
   EXPECT_NE(text.find("\n  } ],\n  \"defaultApp\" : {\n"), std::string::npos);
   EXPECT_EQ(text.find('\t'), std::string::npos);
-  EXPECT_EQ(text.find("\":"), std::string::npos) << "a key without the space before its colon";
+  // Every key is followed by " : " (a value may hold a colon of its own).
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    const std::string line = text.substr(lineStart, lineEnd - lineStart);
+    const size_t open = line.find_first_not_of(' ');
+    if (open != std::string::npos && line[open] == '"') {
+      const size_t close = line.find('"', open + 1);
+      if (close != std::string::npos && close + 1 < line.size() && line[close + 1] != ',') {
+        EXPECT_EQ(line.compare(close + 1, 3, " : "), 0) << "a key without spaces around its colon: " << line;
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
 }
 
 TEST(Catalog, ListsEveryKitSortedByNameWithTheRegistryChecksum) {

@@ -126,13 +126,16 @@ TEST_P(TypeConformance, SavedPropertiesLoadBackEqualWithoutNotifying) {
     ASSERT_FALSE(s.isNull()) << p->name;
     b->loadProp(p, s);
   }
-  // Unchanged values notify nobody; Buf slots always notify.
-  size_t bufProps = 0;
+  // The saved slots come back with the same bytes; unchanged values notify
+  // nobody (Buf slots always notify, and a change hook may then compute
+  // other, run-time slots).
   for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) {
-    bufProps += b->findSlot(p->name).typeId() == core::VT_BUF;
+    const Slot& s = b->findSlot(p->name);
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(std::memcmp(a->slotData + s.offset, b->slotData + s.offset, storageOf(s)), 0);
+    if (s.typeId() == core::VT_BUF) continue;
+    for (auto [comp, slot] : cov.events) EXPECT_NE(slot, s.id) << "notified although unchanged";
   }
-  EXPECT_EQ(cov.events.size(), bufProps);
-  EXPECT_EQ(std::memcmp(a->slotData, b->slotData, t.slotSize()), 0) << "slot data after a round trip";
   // Every config slot is saved, and every input not at its default.
   int configSlots = 0;
   for (int i = 0; i < t.slotCount(); ++i) {
