@@ -26,43 +26,15 @@
 #include "core/Sys.h"
 #include "process/FileStore.h"
 #include "process/PlatUtil.h"
+#include "support/MemoryStreams.h"
 
 namespace {
 
+using testing_support::MemoryIn;
+using testing_support::StringOut;
+
 constexpr int kGroups = 100;
 constexpr int kPerGroup = 99;  // 100 folders holding 99 each: 10,000 components
-
-class StringIn final : public core::InStream {
- public:
-  explicit StringIn(const std::string& s) : s_(s) {}
-  int read() override { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : -1; }
-  int readBytes(unsigned char* dst, int off, int len) override {
-    const size_t n = std::min(static_cast<size_t>(len), s_.size() - pos_);
-    std::memcpy(dst + off, s_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<int>(n);
-  }
-  void close() override {}
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
-class StringOut final : public core::OutStream {
- public:
-  bool write(uint8_t b) override {
-    text.push_back(static_cast<char>(b));
-    return true;
-  }
-  bool writeBytes(const unsigned char* src, int off, int len) override {
-    text.append(reinterpret_cast<const char*>(src) + off, static_cast<size_t>(len));
-    return true;
-  }
-  bool flush() override { return true; }
-  void close() override {}
-  std::string text;
-};
 
 std::string readAll(const char* name) {
   std::string out;
@@ -156,7 +128,7 @@ void BM_AppLoadApp(benchmark::State& state) {
     state.PauseTiming();
     app.cleanupApp();
     app.initSlotData();
-    StringIn in(text);
+    MemoryIn in(text.data(), text.size());
     state.ResumeTiming();
     if (app.loadApp(in, static_cast<int>(text.size())) != 0) state.SkipWithError("loadApp failed");
   }

@@ -14,48 +14,17 @@
 #include "core/Sys.h"
 #include "platform/Env.h"
 #include "core/VynParser.h"
+#include "support/MemoryStreams.h"
 
 namespace {
 
-class MemIn final : public core::InStream {
- public:
-  MemIn(const char* data, size_t size) : data_(data), size_(size) {}
-  int read() override { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_++]) : -1; }
-  int readBytes(unsigned char* dst, int off, int len) override {
-    size_t n = size_ - pos_;
-    if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
-    if (n == 0) return -1;
-    std::memcpy(dst + off, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<int>(n);
-  }
-  void close() override {}
-
- private:
-  const char* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-class StringOut final : public core::OutStream {
- public:
-  bool write(uint8_t b) override {
-    text.push_back(static_cast<char>(b));
-    return true;
-  }
-  bool writeBytes(const unsigned char* src, int off, int len) override {
-    text.append(reinterpret_cast<const char*>(src) + off, static_cast<size_t>(len));
-    return true;
-  }
-  bool flush() override { return true; }
-  void close() override {}
-  std::string text;
-};
+using testing_support::MemoryIn;
+using testing_support::StringOut;
 
 int loadInto(core::App& app, const std::string& text) {
   app.cleanupApp();
   app.initSlotData();
-  MemIn in(text.data(), text.size());
+  MemoryIn in(text.data(), text.size());
   return app.loadApp(in, static_cast<int>(text.size()));
 }
 

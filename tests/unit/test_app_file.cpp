@@ -33,8 +33,12 @@
 #include "process/PlatUtil.h"
 #include "support/AllTypesComponent.h"
 #include "support/Files.h"
+#include "support/MemoryStreams.h"
+#include "support/AppWorkDir.h"
 
 namespace {
+
+using testing_support::StringOut;
 
 using testing_support::exists;
 using testing_support::writeFile;
@@ -44,22 +48,6 @@ using core::App;
 using core::Component;
 using core::Err;
 
-
-// An OutStream into a std::string.
-class StringOut final : public core::OutStream {
- public:
-  bool write(uint8_t b) override {
-    text.push_back(static_cast<char>(b));
-    return true;
-  }
-  bool writeBytes(const unsigned char* src, int off, int len) override {
-    text.append(reinterpret_cast<const char*>(src) + off, static_cast<size_t>(len));
-    return true;
-  }
-  bool flush() override { return true; }
-  void close() override {}
-  std::string text;
-};
 
 // ---- hand-written files -------------------------------------------------------
 
@@ -85,43 +73,9 @@ std::string link(const char* from, const char* to) {
   return std::string(R"({"from": ")") + from + R"(", "to": ")" + to + R"("})";
 }
 
-// Each test runs in a fresh working directory with both stores, a fake
-// Env that records the log, and an empty App named "app.vyn".
-class AppFileTest : public ::testing::Test {
+// Each test runs in a fresh working directory (AppWorkDir).
+class AppFileTest : public testing_support::AppWorkDir {
  protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    char tmpl[] = "/tmp/vynapp.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    core::FileStore::resetForTests();
-    PlatUtil::initFileStore();
-    savedConsole_ = core::Log::optionalConsole;
-    core::Log::optionalConsole = false;
-    core::appLog().setLevel(4);
-    core::Link::initFunctions();
-    app.cleanupApp();
-    ASSERT_TRUE(app.initSlotData());
-    ASSERT_TRUE(app.initApp(10));
-    app.setFileName("app.vyn");
-    app.running = false;
-    core::ModUtil::clearAppFileTag();
-  }
-
-  void TearDown() override {
-    app.cleanupApp();
-    app.initSlotData();
-    core::Flags::trackCov = true;
-    core::appLog().setLevel(4);
-    core::Log::optionalConsole = savedConsole_;
-    core::FileStore::resetForTests();
-    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
-
   Component& add(Component& parent, const char* name, const core::Type& t) {
     Component& c = app.add(parent, name, t);
     EXPECT_FALSE(c.isNull()) << name;
@@ -152,14 +106,6 @@ class AppFileTest : public ::testing::Test {
     return false;
   }
 
-  App& app = core::Sys::app;
-  platform::FakeEnv fake;
-  platform::ScopedEnv scoped{&fake};
-
- private:
-  std::string oldCwd_;
-  std::string dir_;
-  bool savedConsole_ = true;
 };
 
 // ---- saving and loading ---------------------------------------------------

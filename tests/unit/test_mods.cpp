@@ -26,6 +26,7 @@
 #include "process/PlatUtil.h"
 #include "support/AllTypesComponent.h"
 #include "support/Files.h"
+#include "support/AppWorkDir.h"
 
 namespace {
 
@@ -43,62 +44,24 @@ using testing_support::allTypesSlot;
 
 constexpr int64_t SECOND = 1'000'000'000LL;
 
-
-// A fresh working directory with both stores and a fake clock; the App
-// holds folders A (id 1) with B (id 2) beneath it, and C (id 3).
-class ModsTest : public ::testing::Test {
+// The App in a fresh working directory (AppWorkDir) holds folders A (id 1) with B (id 2) beneath it, and C (id 3).
+class ModsTest : public testing_support::AppWorkDir {
  protected:
   void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    char tmpl[] = "/tmp/vynmod.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    core::FileStore::resetForTests();
-    PlatUtil::initFileStore();
-    savedConsole_ = core::Log::optionalConsole;
-    core::Log::optionalConsole = false;
-    core::appLog().setLevel(4);
-    core::Link::initFunctions();
-    app.cleanupApp();
-    ASSERT_TRUE(app.initSlotData());
-    ASSERT_TRUE(app.initApp(10));
-    app.setFileName("app.vyn");
-    app.running = false;
+    AppWorkDir::SetUp();
+    if (HasFatalFailure()) return;
     a = &app.add(app, "A", core::Folder::TYPE);
     b = &app.add(*a, "B", core::Folder::TYPE);
     c = &app.add(app, "C", core::Folder::TYPE);
     ASSERT_EQ(b->id, 2);
     app.modsPending = false;
-    ModUtil::clearAppFileTag();
-  }
-
-  void TearDown() override {
-    app.cleanupApp();
-    app.initSlotData();
-    core::Flags::trackCov = true;
-    core::appLog().setLevel(4);
-    core::Log::optionalConsole = savedConsole_;
-    core::FileStore::resetForTests();
-    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   static int meta(const Component* x) { return x->getInt(Component::SLOT_META); }
 
-  App& app = core::Sys::app;
   Component* a = nullptr;
   Component* b = nullptr;
   Component* c = nullptr;
-  platform::FakeEnv fake;
-  platform::ScopedEnv scoped{&fake};
-
- private:
-  std::string oldCwd_;
-  std::string dir_;
-  bool savedConsole_ = true;
 };
 
 TEST_F(ModsTest, ServiceWritesNoSoonerThanMaxUpdateTimeAfterStartOrLastWrite) {
