@@ -57,7 +57,8 @@ const Type& Kit::type(int id) const {
 const Type& Kit::findType(const char* name) const {
   if (name == nullptr) return Type::NULL_TYPE;
   for (int i = 0; i < typeCount; ++i) {
-    if (std::strcmp(typeTable[i]->name, name) == 0) return *typeTable[i];
+    // A reserved id holds the null type, which no name finds.
+    if (!typeTable[i]->isNull() && std::strcmp(typeTable[i]->name, name) == 0) return *typeTable[i];
   }
   return Type::NULL_TYPE;
 }

@@ -97,7 +97,7 @@ std::vector<const core::Type*> cataloguedTypes(const core::Kit& kit) {
   std::vector<const core::Type*> out;
   for (int i = 0; i < kit.typeCount; i++) {
     const core::Type& t = kit.type(i);
-    if (isValueType(t) || BASE_TYPES.count(std::string(kit.name) + "::" + t.name)) continue;
+    if (t.isNull() || isValueType(t) || BASE_TYPES.count(std::string(kit.name) + "::" + t.name)) continue;
     out.push_back(&t);
   }
   return out;

@@ -12,6 +12,11 @@ separated by blanks and may be quoted. The first token names the record:
   slot      id=N name=S type=V [flags=f1,f2] [len=L] [default=X]
             [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
   action    id=N name=S [type=V] [@facet ...]
+  reserve   id=N name=T
+
+A "reserve" record keeps a type id for a type that is not built yet: the
+id stays taken, the kit's table holds the null type there, and the catalog
+and the application file know no type of that name.
 
 A slot belongs to the type above it; a type lists only its own slots, and
 its slot table is its base's table followed by them, so a slot's id must be
@@ -167,10 +172,17 @@ class Kit:
         self.cls = None
         self.types = []  # component types
         self.value_types = []
+        self.entries = []  # component types and reserved ids, in file order
+
 
     def ns_and_class(self):
         parts = self.cls.split("::")
         return "::".join(parts[:-1]), parts[-1]
+
+
+class Reserved:
+    def __init__(self, path, line, id, name):
+        self.path, self.line, self.id, self.name = path, line, id, name
 
 
 def split_fields(path, lineno, tokens, allowed_keys, allowed_bare):
@@ -414,7 +426,18 @@ def parse_file(path):
             t.facets = check_facets(path, lineno, facets, TYPE_FACETS, "type")
             t.kit = kit
             kit.types.append(t)
+            kit.entries.append(t)
             current = t
+        elif kind == "reserve":
+            fields, _, facets = split_fields(path, lineno, rest, {"id", "name"}, set())
+            if facets:
+                raise DefinitionError(path, lineno, "a reserved id has no facets")
+            r = Reserved(path, lineno, parse_int(path, lineno, need(path, lineno, fields, "id"), "type id"),
+                         need(path, lineno, fields, "name"))
+            if not NAME_RE.match(r.name):
+                raise DefinitionError(path, lineno, f"bad type name '{r.name}'")
+            kit.entries.append(r)
+            current = None
         elif kind in ("slot", "action"):
             if current is None:
                 raise DefinitionError(path, lineno, f"a {kind} must follow its type")
@@ -463,7 +486,7 @@ def resolve(kits):
             first_index = len(kit.value_types)
         names = {vt.name: line for vt, line in kit.value_types}
         ids = {vt.id: line for vt, line in kit.value_types}
-        for position, t in enumerate(kit.types, first_index):
+        for position, t in enumerate(kit.entries, first_index):
             if t.id in ids:
                 raise DefinitionError(t.path, t.line, f"duplicate type id {t.id} in kit {kit.name} (first at line {ids[t.id]})")
             ids[t.id] = t.line
@@ -472,6 +495,8 @@ def resolve(kits):
             if t.name in names:
                 raise DefinitionError(t.path, t.line, f"duplicate type name '{t.name}' in kit {kit.name} (first at line {names[t.name]})")
             names[t.name] = t.line
+            if isinstance(t, Reserved):
+                continue
             if t.cls in classes:
                 raise DefinitionError(t.path, t.line, f"class {t.cls} already implements {classes[t.cls].qualified()}")
             classes[t.cls] = t
@@ -720,7 +745,8 @@ def kit_module(kit, src, kit_hdr):
         for vt, _ in kit.value_types:
             out.append(f"    {{{vt.id}, {cpp_string(vt.name)}, &{ns}::{cls}::KIT, &::core::Type::NULL_TYPE, {vt.size}, nullptr, 0, 0, nullptr, 0}},\n")
         out.append("};\n")
-    refs = [f"&::core::VALUE_TYPES[{vt.id}]" for vt, _ in kit.value_types] + [f"&{t.cls}::TYPE" for t in kit.types]
+    refs = [f"&::core::VALUE_TYPES[{vt.id}]" for vt, _ in kit.value_types] + [
+        "&::core::Type::NULL_TYPE" if isinstance(t, Reserved) else f"&{t.cls}::TYPE" for t in kit.entries]
     if refs:
         out.append(f"\nnamespace {{\nconstinit const ::core::Type* const kTypes[] = {{\n")
         out.extend(f"    {r},\n" for r in refs)
