@@ -175,6 +175,7 @@ bool App::insertLink(Link* link) {
   Component* from = lookup(link->fromComp);
   Component* to = lookup(link->toComp);
   if (from == nullptr || to == nullptr) return false;
+  link->resolve(*from, *to);
   link->nextIn = to->linksIn;
   to->linksIn = link;
   if (from != to) {

@@ -18,7 +18,7 @@ constexpr int64_t NS_PER_MS = 1'000'000;
 // Propagates the links into `c` and runs it when its type executes.
 inline void runComponent(App& app, Component& c) {
   app.executingCompId = c.id;
-  for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) l->propagate();
+  for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) l->carryInto(c);
   if (c.typeRecord().executes()) c.execute();
 }
 

@@ -125,11 +125,12 @@ void bufToBuf(Component& from, Component& to, const Slot& fs, const Slot& ts) {
   to.slotChanged(ts);
 }
 
-Link::Convert gTable[VT_COUNT][VT_COUNT];
+// Indexed by source type * VT_COUNT + target type, as Link::pair is.
+Link::Convert gTable[VT_COUNT * VT_COUNT];
 
 template <int From, int... To>
 void fill() {
-  ((gTable[From][To] = &convert<From, To>), ...);
+  ((gTable[From * VT_COUNT + To] = &convert<From, To>), ...);
 }
 
 }  // namespace
@@ -153,12 +154,27 @@ void Link::initFunctions() {
   fill<VT_STATUS_INT, VT_BOOL, VT_INT, VT_LONG, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT, VT_STATUS_DOUBLE>();
   fill<VT_STATUS_FLOAT, VT_BOOL, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
   fill<VT_STATUS_DOUBLE, VT_BOOL, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_DOUBLE>();
-  gTable[VT_BUF][VT_BUF] = &bufToBuf;
+  gTable[VT_BUF * VT_COUNT + VT_BUF] = &bufToBuf;
 }
 
 Link::Convert Link::function(int fromTypeId, int toTypeId) {
   if (fromTypeId < 0 || fromTypeId >= VT_COUNT || toTypeId < 0 || toTypeId >= VT_COUNT) return nullptr;
-  return gTable[fromTypeId][toTypeId];
+  return gTable[fromTypeId * VT_COUNT + toTypeId];
+}
+
+void Link::resolve(const Component& from, const Component& to) {
+  const Slot& fs = from.typeRecord().slot(fromSlot);
+  const Slot& ts = to.typeRecord().slot(toSlot);
+  const bool usable = !fs.isNull() && !ts.isNull() && !fs.isAction() && !ts.isAction();
+  pair = usable ? static_cast<uint8_t>(fs.typeId() * VT_COUNT + ts.typeId()) : NO_PAIR;
+}
+
+void Link::carryInto(Component& to) const {
+  if (pair == NO_PAIR) return;
+  Component* from = Sys::app.lookup(fromComp);
+  if (from == nullptr) return;
+  const Convert f = gTable[pair];
+  if (f != nullptr) f(*from, to, *from->typeRecord().slots()[fromSlot], *to.typeRecord().slots()[toSlot]);
 }
 
 void Link::propagate() const {
@@ -169,7 +185,7 @@ void Link::propagate() const {
   const Slot& fs = from->typeRecord().slot(fromSlot);
   const Slot& ts = to->typeRecord().slot(toSlot);
   if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) return;
-  const Convert f = gTable[fs.typeId()][ts.typeId()];
+  const Convert f = gTable[fs.typeId() * VT_COUNT + ts.typeId()];
   if (f != nullptr) f(*from, *to, fs, ts);
 }
 

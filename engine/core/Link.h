@@ -15,6 +15,10 @@ struct Link {
   uint8_t fromSlot = 0;
   uint16_t toComp = 0xFFFF;
   uint8_t toSlot = 0;
+  // The pair of value types (source * 13 + target) the link carries,
+  // worked out when the App inserts it; NO_PAIR when an end slot does not
+  // resolve or is an action. Fills what would be padding.
+  uint8_t pair = NO_PAIR;
   Link* nextIn = nullptr;   // next link in the target's incoming list
   Link* nextOut = nullptr;  // next link in the source's outgoing list
 
@@ -32,6 +36,15 @@ struct Link {
   // or a slot does not resolve, a slot is an action, or the pair of value
   // types has no conversion. Engine thread only; allocates nothing.
   void propagate() const;
+
+  static constexpr uint8_t NO_PAIR = 0xFF;
+  // Records the pair of value types between the two ends; the App calls it
+  // when it inserts the link, with the components the link joins.
+  void resolve(const Component& from, const Component& to);
+  // The scan's path: carries the source value into `to`, the target the
+  // link was inserted into, with the pair recorded by resolve().
+  void carryInto(Component& to) const;
 };
+static_assert(sizeof(void*) != 8 || sizeof(Link) == 24, "a link stays three words");
 
 }  // namespace core
