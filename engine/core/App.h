@@ -65,6 +65,16 @@ class App final : public Component {
   // Highest occupied id; 0 when only the App or nothing.
   int maxId() const;
   int capacity() const { return capacity_; }
+  // A view of the component table for a loop that adds and removes no
+  // components (the scan): lookups without reloading the table.
+  struct TableView {
+    Component* const* table;
+    int capacity;
+    Component* lookup(int compId) const {
+      return compId >= 0 && compId < capacity ? table[compId] : nullptr;
+    }
+  };
+  TableView tableView() const { return {components_, capacity_}; }
   // The first service whose type is (or derives from) `t`, or nullptr.
   Service* lookupService(const Type& t) const;
   Service* services() const { return services_; }

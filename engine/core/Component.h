@@ -146,6 +146,63 @@ class Component {
   // Any Buf: copies the used bytes of `src` (cut to the slot's maximum).
   bool setBuf(const Slot& s, const buf_t* src) { return setBufBytes(s, src->data, src->used); }
 
+  // ---- slot access by offset -----------------------------------------------
+  // For the generated accessors of a class's own slots and for the scan's
+  // links, which know the slot's id and offset in advance and never name
+  // exeParam: they skip the generic accessors' lookups and checks. A store
+  // notes the change (monitor, marks, mods pending) and returns whether it
+  // stored; calling changed() is left to the caller (storeCarried* call it
+  // when the component's type overrides it).
+  template <class T>
+  T slotAt(uint16_t offset) const {
+    T v;
+    std::memcpy(&v, slotData + offset, sizeof v);
+    return v;
+  }
+  template <class T>
+  bool storeAt(uint8_t slotId, uint16_t offset, const T& v) {
+    T old;
+    std::memcpy(&old, slotData + offset, sizeof old);
+    if (same(old, v)) return false;
+    std::memcpy(slotData + offset, &v, sizeof v);
+    noteChangeAt(slotId);
+    return true;
+  }
+  template <class T>
+  bool storeStatusAt(uint8_t slotId, uint16_t offset, const T& v) {
+    const T old = slotAt<T>(offset);
+    if (old.status == v.status && same(old.value, v.value)) return false;
+    writeStatus(slotData + offset, v);
+    noteChangeAt(slotId);
+    return true;
+  }
+  // A link's target slot is marked linked, so a value a link carries is
+  // never a modification of the application: only the change mark is set.
+  template <class T>
+  void storeCarried(uint8_t slotId, uint16_t offset, const T& v) {
+    T old;
+    std::memcpy(&old, slotData + offset, sizeof old);
+    if (same(old, v)) return;
+    std::memcpy(slotData + offset, &v, sizeof v);
+    noteCarriedChange(slotId);
+  }
+  template <class T>
+  void storeCarriedStatus(uint8_t slotId, uint16_t offset, const T& v) {
+    const T old = slotAt<T>(offset);
+    if (old.status == v.status && same(old.value, v.value)) return;
+    writeStatus(slotData + offset, v);
+    noteCarriedChange(slotId);
+  }
+  void noteCarriedChange(uint8_t slotId) {
+    if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
+    flags.linkedSlotChanged(slotId);
+    if (typeRecord_->hasChangeHook()) changed(*typeRecord_->slots()[slotId]);
+  }
+  void noteChangeAt(uint8_t slotId) {
+    if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
+    if (flags.ownSlotChanged(slotId)) markModsPending();
+  }
+
   // Equal when ids and parent ids are equal (how lookups are compared
   // with NULL_COMP).
   bool operator==(const Component& o) const { return id == o.id && parentId == o.parentId; }
@@ -200,6 +257,7 @@ class Component {
     std::memcpy(bytes + offsetof(T, value), &v.value, sizeof v.value);
     std::memcpy(at, bytes, sizeof bytes);
   }
+
 
  private:
   template <class T>

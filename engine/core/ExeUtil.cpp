@@ -5,6 +5,7 @@
 
 #include "core/App.h"
 #include "core/Link.h"
+#include "core/LinkCarry.h"
 #include "core/Service.h"
 #include "core/Sys.h"
 #include "process/SysUtil.h"
@@ -16,9 +17,11 @@ namespace {
 constexpr int64_t NS_PER_MS = 1'000'000;
 
 // Propagates the links into `c` and runs it when its type executes.
-inline void runComponent(App& app, Component& c) {
+inline void runComponent(App& app, const App::TableView& components, Component& c) {
   app.executingCompId = c.id;
-  for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) l->carryInto(c);
+  for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) {
+    if (Component* from = components.lookup(l->fromComp)) l->carryInto(*from, c);
+  }
   if (c.typeRecord().executes()) c.execute();
 }
 
@@ -41,10 +44,12 @@ void ExeLevel::execute(const uint32_t* items, int levelIndex) {
   const bool diag = app.getScanDiagEnable();
   const int64_t t0 = diag ? SysUtil::ticks() : 0;
 
+  // Blocks add and remove no components while they execute.
+  const App::TableView components = app.tableView();
   const int last = std::min(cursor + chunk - 1, end);
   for (int i = cursor; i <= last; ++i) {
-    Component* c = app.lookup(static_cast<int>(items[i] & 0xFFFF));
-    if (c != nullptr) runComponent(app, *c);
+    Component* c = components.lookup(static_cast<int>(items[i] & 0xFFFF));
+    if (c != nullptr) runComponent(app, components, *c);
   }
   if (last >= cursor) cursor = last + 1;
 

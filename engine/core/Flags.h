@@ -24,6 +24,18 @@ class Flags {
   // Marks the slot changed. Returns true when the change is one the mods
   // file must record (the slot is persistent and not linked).
   inline bool slotChanged(const Slot& s);
+  // For the target slot of a link (in range and marked linked, so never a
+  // modification): sets the change mark only.
+  void linkedSlotChanged(int slotId) {
+    if (trackCov) marks_[slotId] |= MARK_CHANGED;
+  }
+  // The same for a slot id known to be in range (a class's own slot).
+  bool ownSlotChanged(int slotId) {
+    if (!trackCov) return false;
+    uint8_t& m = marks_[slotId];
+    m |= MARK_CHANGED;
+    return (m & (MARK_PERSISTENT | MARK_LINKED)) == MARK_PERSISTENT;
+  }
   void setLinked(int slotId);
   void clearLinked(int slotId);
   void clearMod(int slotId);

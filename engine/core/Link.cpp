@@ -125,8 +125,21 @@ void bufToBuf(Component& from, Component& to, const Slot& fs, const Slot& ts) {
   to.slotChanged(ts);
 }
 
+
+}  // namespace
+
 // Indexed by source type * VT_COUNT + target type, as Link::pair is.
-Link::Convert gTable[VT_COUNT * VT_COUNT];
+Link::Convert Link::table_[Link::PAIRS];
+static_assert(VT_COUNT * VT_COUNT == 13 * 13);
+
+// Fills Link's table.
+struct LinkTable {
+  static Link::Convert* entries() { return Link::table_; }
+};
+
+namespace {
+
+Link::Convert* const gTable = LinkTable::entries();
 
 template <int From, int... To>
 void fill() {
@@ -136,7 +149,7 @@ void fill() {
 }  // namespace
 
 void Link::initFunctions() {
-  std::memset(gTable, 0, sizeof gTable);
+  std::memset(gTable, 0, sizeof(Link::Convert) * VT_COUNT * VT_COUNT);
   fill<VT_BOOL, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT,
        VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
   fill<VT_BYTE, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT,
@@ -165,16 +178,29 @@ Link::Convert Link::function(int fromTypeId, int toTypeId) {
 void Link::resolve(const Component& from, const Component& to) {
   const Slot& fs = from.typeRecord().slot(fromSlot);
   const Slot& ts = to.typeRecord().slot(toSlot);
-  const bool usable = !fs.isNull() && !ts.isNull() && !fs.isAction() && !ts.isAction();
-  pair = usable ? static_cast<uint8_t>(fs.typeId() * VT_COUNT + ts.typeId()) : NO_PAIR;
-}
-
-void Link::carryInto(Component& to) const {
-  if (pair == NO_PAIR) return;
-  Component* from = Sys::app.lookup(fromComp);
-  if (from == nullptr) return;
-  const Convert f = gTable[pair];
-  if (f != nullptr) f(*from, to, *from->typeRecord().slots()[fromSlot], *to.typeRecord().slots()[toSlot]);
+  if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) {
+    pair = NO_PAIR;
+    route = ROUTE_NONE;
+    return;
+  }
+  pair = static_cast<uint8_t>(fs.typeId() * VT_COUNT + ts.typeId());
+  fromOffset = fs.offset;
+  toOffset = ts.offset;
+  route = ROUTE_TABLE;
+  // exeParam must also flag a new execution order, which only the generic
+  // setters do.
+  if (fs.typeId() != ts.typeId() || &ts == &Component::SLOT_EXE_PARAM) return;
+  switch (ts.typeId()) {
+    case VT_STATUS_DOUBLE: route = ROUTE_STATUS_DOUBLE; break;
+    case VT_STATUS_BOOL: route = ROUTE_STATUS_BOOL; break;
+    case VT_STATUS_INT: route = ROUTE_STATUS_INT; break;
+    case VT_STATUS_FLOAT: route = ROUTE_STATUS_FLOAT; break;
+    case VT_DOUBLE: route = ROUTE_DOUBLE; break;
+    case VT_FLOAT: route = ROUTE_FLOAT; break;
+    case VT_INT: route = ROUTE_INT; break;
+    case VT_BOOL: route = ROUTE_BOOL; break;
+    default: break;
+  }
 }
 
 void Link::propagate() const {

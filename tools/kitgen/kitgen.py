@@ -656,18 +656,49 @@ def slot_fragment(t, src):
                     out.append(f"  bool set{c}(const uint8_t* bytes, int len) {{ return setBufBytes(SLOT_{u}, bytes, len); }}\n")
             continue
         ctype, acc = VALUE_TYPES[s.vtype][1], ACCESSOR[s.vtype]
-        if s.getter:
-            out.append(f"  {ctype} get{c}() const {{ return get{acc}(SLOT_{u}); }}\n")
-        if s.setter:
-            if s.clamp is not None:
-                out.append(f"  bool set{c}({ctype} v) {{\n"
-                           f"    if (v < SLOT_MIN_{u}) v = SLOT_MIN_{u};\n"
-                           f"    if (v > SLOT_MAX_{u}) v = SLOT_MAX_{u};\n"
-                           f"    return set{acc}(SLOT_{u}, v);\n"
-                           "  }\n")
-            else:
+        if t.base is None:
+            # The component root's own slots (exeParam among them) take the
+            # generic accessors, which flag a new execution order.
+            if s.getter:
+                out.append(f"  {ctype} get{c}() const {{ return get{acc}(SLOT_{u}); }}\n")
+            if s.setter:
                 arg = f"const {ctype}&" if s.vtype.startswith("status_") else ctype
                 out.append(f"  bool set{c}({arg} v) {{ return set{acc}(SLOT_{u}, v); }}\n")
+            continue
+        # A bool is stored as a byte holding 0 or 1.
+        stored = "uint8_t" if s.vtype == "bool" else ctype
+        if s.getter:
+            read = f"slotAt<uint8_t>({s.offset}) != 0" if s.vtype == "bool" else f"slotAt<{ctype}>({s.offset})"
+            out.append(f"  {ctype} get{c}() const {{ return {read}; }}\n")
+        if s.setter:
+            arg = f"const {ctype}&" if s.vtype.startswith("status_") and s.clamp is None else ctype
+            store = "storeStatusAt" if s.vtype.startswith("status_") else "storeAt"
+            value = "static_cast<uint8_t>(v ? 1 : 0)" if s.vtype == "bool" else "v"
+            out.append(f"  bool set{c}({arg} v) {{\n")
+            if s.clamp is not None:
+                out.append(f"    if (v < SLOT_MIN_{u}) v = SLOT_MIN_{u};\n"
+                           f"    if (v > SLOT_MAX_{u}) v = SLOT_MAX_{u};\n")
+            out.append(f"    if (!{store}<{stored}>({s.id}, {s.offset}, {value})) return false;\n"
+                       f"    ownChangeHook(SLOT_{u});\n"
+                       "    return true;\n"
+                       "  }\n")
+    if t.base is not None and any(not (s.flags & SLOT_FLAGS["action"]) and s.vtype != "Buf" and s.setter
+                                  for s in t.own_slots):
+        cls = t.cls.split("::")[-1]
+        out.append(" private:\n"
+                   "  // Calls changed(s) when the class overrides it: decided at compile\n"
+                   "  // time for a final class, else by the type of the instance.\n"
+                   "  void ownChangeHook(const ::core::Slot& s) {\n"
+                   f"    if constexpr (std::is_final_v<{cls}>) {{\n"
+                   f"      if constexpr (!std::is_same_v<decltype(&{cls}::changed),\n"
+                   "                                    void (::core::Component::*)(const ::core::Slot&)>) {\n"
+                   "        changed(s);\n"
+                   "      }\n"
+                   "    } else if (typeRecord().hasChangeHook()) {\n"
+                   "      changed(s);\n"
+                   "    }\n"
+                   "  }\n"
+                   " public:\n")
     return "".join(out)
 
 
