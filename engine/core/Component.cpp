@@ -59,6 +59,7 @@ void Component::linkEvent(int, Link*) {}
 
 void Component::setToDefault(const Slot& s) {
   if (slotData == nullptr || s.isAction()) return;
+  flags.noteChange();
   uint8_t* at = slotData + s.offset;
   switch (s.typeId()) {
     case VT_STATUS_BOOL: {

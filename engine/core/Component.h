@@ -75,6 +75,7 @@ class Component {
   // mods pending when it is persistent and unlinked), flags the execution
   // order dirty for exeParam, then calls changed(s).
   void slotChanged(const Slot& s) {
+    flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, s.id);
     if (flags.slotChanged(s)) markModsPending();
     if (&s == &SLOT_EXE_PARAM) markOrderDirty();
@@ -194,11 +195,13 @@ class Component {
     noteCarriedChange(slotId);
   }
   void noteCarriedChange(uint8_t slotId) {
+    flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
     flags.linkedSlotChanged(slotId);
     if (typeRecord_->hasChangeHook()) changed(*typeRecord_->slots()[slotId]);
   }
   void noteChangeAt(uint8_t slotId) {
+    flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
     if (flags.ownSlotChanged(slotId)) markModsPending();
   }

@@ -22,7 +22,17 @@ inline void runComponent(App& app, const App::TableView& components, Component& 
   for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) {
     if (Component* from = components.lookup(l->fromComp)) l->carryInto(*from, c);
   }
-  if (c.typeRecord().executes()) c.execute();
+  const Type& t = c.typeRecord();
+  if (!t.executes()) return;
+  if (t.pure()) {
+    if (!c.flags.changedSinceRun()) return;
+    c.execute();
+    // What the block itself wrote is a function of its inputs: only a
+    // later change makes it run again.
+    c.flags.clearChangedSinceRun();
+    return;
+  }
+  c.execute();
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ class Flags {
   uint8_t mark(int slotId) const { return inRange(slotId) ? marks_[slotId] : 0; }
   int len() const { return len_; }
 
+  // Whether any slot changed since the component last executed: a type
+  // whose execute() is a function of its slots alone need not run again
+  // while nothing changed. Starts set.
+  void noteChange() { changedSinceRun_ = 1; }
+  bool changedSinceRun() const { return changedSinceRun_ != 0; }
+  void clearChangedSinceRun() { changedSinceRun_ = 0; }
+
   // Binds the marks to `bytes` (len of them); used by Component only.
   void bind(uint8_t* bytes, int len) { marks_ = bytes; len_ = static_cast<uint16_t>(len); }
   bool bound() const { return marks_ != nullptr; }
@@ -54,6 +61,7 @@ class Flags {
 
   uint8_t* marks_ = nullptr;
   uint16_t len_ = 0;
+  uint8_t changedSinceRun_ = 1;
 };
 
 }  // namespace core

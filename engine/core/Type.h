@@ -61,6 +61,11 @@ struct Type {
   // The class keeps the component base's empty changed(): slot changes
   // need not call it. (Types made without the generator leave it clear.)
   static constexpr uint8_t TRAIT_NO_CHANGE_HOOK = 0x04;
+  // execute() is a function of the component's slots alone (no time, no
+  // private state that slots do not show): while no slot has changed since
+  // it last ran, running it again would change nothing, so the scan skips
+  // it. Declared per type in its kit definition.
+  static constexpr uint8_t TRAIT_PURE = 0x08;
 
   uint8_t id;                // unique in its kit; index in the kit's type table
   const char* name;          // unique in its kit
@@ -93,6 +98,7 @@ struct Type {
   bool executes() const { return traits & TRAIT_EXECUTES; }
   bool works() const { return traits & TRAIT_WORKS; }
   bool hasChangeHook() const { return !(traits & TRAIT_NO_CHANGE_HOOK); }
+  bool pure() const { return traits & TRAIT_PURE; }
 
   // A new, initialised instance (factory then initSlotData), or nullptr
   // when the type has no factory or memory runs out. The caller owns it.

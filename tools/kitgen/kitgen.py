@@ -8,11 +8,15 @@ separated by blanks and may be quoted. The first token names the record:
   kit       index=N name=K checksum=C display="D" [class=ns::KitClass]
   valuetype id=N name=T size=W                      (kit core.sys only)
   type      id=N name=T base=B class=ns::Class header=dir/File.h
-            [abstract] [@facet[=value] ...]
+            [abstract] [pure] [@facet[=value] ...]
   slot      id=N name=S type=V [flags=f1,f2] [len=L] [default=X]
             [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
   action    id=N name=S [type=V] [@facet ...]
   reserve   id=N name=T
+
+"pure" declares that the type's execute() is a function of its slots
+alone (no time, no private state the slots do not show), so that the scan
+may skip it while none of its slots has changed.
 
 A "reserve" record keeps a type id for a type that is not built yet: the
 id stays taken, the kit's table holds the null type there, and the catalog
@@ -135,6 +139,7 @@ class Type:
         self.cls = None
         self.header = None
         self.abstract = False
+        self.pure = False
         self.facets = {}
         self.own_slots = []
         self.kit = None
@@ -412,7 +417,7 @@ def parse_file(path):
             current = None
         elif kind == "type":
             t = Type(path, lineno)
-            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"}, {"abstract"})
+            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"}, {"abstract", "pure"})
             t.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "type id")
             t.name = need(path, lineno, fields, "name")
             if not NAME_RE.match(t.name):
@@ -423,6 +428,7 @@ def parse_file(path):
                 raise DefinitionError(path, lineno, f"class '{t.cls}' must be namespace::Name")
             t.header = need(path, lineno, fields, "header")
             t.abstract = "abstract" in bare
+            t.pure = "pure" in bare
             t.facets = check_facets(path, lineno, facets, TYPE_FACETS, "type")
             t.kit = kit
             kit.types.append(t)
@@ -733,11 +739,15 @@ def slot_module(t, src, kit_header):
                f"    (std::is_same_v<decltype(&{t.cls}::execute), void (::core::Component::*)()>\n"
                f"         ? 0 : ::core::Type::TRAIT_EXECUTES) |\n"
                f"    (std::is_same_v<decltype(&{t.cls}::changed), void (::core::Component::*)(const ::core::Slot&)>\n"
-               f"         ? ::core::Type::TRAIT_NO_CHANGE_HOOK : 0)")
+               f"         ? ::core::Type::TRAIT_NO_CHANGE_HOOK : 0)"
+               + (" |\n    ::core::Type::TRAIT_PURE" if t.pure else ""))
     if t.is_a("core.sys::Service"):
         out.append(f" |\n    (std::is_same_v<decltype(&{t.cls}::work), bool (::core::Service::*)()>\n"
                    f"         ? 0 : ::core::Type::TRAIT_WORKS)")
     out.append(";\n}  // namespace\n\n")
+    if t.pure:
+        out.append(f"static_assert(k{ident(t.cls)}Traits & ::core::Type::TRAIT_EXECUTES,\n"
+                   f"              \"{t.cls} is declared pure but does not override execute()\");\n")
     base = f"&{t.base.cls}::TYPE" if t.base else "&::core::Type::NULL_TYPE"
     out.append(f"static_assert(std::is_base_of_v<::core::Component, {t.cls}>);\n")
     if t.base:
