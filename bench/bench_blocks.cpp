@@ -66,6 +66,8 @@ struct ChainKind {
 void noSetUp(Component&) {}
 
 const ChainKind kAdd{&control::Add::TYPE, "in1", "out", noSetUp};
+// Adds side by side, with no links between them.
+const ChainKind kLoneAdd{&control::Add::TYPE, nullptr, "out", noSetUp};
 
 // The mixed application: each kind takes its predecessor's output, through
 // a conversion wherever the value types differ (double into bool, bool into
@@ -130,7 +132,7 @@ bool buildChain(int n, const ChainKind* kinds, int kindCount) {
     Component& c = app.add(*folder, name, *kind.type);
     if (c.isNull()) return false;
     kind.setUp(c);
-    if (prev != nullptr &&
+    if (prev != nullptr && kind.in != nullptr &&
         app.addLink(*prev, prev->findSlot(prevKind->out), c, c.findSlot(kind.in)) == nullptr) {
       return false;
     }
@@ -194,17 +196,19 @@ long readVmRssKb() {
   return kb;
 }
 
-// Resident memory of 50,000 linked Adds, per Add (with its link and its
-// share of the folders and the component table), measured as the growth of
-// the process while building them.
+// Resident memory of 50,000 Adds, per Add (with its share of the folders
+// and the component table), measured as the growth of the process while
+// building them: linked in a chain (range 1: each Add with the link into
+// it) or side by side (range 0).
 void BM_MemoryPerAdd(benchmark::State& state) {
   constexpr int kCount = 50000;
+  const bool linked = state.range(0) != 0;
   long before = 0, after = 0;
   for (auto _ : state) {
     core::Sys::app.cleanupApp();
     gChain = Chain{};
     before = readVmRssKb();
-    if (!buildChain(kCount, &kAdd, 1)) {
+    if (!buildChain(kCount, linked ? &kAdd : &kLoneAdd, 1)) {
       state.SkipWithError("cannot build the application");
       return;
     }
@@ -216,7 +220,7 @@ void BM_MemoryPerAdd(benchmark::State& state) {
   core::Sys::app.cleanupApp();
   gChain = Chain{};
 }
-BENCHMARK(BM_MemoryPerAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerAdd)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AddChainChanging(benchmark::State& state) {
   if (!buildChain(static_cast<int>(state.range(0)), &kAdd, 1)) {

@@ -105,7 +105,6 @@ void App::cleanupApp() {
     l = next;
   }
   linksIn = nullptr;
-  linksOut = nullptr;
   for (int i = 0; i < flags.len(); ++i) flags.clearLinked(i);
   delete[] components_;
   components_ = nullptr;

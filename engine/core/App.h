@@ -97,6 +97,8 @@ class App final : public Component {
   // Puts a link into the lists of its ends and marks the target slot
   // linked; false (nothing changed) when either end does not resolve.
   bool insertLink(Link* link);
+  // Removes every link whose source is that component id.
+  void removeLinksFrom(int compId);
   Link* lookupLink(int fromId, int fromSlotId, int toId, int toSlotId) const;
   // Takes the link out of its ends' lists, puts the target slot back to its
   // default and frees the link; true when both ends resolved.

@@ -124,13 +124,11 @@ bool App::removeComp(Component& c) {
     }
   }
   // The component no longer resolves, so removeLink updates only the other
-  // end of each link; walk the component's own lists with saved successors.
-  for (Link* l = c.linksOut; l != nullptr;) {
-    Link* next = l->nextOut;
-    removeLink(l);
-    l = next;
-  }
-  c.linksOut = nullptr;
+  // end of each link. Links stand only in their target's incoming list:
+  // the links leaving the component are found in the other components'
+  // lists (removing components is rare; keeping no outgoing lists keeps
+  // every component and link smaller).
+  removeLinksFrom(c.id);
   for (Link* l = c.linksIn; l != nullptr;) {
     Link* next = l->nextIn;
     removeLink(l);
@@ -170,6 +168,19 @@ Link* App::addLink(Component& from, const Slot& fromSlot, Component& to, const S
   return link;
 }
 
+void App::removeLinksFrom(int compId) {
+  auto from = [compId](const Link* l) { return l->fromComp == compId; };
+  for (int id = 0; id < capacity_; ++id) {
+    Component* target = components_[id];
+    if (target == nullptr) continue;
+    for (Link* l = target->linksIn; l != nullptr;) {
+      Link* next = l->nextIn;
+      if (from(l)) removeLink(l);
+      l = next;
+    }
+  }
+}
+
 bool App::insertLink(Link* link) {
   if (link == nullptr) return false;
   Component* from = lookup(link->fromComp);
@@ -178,10 +189,6 @@ bool App::insertLink(Link* link) {
   link->resolve(*from, *to);
   link->nextIn = to->linksIn;
   to->linksIn = link;
-  if (from != to) {
-    link->nextOut = from->linksOut;
-    from->linksOut = link;
-  }
   to->flags.setLinked(link->toSlot);
   return true;
 }
@@ -199,14 +206,6 @@ bool App::removeLink(Link* link) {
   if (link == nullptr) return false;
   Component* from = lookup(link->fromComp);
   Component* to = lookup(link->toComp);
-  if (from != nullptr && from != to) {
-    for (Link** l = &from->linksOut; *l != nullptr; l = &(*l)->nextOut) {
-      if (*l == link) {
-        *l = link->nextOut;
-        break;
-      }
-    }
-  }
   if (to != nullptr) {
     for (Link** l = &to->linksIn; *l != nullptr; l = &(*l)->nextIn) {
       if (*l == link) {

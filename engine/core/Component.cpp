@@ -18,7 +18,9 @@ Component::Component() = default;
 
 Component::Component(NullTag) { std::snprintf(name, sizeof name, "%s", "null"); }
 
-Component::~Component() { ::operator delete(slotData); }
+Component::~Component() {
+  if (!flags.sharesAllocation()) ::operator delete(slotData);
+}
 
 void Component::invokeVoid(const Slot& s) {
   appLog().error("Subclass does not implement invokeVoid for %s", s.name);

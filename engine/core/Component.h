@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "core/CovMonitor.h"
@@ -34,6 +35,24 @@ class Component {
 
   Component();
   virtual ~Component();
+
+  // Makes a T in one allocation that also holds its slot-data block and
+  // marks (TYPE.size bytes), or nullptr when memory runs out. The generated
+  // factories use it; initSlotData() then fills the block.
+  template <class T>
+  static Component* construct() {
+    const Type& t = T::TYPE;
+    void* memory = ::operator new(sizeof(T) + t.slotSize() + t.slotCount(), std::nothrow);
+    if (memory == nullptr) return nullptr;
+    T* c = new (memory) T();
+    c->slotData = static_cast<uint8_t*>(memory) + sizeof(T);
+    std::memset(c->slotData, 0, t.slotSize() + t.slotCount());
+    c->flags.setSharesAllocation();
+    return c;
+  }
+  // Components made by construct() are one block; every other component
+  // came from a plain new. Both are freed by the global delete.
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 
@@ -218,7 +237,6 @@ class Component {
   uint16_t firstChildId = NO_ID;
   uint16_t nextSiblingId = NO_ID;
   Link* linksIn = nullptr;   // links ending here, newest first
-  Link* linksOut = nullptr;  // links leaving for other components
   uint8_t* slotData = nullptr;
   Flags flags;
 

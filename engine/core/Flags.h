@@ -49,6 +49,11 @@ class Flags {
   bool changedSinceRun() const { return changedSinceRun_ != 0; }
   void clearChangedSinceRun() { changedSinceRun_ = 0; }
 
+  // Whether the marks and the slot data live in the component's own
+  // allocation (Component::construct), so that they are not freed apart.
+  void setSharesAllocation() { sharesAllocation_ = 1; }
+  bool sharesAllocation() const { return sharesAllocation_ != 0; }
+
   // Binds the marks to `bytes` (len of them); used by Component only.
   void bind(uint8_t* bytes, int len) { marks_ = bytes; len_ = static_cast<uint16_t>(len); }
   bool bound() const { return marks_ != nullptr; }
@@ -62,6 +67,7 @@ class Flags {
   uint8_t* marks_ = nullptr;
   uint16_t len_ = 0;
   uint8_t changedSinceRun_ = 1;
+  uint8_t sharesAllocation_ = 0;
 };
 
 }  // namespace core

@@ -26,8 +26,7 @@ struct Link {
   // The two slots' places in their components' slot data (from resolve()).
   uint16_t fromOffset = 0;
   uint16_t toOffset = 0;
-  Link* nextIn = nullptr;   // next link in the target's incoming list
-  Link* nextOut = nullptr;  // next link in the source's outgoing list
+  Link* nextIn = nullptr;  // next link in the target's incoming list
 
   static constexpr uint8_t NO_PAIR = 0xFF;
   enum Route : uint8_t {
@@ -82,6 +81,6 @@ struct Link {
   static Convert table_[PAIRS];
   friend struct LinkTable;
 };
-static_assert(sizeof(void*) != 8 || sizeof(Link) == 32, "a link stays four words");
+static_assert(sizeof(void*) != 8 || sizeof(Link) == 24, "a link stays three words");
 
 }  // namespace core

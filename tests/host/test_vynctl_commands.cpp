@@ -329,9 +329,9 @@ TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {
   EXPECT_EQ(source->linksIn->fromComp, 0);
   EXPECT_EQ(source->linksIn->fromSlot, core::App::SLOT_SCAN_PERIOD.id);
   EXPECT_EQ(source->linksIn->nextIn, nullptr);
-  EXPECT_EQ(source->linksOut, nullptr) << "the unlinked link is gone";
   EXPECT_EQ(app.lookup(8), nullptr);
   ASSERT_NE(app.lookup(7), nullptr);
+  EXPECT_EQ(app.lookup(7)->linksIn, nullptr) << "the unlinked link is gone";
   EXPECT_STREQ(app.lookup(7)->name, "c");
 }
 

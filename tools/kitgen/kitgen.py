@@ -756,7 +756,7 @@ def slot_module(t, src, kit_header):
     out.append(f"\nconstinit const ::core::Type {t.cls}::TYPE{{{t.id}, {cpp_string(t.name)}, &{kit_ns}::{kit_cls}::KIT, {base},\n"
                f"    {size}, {table}, {t.slot_size}, {len(slots)},\n"
                f"    &{t.cls}::addInstance, k{ident(t.cls)}Traits}};\n\n")
-    out.append(f"::core::Component* {t.cls}::addInstance() {{ return new (std::nothrow) {t.cls}(); }}\n")
+    out.append(f"::core::Component* {t.cls}::addInstance() {{ return ::core::Component::construct<{t.cls}>(); }}\n")
     return "".join(out)
 
 
