@@ -13,6 +13,11 @@ separated by blanks and may be quoted. The first token names the record:
             [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
   action    id=N name=S [type=V] [@facet ...]
   reserve   id=N name=T
+  facets    name=S [@facet ...]
+
+A "facets" record under a type gives an inherited slot the facets that
+type shows the host, in place of its base's (the catalog only: the slot
+itself, its flags and its place stay the base's).
 
 "pure" declares that the type's execute() is a function of its slots
 alone (no time, no private state the slots do not show), so that the scan
@@ -142,6 +147,7 @@ class Type:
         self.pure = False
         self.facets = {}
         self.own_slots = []
+        self.facet_overrides = {}  # inherited slot name -> (facets, line)
         self.kit = None
         self.slot_size = 0
         self.align = 1
@@ -444,6 +450,14 @@ def parse_file(path):
                 raise DefinitionError(path, lineno, f"bad type name '{r.name}'")
             kit.entries.append(r)
             current = None
+        elif kind == "facets":
+            if current is None:
+                raise DefinitionError(path, lineno, "a facets record must follow its type")
+            fields, _, facets = split_fields(path, lineno, rest, {"name"}, set())
+            name = need(path, lineno, fields, "name")
+            if name in current.facet_overrides:
+                raise DefinitionError(path, lineno, f"facets of '{name}' are already given")
+            current.facet_overrides[name] = (check_facets(path, lineno, facets, SLOT_FACETS, "slot"), lineno)
         elif kind in ("slot", "action"):
             if current is None:
                 raise DefinitionError(path, lineno, f"a {kind} must follow its type")
@@ -533,6 +547,9 @@ def lay_out(t, chain):
     else:
         offset, align, inherited = 0, 1, []
     seen = {s.name: s for s in inherited}
+    for name, (_, line) in t.facet_overrides.items():
+        if name not in seen:
+            raise DefinitionError(t.path, line, f"facets of '{name}': {t.name} inherits no slot of that name")
     seen_ids = {}
     for index, s in enumerate(t.own_slots, len(inherited)):
         if s.id in seen_ids:
@@ -907,12 +924,12 @@ def catalog_default(s):
     return s.default
 
 
-def catalog_slot(s):
+def catalog_slot(s, written_facets=None):
     facets = {}
     for key in FLAG_FACETS:
         if s.flags & SLOT_FLAGS[key]:
             facets[key] = True
-    written = dict(s.facets)
+    written = dict(s.facets if written_facets is None else written_facets)
     if s.flags & SLOT_FLAGS["action"]:
         written["output"] = True
     for key in SLOT_FACETS:
@@ -936,7 +953,7 @@ def catalog_type(t):
     facets = {key: t.facets[key] for key in TYPE_FACETS if key in t.facets}
     if facets:
         out["facets"] = facets
-    out["slots"] = [catalog_slot(s) for s in t.all_slots()]
+    out["slots"] = [catalog_slot(s, t.facet_overrides.get(s.name, (None,))[0]) for s in t.all_slots()]
     return out
 
 
