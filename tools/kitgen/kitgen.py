@@ -779,11 +779,21 @@ def slot_module(t, src, kit_header):
 
 def kit_header(kit, src):
     ns, cls = kit.ns_and_class()
+    count = len(kit.value_types) + len(kit.entries)
+    types = (f"// Its types in id order (a reserved id holds the null type).\n"
+             f"extern const ::core::Type* const {types_array(kit)}[{count}];\n\n") if count else ""
     return (header_banner(src) + "#pragma once\n\n#include \"core/Type.h\"\n\n"
-            f"namespace {ns} {{\n\n// The kit \"{kit.name}\".\nstruct {cls} {{\n"
+            f"namespace {ns} {{\n\n{types}// The kit \"{kit.name}\".\nstruct {cls} {{\n"
             "  static const ::core::Kit KIT;\n"
             "  static const ::core::Kit& kit() { return KIT; }\n"
             f"}};\n\n}}  // namespace {ns}\n")
+
+
+def types_array(kit):
+    """The name of the kit's type array: the kit class's name with a small
+    first letter, then "Types" ("control::MathKit" gives "mathKitTypes")."""
+    cls = kit.ns_and_class()[1]
+    return cls[0].lower() + cls[1:] + "Types"
 
 
 def kit_module(kit, src, kit_hdr):
@@ -806,10 +816,10 @@ def kit_module(kit, src, kit_hdr):
     refs = [f"&::core::VALUE_TYPES[{vt.id}]" for vt, _ in kit.value_types] + [
         "&::core::Type::NULL_TYPE" if isinstance(t, Reserved) else f"&{t.cls}::TYPE" for t in kit.entries]
     if refs:
-        out.append(f"\nnamespace {{\nconstinit const ::core::Type* const kTypes[] = {{\n")
+        types = f"{ns}::{types_array(kit)}"
+        out.append(f"\nconstinit const ::core::Type* const {types}[{len(refs)}] = {{\n")
         out.extend(f"    {r},\n" for r in refs)
-        out.append("};\n}  // namespace\n")
-        types = "kTypes"
+        out.append("};\n")
     else:
         types = "nullptr"
     out.append(f"\nconstinit const ::core::Kit {ns}::{cls}::KIT{{0, {cpp_string(kit.name)}, {kit.checksum}u, {types}, {len(refs)}}};\n")
