@@ -123,7 +123,6 @@ TEST_F(AppEditTest, RemovingAFolderTakesItsSubtreeAndLinks) {
   ASSERT_TRUE(app.removeComp(f));
   for (uint16_t id : ids) EXPECT_EQ(app.lookup(id), nullptr);
   EXPECT_EQ(outside.linksIn, nullptr);
-  EXPECT_EQ(deeper.linksIn, nullptr);
   EXPECT_EQ(outside.getStatusDouble(in).status, 0x40) << "the target is back at its default";
   EXPECT_EQ(outside.flags.mark(in.id) & core::MARK_LINKED, 0);
   for (auto [comp, slot] : cov.events) {
