@@ -109,6 +109,7 @@ void App::cleanupApp() {
   delete[] components_;
   components_ = nullptr;
   capacity_ = 0;
+  freeFrom_ = 1;
   services_ = nullptr;
   firstChildId = NO_ID;
   running = false;

@@ -194,11 +194,15 @@ class App final : public Component {
   void clearEntry(int compId) {
     if (components_[compId] != nullptr) --occupied_;
     components_[compId] = nullptr;
+    if (compId < freeFrom_) freeFrom_ = compId;
   }
 
   Component** components_ = nullptr;
   int capacity_ = 0;
   int occupied_ = 1;  // entry 0, the App
+  // Every entry from 1 below this id is occupied: where add() starts to
+  // look for the lowest free id, so that adding is not quadratic.
+  int freeFrom_ = 1;
   Service* services_ = nullptr;
 };
 

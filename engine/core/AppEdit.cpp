@@ -1,5 +1,6 @@
 // Editing of the running application: finding, adding and removing
 // components, and inserting, finding and removing links.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -38,12 +39,13 @@ Component& App::add(Component& parent, const char* childName, const Type& t) {
   if (parent.isNull() || childName == nullptr) return NULL_COMP;
   if (parent.findChildComponent(childName) != nullptr) return NULL_COMP;
   int newId = -1;
-  for (int i = 1; i < capacity_; ++i) {
+  for (int i = std::max(freeFrom_, 1); i < capacity_; ++i) {
     if (components_[i] == nullptr) {
       newId = i;
       break;
     }
   }
+  freeFrom_ = newId < 0 ? capacity_ : newId;
   if (newId < 0) {
     // No free entry: grow by 8 and take the first new one.
     newId = capacity_ > 0 ? capacity_ : 1;

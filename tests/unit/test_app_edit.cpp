@@ -89,6 +89,14 @@ TEST_F(AppEditTest, IdsAreReusedAndTheTableGrowsByEight) {
   EXPECT_EQ(order.front(), "f1");
   EXPECT_EQ(order.back(), "ten");
   EXPECT_EQ(order.size(), 10u);
+
+  // Freed ids come back lowest first, and a refused add takes none.
+  ASSERT_TRUE(app.removeComp(*made[6]));  // id 7
+  ASSERT_TRUE(app.removeComp(*made[2]));  // id 3
+  EXPECT_TRUE(app.add(app, "f1", core::Folder::TYPE).isNull()) << "a duplicate name";
+  EXPECT_EQ(folder(app, "x").id, 3);
+  EXPECT_EQ(folder(app, "y").id, 7);
+  EXPECT_EQ(folder(app, "z").id, 11);
 }
 
 TEST_F(AppEditTest, FindComponentByPathAndByType) {
