@@ -28,6 +28,7 @@
 #endif
 
 #include "AllocationCounter.h"
+#include "ProcessMemory.h"
 #include "control/Arithmetic.h"
 #include "control/Compare.h"
 #include "control/Logic.h"
@@ -181,20 +182,7 @@ void runScans(benchmark::State& state, bool changing) {
 
 // Registered first, so that it runs before other chains have been built
 // and freed.
-long readVmRssKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) {
-      kb = std::strtol(line + 6, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kb;
-}
+using bench_support::readVmRssKb;
 
 // Resident memory of 50,000 Adds, per Add (with its share of the folders
 // and the component table), measured as the growth of the process while

@@ -23,6 +23,7 @@
 #include "core/Link.h"
 #include "core/Sys.h"
 #include "AllocationCounter.h"
+#include "ProcessMemory.h"
 
 
 namespace {
@@ -84,20 +85,7 @@ Component* buildChain(int n) {
   return gHead;
 }
 
-long readVmRssKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) {
-      kb = std::strtol(line + 6, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kb;
-}
+using bench_support::readVmRssKb;
 
 // Memory: the type sizes and the resident set with a 10,000-component
 // application built in memory (one iteration: building is the measurement).

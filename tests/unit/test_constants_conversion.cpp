@@ -9,13 +9,11 @@
 #include "core/App.h"
 #include "core/ConfigProps.h"
 #include "core/Sys.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 TEST(Constants, ActionsSetTheOutput) {
   auto b = make<control::BooleanConst>();

@@ -12,6 +12,7 @@
 #include "core/App.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ using core::status_double_t;
 constexpr int64_t MS = 1'000'000;
 constexpr double EPS = 1e-9;
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 class GeneratorBlocks : public ::testing::Test {
  protected:

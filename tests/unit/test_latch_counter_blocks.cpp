@@ -10,13 +10,11 @@
 #include "control/Latches.h"
 #include "core/App.h"
 #include "core/Sys.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 class LatchCounterBlocks : public ::testing::Test {
  protected:

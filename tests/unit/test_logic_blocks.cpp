@@ -11,6 +11,7 @@
 #include "core/App.h"
 #include "core/Sys.h"
 #include "support/RecordingCovMonitor.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint8_t N = 0x40;  // null
 constexpr uint8_t F = 0x02;  // fault
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 class LogicBlocks : public ::testing::Test {
  protected:

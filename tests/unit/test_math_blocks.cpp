@@ -15,6 +15,7 @@
 #include "core/App.h"
 #include "core/Sys.h"
 #include "support/RecordingCovMonitor.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr status_double_t N{0x40, 0.0};  // a null input or result
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 status_double_t ok(double v) { return {0, v}; }
 

@@ -10,6 +10,7 @@
 #include "control/Selects.h"
 #include "core/App.h"
 #include "core/Sys.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ constexpr uint8_t F = 0x02;  // fault
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 class SelectBlocks : public ::testing::Test {
  protected:

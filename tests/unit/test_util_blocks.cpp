@@ -12,6 +12,7 @@
 #include "control/Switches.h"
 #include "core/App.h"
 #include "core/Sys.h"
+#include "support/MakeBlock.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using core::status_int_t;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-std::unique_ptr<T> make() {
-  return std::unique_ptr<T>(static_cast<T*>(T::TYPE.addComponentInstance()));
-}
+using testing_support::make;
 
 class UtilBlocks : public ::testing::Test {
  protected:
