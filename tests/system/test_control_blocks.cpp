@@ -1,0 +1,573 @@
+// The control blocks inside the real engine: applications mixing blocks of
+// several kits, loaded from a file or built from the host, scanned by the
+// engine and watched over the host protocol.
+//
+// Slot ids are written out here as the wire knows them (they are binding
+// on the wire), not taken from the generated headers, so a slot table that
+// moved would show. Every wait for a scan result polls with a deadline;
+// nothing relies on a fixed sleep.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+
+namespace {
+
+using namespace vyntest;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimeoutMs = 5000;
+constexpr milliseconds kPollPause{20};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Wire type ids.
+constexpr uint8_t T_BOOL = 1;
+constexpr uint8_t T_BYTE = 2;
+constexpr uint8_t T_INT = 4;
+constexpr uint8_t T_DOUBLE = 7;
+constexpr uint8_t T_SBOOL = 8;
+constexpr uint8_t T_SINT = 9;
+constexpr uint8_t T_SDOUBLE = 11;
+
+constexpr uint8_t NULL_ST = 0x40;
+constexpr uint8_t FAULT_ST = 0x02;
+
+// Message error codes.
+constexpr int INVALID_TYPE_FOR_PROP = 3;
+constexpr int PROP_NOT_WRITEABLE = 10;
+
+// App slots.
+constexpr uint16_t APP = 0;
+constexpr uint8_t APP_SCAN_PERIOD = 5;
+constexpr uint8_t APP_LOG_LEVEL = 9;
+constexpr uint8_t APP_SAVE = 29;
+constexpr uint8_t APP_RESTART = 31;
+
+// Block slots (after meta and exeParam).
+constexpr uint8_t CONST_OUT = 2;
+constexpr uint8_t NUMCONST_SET = 3;
+constexpr uint8_t NUMCONST_SET_NULL = 4;
+constexpr uint8_t ENUMCONST_SET = 4;
+constexpr uint8_t BLOCK_OUT = 2;       // out of the comparators, the gates and the arithmetic blocks
+constexpr uint8_t TOINT_OUT = 3;       // NumericToInt
+constexpr uint8_t ENUMTOBOOL_OUT = 3;  // EnumToBoolean
+constexpr uint8_t SELECT_OUT = 2;
+constexpr uint8_t SELECT_IN1 = 3;
+constexpr uint8_t COUNTER_OUT = 2;
+constexpr uint8_t COUNTER_IN = 3;
+constexpr uint8_t ADD_IN1 = 3;
+constexpr uint8_t SUB_IN1 = 3;
+constexpr uint8_t SUB_IN2 = 4;
+constexpr uint8_t ROUND_OUT = 2;
+constexpr uint8_t ROUND_IN = 3;
+constexpr uint8_t ROUND_DECIMAL_PLACES = 4;
+constexpr uint8_t RESET_OUT = 2;
+constexpr uint8_t RESET_IN = 3;
+constexpr uint8_t RESET_INPUT_HIGH = 5;
+constexpr uint8_t RESET_OUTPUT_LOW = 6;
+constexpr uint8_t RESET_OUTPUT_HIGH = 7;
+constexpr uint8_t LIMITER_OUT = 2;
+constexpr uint8_t LIMITER_LOW = 4;
+constexpr uint8_t LIMITER_HIGH = 5;
+constexpr uint8_t HYST_IN = 2;
+constexpr uint8_t HYST_OUT = 3;
+constexpr uint8_t HYST_RISING = 4;
+constexpr uint8_t HYST_FALLING = 5;
+constexpr uint8_t SWITCH_OUT = 2;
+constexpr uint8_t LATCH_OUT = 2;
+
+// ---- values ------------------------------------------------------------------
+
+host::Value value(uint8_t typeId, uint8_t status, double v) {
+  host::Value out;
+  out.typeId = typeId;
+  out.status = status;
+  if (host::Value::isFloatType(typeId)) {
+    out.d = v;
+  } else {
+    out.i = static_cast<int64_t>(v);
+  }
+  return out;
+}
+host::Value sdouble(uint8_t status, double v) { return value(T_SDOUBLE, status, v); }
+host::Value plainDouble(double v) { return value(T_DOUBLE, 0, v); }
+host::Value plainInt(int v) { return value(T_INT, 0, v); }
+host::Value noArgument() { return host::Value{}; }
+
+std::string describe(const host::Value& v) {
+  char text[96];
+  if (host::Value::isFloatType(v.typeId)) {
+    std::snprintf(text, sizeof text, "type %u status 0x%02x value %.17g", v.typeId, v.status, v.d);
+  } else {
+    std::snprintf(text, sizeof text, "type %u status 0x%02x value %lld", v.typeId, v.status,
+                  static_cast<long long>(v.i));
+  }
+  return text;
+}
+
+// One slot value the host should see once the scans have done their work.
+struct Want {
+  std::string what;
+  uint16_t comp;
+  uint8_t slot;
+  host::Value value;  // a NaN double stands for any NaN
+};
+
+bool matches(const host::Value& got, const host::Value& want) {
+  if (got.typeId != want.typeId) return false;
+  if (host::Value::isStatusType(want.typeId) && got.status != want.status) return false;
+  if (host::Value::isFloatType(want.typeId)) return std::isnan(want.d) ? std::isnan(got.d) : got.d == want.d;
+  return got.i == want.i;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the engine and its host ------------------------------------------------------
+
+class ControlBlocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(home_.error().empty()) << home_.error();
+  }
+
+  // Puts `text` into the home as the application file, owned by the user
+  // the engine runs as.
+  void writeAppFile(const std::string& text) {
+    const std::string path = home_.dir() + "/app.vyn";
+    {
+      std::ofstream out(path);
+      out << text;
+    }
+    const DaemonIds ids = daemonIds();
+    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
+  }
+
+  // Starts the engine, connects a host client and waits until the
+  // application's communication service answers.
+  void startEngine() {
+    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
+    const auto deadline = Clock::now() + DEADLINE;
+    int openErrno = 0;
+    host::Result r = host::Result::DISCONNECTED;
+    while ((r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno)) !=
+           host::Result::OK) {
+      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+    std::vector<host::PropValue> values;
+    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
+      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+
+  // Polls until every slot of `wants` holds its value, then returns; at
+  // the deadline every slot that still differs is a failure, reported
+  // with `phase`.
+  void expectSettles(const std::string& phase, const std::vector<Want>& wants) {
+    const auto deadline = Clock::now() + DEADLINE;
+    std::vector<std::string> misses;
+    do {
+      engine_.drainOutput();
+      misses.clear();
+      for (const Want& w : wants) {
+        std::vector<host::PropValue> values;
+        const host::Outcome o = calls_->read(w.comp, {w.slot}, values);
+        if (!o.ok() || values.size() != 1) {
+          misses.push_back(w.what + ": no answer (error " + std::to_string(o.error) + ")");
+        } else if (!matches(values[0].value, w.value)) {
+          misses.push_back(w.what + ": got " + describe(values[0].value) + ", want " + describe(w.value));
+        }
+      }
+      if (misses.empty()) return;
+      std::this_thread::sleep_for(kPollPause);
+    } while (Clock::now() < deadline);
+    for (const std::string& m : misses) ADD_FAILURE() << phase << ": " << m;
+  }
+
+  void invoke(uint16_t comp, uint8_t slot, const host::Value& arg) {
+    const host::Outcome o = calls_->invoke(comp, slot, arg);
+    ASSERT_TRUE(o.ok()) << "invoke " << comp << "." << int(slot) << ": " << host::toString(o.result) << " error "
+                        << o.error;
+  }
+  void write(uint16_t comp, uint8_t slot, const host::Value& v) {
+    const host::Outcome o = calls_->write(comp, slot, v);
+    ASSERT_TRUE(o.ok()) << "write " << comp << "." << int(slot) << ": " << host::toString(o.result) << " error "
+                        << o.error;
+  }
+  void add(const std::string& name, const std::string& typeName, uint16_t& id) {
+    const host::Outcome o = calls_->addComponent(".", name, typeName, id);
+    ASSERT_TRUE(o.ok()) << "add " << name << " " << typeName << ": error " << o.error;
+  }
+  void link(const std::string& from, const std::string& fromSlot, const std::string& to, const std::string& toSlot) {
+    const host::Outcome o = calls_->link(true, from, fromSlot, to, toSlot);
+    ASSERT_TRUE(o.ok()) << "link " << from << "." << fromSlot << " -> " << to << "." << toSlot << ": error " << o.error;
+  }
+  host::Value readSlot(uint16_t comp, uint8_t slot) {
+    std::vector<host::PropValue> values;
+    const host::Outcome o = calls_->read(comp, {slot}, values);
+    EXPECT_TRUE(o.ok() && values.size() == 1) << "read " << comp << "." << int(slot) << ": error " << o.error;
+    return values.size() == 1 ? values[0].value : host::Value{};
+  }
+
+  EngineHome home_;
+  EngineProcess engine_;
+  std::unique_ptr<host::HostClient> client_;
+  std::unique_ptr<host::EngineCalls> calls_;
+};
+
+// ---- an application file across the kits -------------------------------------------
+
+// One component entry under the App.
+std::string comp(int id, const char* name, const char* kit, const char* type, const std::string& props = "") {
+  return std::string("{ \"children\": [], \"props\": [") + props + "], \"id\": " + std::to_string(id) +
+         ", \"name\": \"" + name + "\", \"type\": { \"kitName\": \"" + kit + "\", \"name\": \"" + type + "\" } }";
+}
+
+std::string linkEntry(const char* from, const char* to) {
+  return std::string("{ \"from\": \"") + from + "\", \"to\": \"" + to + "\" }";
+}
+
+enum : uint16_t { TEMP = 5, LIMIT, LEVEL, MODE, WARM, COOL, TEMP_INT, IS_MODE, SEL, PICK_INT, ANY, COUNT, RND, SUM };
+
+// The services every application needs, in their folder.
+const char* kServices = R"({ "children": [
+      { "children": [], "props": [], "id": 2, "name": "PlatformService",
+        "type": { "kitName": "core.sys", "name": "PlatformService" } },
+      { "children": [], "props": [], "id": 3, "name": "CommService",
+        "type": { "kitName": "core.comm", "name": "CommService" } },
+      { "children": [], "props": [], "id": 4, "name": "ModService",
+        "type": { "kitName": "core.sys", "name": "ModService" } } ],
+    "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
+
+const char* kKits = R"([ { "checksum": 1193449747, "name": "core.sys" },
+    { "checksum": 3653002957, "name": "core.comm" },
+    { "checksum": 3119265283, "name": "control.constants" },
+    { "checksum": 691907581, "name": "control.logic" },
+    { "checksum": 1842157101, "name": "control.conversion" },
+    { "checksum": 997148631, "name": "control.selects" },
+    { "checksum": 2632832932, "name": "control.util" },
+    { "checksum": 4282624208, "name": "control.math" } ])";
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",\n    ") + item;
+  return text;
+}
+
+// Two numeric constants compared (warm), inverted (cool), truncated to an
+// integer (tempInt), picked by an enumeration constant (sel, isMode),
+// counted on each rise of the comparison (count), rounded (rnd) and
+// summed with values of four other kinds (sum); a tiny level fed into a
+// boolean gate (any); and a link of a pair that has no conversion (a
+// status double into a status int), which carries nothing.
+std::string mixedApp() {
+  const std::vector<std::string> comps = {
+      kServices,
+      comp(TEMP, "temp", "control.constants", "NumericConst", R"({ "name": "out", "value": 23.7, "status": 0 })"),
+      comp(LIMIT, "limit", "control.constants", "NumericConst", R"({ "name": "out", "value": 22.0, "status": 0 })"),
+      comp(LEVEL, "level", "control.constants", "NumericConst", R"({ "name": "out", "value": 5e-07, "status": 0 })"),
+      comp(MODE, "mode", "control.constants", "EnumConst", R"({ "name": "out", "value": 2, "status": 0 })"),
+      comp(WARM, "warm", "control.logic", "GreaterThan"),
+      comp(COOL, "cool", "control.logic", "Not"),
+      comp(TEMP_INT, "tempInt", "control.conversion", "NumericToInt"),
+      comp(IS_MODE, "isMode", "control.conversion", "EnumToBoolean", R"({ "name": "activeValues", "value": "1,2" })"),
+      comp(SEL, "sel", "control.selects", "NumericSelect"),
+      comp(PICK_INT, "pickInt", "control.selects", "IntegerSelect"),
+      comp(ANY, "any", "control.logic", "Or"),
+      comp(COUNT, "count", "control.util", "Counter"),
+      comp(RND, "rnd", "control.math", "Round"),
+      comp(SUM, "sum", "control.math", "Add"),
+  };
+  const std::vector<std::string> links = {
+      linkEntry("5.out", "9.inA"),         linkEntry("6.out", "9.inB"),   linkEntry("9.out", "10.in"),
+      linkEntry("5.out", "11.in"),         linkEntry("8.out", "12.in"),   linkEntry("8.out", "13.select"),
+      linkEntry("5.out", "13.in2"),        linkEntry("6.out", "13.in3"),  linkEntry("6.out", "14.in1"),
+      linkEntry("7.out", "15.inA"),        linkEntry("9.out", "16.in"),   linkEntry("5.out", "17.in"),
+      linkEntry("9.out", "18.in1"),        linkEntry("16.out", "18.in2"), linkEntry("11.out", "18.in3"),
+      linkEntry("0.scanPeriod", "18.in4"),
+  };
+  return std::string("{\n  \"comps\": [ { \"children\": [\n    ") + joined(comps) +
+         R"( ],
+    "props": [ { "name": "appName", "value": "blocks" }, { "name": "scanPeriod", "value": 50 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": )" +
+         kKits + ",\n  \"links\": [ " + joined(links) + R"( ],
+  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+}
+)";
+}
+
+TEST_F(ControlBlocksTest, LoadedApplicationCarriesValuesAcrossKitsAndConversions) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(mixedApp()));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
+  EXPECT_EQ(engine_.outputCount("Schema mismatch"), 0u) << "the kit checksums are the engine's";
+  std::string typeName;
+  ASSERT_TRUE(calls_->typeName(SUM, typeName).ok());
+  EXPECT_EQ(typeName, "control.math::Add");
+
+  // As loaded: temp 23.7 above limit 22, mode 2, level 5e-7. The status
+  // double level is below the status-to-status threshold of the bool
+  // conversion, so the gate sees false; the Add sees the comparison as
+  // 1.0, the counter's plain double, the status int of tempInt and the
+  // App's plain int scan period, each with status 0.
+  const std::vector<Want> asLoaded = {
+      {"warm.out", WARM, BLOCK_OUT, value(T_SBOOL, 0, 1)},
+      {"cool.out", COOL, BLOCK_OUT, value(T_SBOOL, 0, 0)},
+      {"tempInt.out", TEMP_INT, TOINT_OUT, value(T_SINT, 0, 23)},
+      {"isMode.out", IS_MODE, ENUMTOBOOL_OUT, value(T_SBOOL, 0, 1)},
+      {"sel.out (in2: temp)", SEL, SELECT_OUT, sdouble(0, 23.7)},
+      {"pickInt.in1 (no status double to status int conversion)", PICK_INT, SELECT_IN1, value(T_SINT, NULL_ST, 0)},
+      {"any.out", ANY, BLOCK_OUT, value(T_SBOOL, 0, 0)},
+      {"count.in", COUNT, COUNTER_IN, value(T_BOOL, 0, 1)},
+      {"count.out", COUNT, COUNTER_OUT, plainDouble(1)},
+      {"rnd.out", RND, ROUND_OUT, sdouble(0, 24)},
+      {"sum.in1 (status bool)", SUM, ADD_IN1, sdouble(0, 1)},
+      {"sum.in2 (double)", SUM, ADD_IN1 + 1, sdouble(0, 1)},
+      {"sum.in3 (status int)", SUM, ADD_IN1 + 2, sdouble(0, 23)},
+      {"sum.in4 (int)", SUM, ADD_IN1 + 3, sdouble(0, 50)},
+      {"sum.out", SUM, BLOCK_OUT, sdouble(0, 75)},
+  };
+  expectSettles("as loaded", asLoaded);
+
+  // The host sets the constants: temp falls below the limit, mode picks
+  // in3 (the limit) and leaves isMode's list, the level passes the
+  // threshold.
+  invoke(TEMP, NUMCONST_SET, plainDouble(21));
+  invoke(LEVEL, NUMCONST_SET, plainDouble(0.5));
+  invoke(MODE, ENUMCONST_SET, plainInt(3));
+  const std::vector<Want> cooler = {
+      {"warm.out", WARM, BLOCK_OUT, value(T_SBOOL, 0, 0)},
+      {"cool.out", COOL, BLOCK_OUT, value(T_SBOOL, 0, 1)},
+      {"tempInt.out", TEMP_INT, TOINT_OUT, value(T_SINT, 0, 21)},
+      {"isMode.out", IS_MODE, ENUMTOBOOL_OUT, value(T_SBOOL, 0, 0)},
+      {"sel.out (in3: limit)", SEL, SELECT_OUT, sdouble(0, 22)},
+      {"any.out", ANY, BLOCK_OUT, value(T_SBOOL, 0, 1)},
+      {"count.in", COUNT, COUNTER_IN, value(T_BOOL, 0, 0)},
+      {"count.out (a fall counts nothing)", COUNT, COUNTER_OUT, plainDouble(1)},
+      {"rnd.out", RND, ROUND_OUT, sdouble(0, 21)},
+      {"sum.out", SUM, BLOCK_OUT, sdouble(0, 0 + 1 + 21 + 50)},
+  };
+  expectSettles("temp 21, level 0.5, mode 3", cooler);
+
+  // A second rise of the comparison is counted.
+  invoke(TEMP, NUMCONST_SET, plainDouble(25));
+  const std::vector<Want> warmAgain = {
+      {"warm.out", WARM, BLOCK_OUT, value(T_SBOOL, 0, 1)},
+      {"count.out", COUNT, COUNTER_OUT, plainDouble(2)},
+      {"rnd.out", RND, ROUND_OUT, sdouble(0, 25)},
+      {"sum.out", SUM, BLOCK_OUT, sdouble(0, 1 + 2 + 25 + 50)},
+  };
+  expectSettles("temp 25", warmAgain);
+
+  // temp null: the null status travels through every link and block that
+  // depends on it; the Add leaves the null inputs out.
+  invoke(TEMP, NUMCONST_SET_NULL, noArgument());
+  invoke(MODE, ENUMCONST_SET, plainInt(2));
+  const std::vector<Want> tempNull = {
+      {"temp.out", TEMP, CONST_OUT, sdouble(NULL_ST, 0)},
+      {"warm.out", WARM, BLOCK_OUT, value(T_SBOOL, NULL_ST, 0)},
+      {"cool.out", COOL, BLOCK_OUT, value(T_SBOOL, NULL_ST, 0)},
+      {"tempInt.out", TEMP_INT, TOINT_OUT, value(T_SINT, NULL_ST, 0)},
+      {"isMode.out", IS_MODE, ENUMTOBOOL_OUT, value(T_SBOOL, 0, 1)},
+      {"sel.out (in2: temp, as stored)", SEL, SELECT_OUT, sdouble(NULL_ST, 0)},
+      {"count.out", COUNT, COUNTER_OUT, plainDouble(2)},
+      {"rnd.out", RND, ROUND_OUT, sdouble(NULL_ST, 0)},
+      {"sum.in1", SUM, ADD_IN1, sdouble(NULL_ST, 0)},
+      {"sum.in3", SUM, ADD_IN1 + 2, sdouble(NULL_ST, 0)},
+      {"sum.out", SUM, BLOCK_OUT, sdouble(0, 2 + 50)},
+  };
+  expectSettles("temp null, mode 2", tempNull);
+  EXPECT_TRUE(engine_.running());
+}
+
+// ---- blocks built from the host, saved and run again ---------------------------------
+
+struct Ids {
+  uint16_t in = 0, scale = 0, lim = 0, hyst = 0, pick = 0, sr = 0;
+};
+
+// A constant scaled from 0..10 onto 100..0, limited to 20..80, fed into a
+// hysteresis (on at 60, off at 40) that switches between the limited value
+// and the constant and sets a latch.
+std::vector<Want> chainAt(const Ids& c, double in, double scaled, double limited, bool on, double picked,
+                          bool latched) {
+  return {
+      {"in.out", c.in, CONST_OUT, sdouble(0, in)},
+      {"scale.out", c.scale, RESET_OUT, sdouble(0, scaled)},
+      {"lim.out", c.lim, LIMITER_OUT, sdouble(0, limited)},
+      {"hyst.in", c.hyst, HYST_IN, plainDouble(limited)},
+      {"hyst.out", c.hyst, HYST_OUT, value(T_BOOL, 0, on)},
+      {"pick.out", c.pick, SWITCH_OUT, sdouble(0, picked)},
+      {"sr.out", c.sr, LATCH_OUT, value(T_BOOL, 0, latched)},
+  };
+}
+
+TEST_F(ControlBlocksTest, HostBuiltBlocksRunAndRunAgainFromTheSavedFile) {
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  Ids c;
+  ASSERT_NO_FATAL_FAILURE(add("in", "control.constants::NumericConst", c.in));
+  ASSERT_NO_FATAL_FAILURE(add("scale", "control.math::Reset", c.scale));
+  ASSERT_NO_FATAL_FAILURE(add("lim", "control.util::Limiter", c.lim));
+  ASSERT_NO_FATAL_FAILURE(add("hyst", "control.util::Hysteresis", c.hyst));
+  ASSERT_NO_FATAL_FAILURE(add("pick", "control.util::NumericSwitch", c.pick));
+  ASSERT_NO_FATAL_FAILURE(add("sr", "control.latches::SetResetLatch", c.sr));
+  EXPECT_EQ(std::set<uint16_t>({c.in, c.scale, c.lim, c.hyst, c.pick, c.sr}).size(), 6u);
+
+  write(c.scale, RESET_INPUT_HIGH, plainDouble(10));
+  write(c.scale, RESET_OUTPUT_LOW, plainDouble(100));
+  write(c.lim, LIMITER_LOW, plainDouble(20));
+  write(c.lim, LIMITER_HIGH, plainDouble(80));
+  write(c.hyst, HYST_RISING, plainDouble(60));
+  write(c.hyst, HYST_FALLING, plainDouble(40));
+  ASSERT_NO_FATAL_FAILURE(link("in", "out", "scale", "in"));
+  ASSERT_NO_FATAL_FAILURE(link("scale", "out", "lim", "in"));
+  ASSERT_NO_FATAL_FAILURE(link("lim", "out", "hyst", "in"));
+  ASSERT_NO_FATAL_FAILURE(link("hyst", "out", "pick", "inSwitch"));
+  ASSERT_NO_FATAL_FAILURE(link("lim", "out", "pick", "inTrue"));
+  ASSERT_NO_FATAL_FAILURE(link("in", "out", "pick", "inFalse"));
+  ASSERT_NO_FATAL_FAILURE(link("hyst", "out", "sr", "set"));
+
+  // The constant starts null: the range scaler passes null with NaN, the
+  // limiter and the switch give null, the hysteresis reads the limiter's
+  // value 0 with the status dropped.
+  const std::vector<Want> constantNull = {
+      {"scale.out", c.scale, RESET_OUT, sdouble(NULL_ST, kNaN)}, {"lim.out", c.lim, LIMITER_OUT, sdouble(NULL_ST, 0)},
+      {"hyst.out", c.hyst, HYST_OUT, value(T_BOOL, 0, 0)},       {"pick.out", c.pick, SWITCH_OUT, sdouble(NULL_ST, 0)},
+      {"sr.out", c.sr, LATCH_OUT, value(T_BOOL, 0, 0)},
+  };
+  expectSettles("constant null", constantNull);
+
+  invoke(c.in, NUMCONST_SET, plainDouble(2.5));
+  expectSettles("in 2.5", chainAt(c, 2.5, 75, 75, true, 75, true));
+  // Down to 9: the limiter holds 20, the hysteresis falls, the switch
+  // takes the constant, the latch stays set.
+  invoke(c.in, NUMCONST_SET, plainDouble(9));
+  expectSettles("in 9", chainAt(c, 9, 10, 20, false, 9, true));
+
+  // Message lines, so that the end of the run shows; then save.
+  write(APP, APP_LOG_LEVEL, value(T_BYTE, 0, 3));
+  invoke(APP, APP_SAVE, noArgument());
+  const std::string saved = readFile(home_.dir() + "/app.vyn");
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(saved.c_str()).HasParseError()) << saved;
+  ASSERT_TRUE(doc.HasMember("kits") && doc["kits"].IsArray() && doc.HasMember("links") && doc["links"].IsArray());
+  std::set<std::string> kits;
+  for (const auto& k : doc["kits"].GetArray()) {
+    kits.insert(std::string(k["name"].GetString()) + " " + std::to_string(k["checksum"].GetUint()));
+  }
+  for (const char* k : {"control.constants 3119265283", "control.math 4282624208", "control.util 2632832932",
+                        "control.latches 916448132"}) {
+    EXPECT_EQ(kits.count(k), 1u) << k << "\n" << saved;
+  }
+  std::set<std::string> links;
+  for (const auto& l : doc["links"].GetArray()) {
+    links.insert(std::string(l["from"].GetString()) + " " + l["to"].GetString());
+  }
+  auto ref = [](uint16_t id, const char* slot) { return std::to_string(id) + "." + slot; };
+  const std::set<std::string> wantLinks = {
+      ref(c.in, "out") + " " + ref(c.scale, "in"),     ref(c.scale, "out") + " " + ref(c.lim, "in"),
+      ref(c.lim, "out") + " " + ref(c.hyst, "in"),     ref(c.hyst, "out") + " " + ref(c.pick, "inSwitch"),
+      ref(c.lim, "out") + " " + ref(c.pick, "inTrue"), ref(c.in, "out") + " " + ref(c.pick, "inFalse"),
+      ref(c.hyst, "out") + " " + ref(c.sr, "set")};
+  EXPECT_EQ(links, wantLinks) << saved;
+
+  // A new run from the saved file: the components keep their ids, the
+  // configuration and the constant's value come back, and the scans give
+  // the same results. The latch starts released in a new run.
+  invoke(APP, APP_RESTART, noArgument());
+  ASSERT_TRUE(engine_.waitForOutput("Sys::main return runApp() : RESTART")) << engine_.out();
+  expectSettles("after the restart", chainAt(c, 9, 10, 20, false, 9, false));
+  uint16_t pickId = 0;
+  ASSERT_TRUE(calls_->componentId("pick", pickId).ok());
+  EXPECT_EQ(pickId, c.pick);
+  EXPECT_EQ(engine_.outputCount("Cannot load app"), 1u) << "only the first run, which had no file\n" << engine_.out();
+  invoke(c.in, NUMCONST_SET, plainDouble(2.5));
+  expectSettles("in 2.5 after the restart", chainAt(c, 2.5, 75, 75, true, 75, true));
+}
+
+// ---- configuration limits, faults and refused writes -----------------------------------
+
+TEST_F(ControlBlocksTest, HostSeesClampsFaultsAndLinkedInputs) {
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  uint16_t rnd = 0, rs = 0, sub = 0;
+  ASSERT_NO_FATAL_FAILURE(add("rnd", "control.math::Round", rnd));
+  ASSERT_NO_FATAL_FAILURE(add("rs", "control.math::Reset", rs));
+  ASSERT_NO_FATAL_FAILURE(add("sub", "control.math::Subtract", sub));
+  ASSERT_NO_FATAL_FAILURE(link("rs", "out", "sub", "in1"));
+
+  // decimalPlaces is limited to -1..3. A host write stores the number as
+  // sent; the block rounds with the limit applied.
+  write(rnd, ROUND_IN, sdouble(0, 2.71828));
+  write(rnd, ROUND_DECIMAL_PLACES, plainInt(5));
+  expectSettles("5 places", {{"rnd.out at 5 places (as 3)", rnd, ROUND_OUT, sdouble(0, 2.718)}});
+  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, 5);
+  write(rnd, ROUND_DECIMAL_PLACES, plainInt(-4));
+  write(rnd, ROUND_IN, sdouble(0, 14.9));
+  expectSettles("-4 places", {{"rnd.out of 14.9 at -4 places (as -1)", rnd, ROUND_OUT, sdouble(0, 10)}});
+  write(rnd, ROUND_IN, sdouble(0, 15));
+  expectSettles("-4 places", {{"rnd.out of 15 at -4 places (as -1)", rnd, ROUND_OUT, sdouble(0, 20)}});
+  // A value of another type than the slot's is refused and changes nothing.
+  EXPECT_EQ(calls_->write(rnd, ROUND_DECIMAL_PLACES, plainDouble(2)).error, INVALID_TYPE_FOR_PROP);
+  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, -4);
+
+  // Unconfigured, the range scaler reports fault; the fault reaches the
+  // subtraction through the link and joins the null of its other input.
+  write(rs, RESET_IN, sdouble(0, 5));
+  const std::vector<Want> unconfigured = {
+      {"rs.out (empty input range)", rs, RESET_OUT, sdouble(FAULT_ST, 0)},
+      {"sub.in1", sub, SUB_IN1, sdouble(FAULT_ST, 0)},
+      {"sub.out (fault and null)", sub, BLOCK_OUT, sdouble(FAULT_ST | NULL_ST, kNaN)},
+  };
+  expectSettles("unconfigured range", unconfigured);
+  write(sub, SUB_IN2, sdouble(0, 1));
+  expectSettles("sub.in2 valid", {{"sub.out (fault)", sub, BLOCK_OUT, sdouble(FAULT_ST, kNaN)}});
+  // Configured 0..10 onto 0..100, the fault clears.
+  write(rs, RESET_INPUT_HIGH, plainDouble(10));
+  write(rs, RESET_OUTPUT_HIGH, plainDouble(100));
+  const std::vector<Want> configured = {
+      {"rs.out", rs, RESET_OUT, sdouble(0, 50)},
+      {"sub.out", sub, BLOCK_OUT, sdouble(0, 49)},
+  };
+  expectSettles("range configured", configured);
+  // An input status other than null passes the range scaler unchanged and
+  // makes the subtraction invalid.
+  write(rs, RESET_IN, sdouble(0x10, 5));
+  const std::vector<Want> otherStatus = {
+      {"rs.out (status passed)", rs, RESET_OUT, sdouble(0x10, 50)},
+      {"sub.out", sub, BLOCK_OUT, sdouble(0x10, kNaN)},
+  };
+  expectSettles("input status 0x10", otherStatus);
+
+  // A linked input belongs to its link: the host cannot write it.
+  EXPECT_EQ(calls_->write(sub, SUB_IN1, sdouble(0, 7)).error, PROP_NOT_WRITEABLE);
+  expectSettles("write refused", {{"sub.in1 (still the link's)", sub, SUB_IN1, sdouble(0x10, 50)}});
+}
+
+}  // namespace
