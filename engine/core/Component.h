@@ -251,7 +251,12 @@ class Component {
     return v;
   }
   template <class T>
-  bool store(const Slot& s, const T& v) {
+  bool store(const Slot& s, T v) {
+    if (s.clampRange != nullptr) {
+      const T* range = static_cast<const T*>(s.clampRange);
+      if (v < range[0]) v = range[0];
+      if (v > range[1]) v = range[1];
+    }
     T old;
     std::memcpy(&old, slotData + s.offset, sizeof old);
     if (same(old, v)) return false;

@@ -33,6 +33,10 @@ struct Slot {
   uint16_t length;           // maximum length of a Buf slot, else 0
   uint16_t offset;           // place of the value in the slot-data block
   const void* defaultValue;  // a value of the slot's type, or nullptr
+  // For a numeric slot whose setter clamps: {lowest, highest}, two values of
+  // the slot's type, which every store through the generic setters (host
+  // writes, links, loads) also applies; else nullptr.
+  const void* clampRange = nullptr;
 
   static const Slot NULL_SLOT;
 

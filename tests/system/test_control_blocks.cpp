@@ -522,20 +522,21 @@ TEST_F(ControlBlocksTest, HostSeesClampsFaultsAndLinkedInputs) {
   ASSERT_NO_FATAL_FAILURE(add("sub", "control.math::Subtract", sub));
   ASSERT_NO_FATAL_FAILURE(link("rs", "out", "sub", "in1"));
 
-  // decimalPlaces is limited to -1..3. A host write stores the number as
-  // sent; the block rounds with the limit applied.
+  // decimalPlaces is limited to -1..3: a host write is clamped as the
+  // setter clamps, and the block rounds accordingly.
   write(rnd, ROUND_IN, sdouble(0, 2.71828));
   write(rnd, ROUND_DECIMAL_PLACES, plainInt(5));
   expectSettles("5 places", {{"rnd.out at 5 places (as 3)", rnd, ROUND_OUT, sdouble(0, 2.718)}});
-  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, 5);
+  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, 3);
   write(rnd, ROUND_DECIMAL_PLACES, plainInt(-4));
+  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, -1);
   write(rnd, ROUND_IN, sdouble(0, 14.9));
   expectSettles("-4 places", {{"rnd.out of 14.9 at -4 places (as -1)", rnd, ROUND_OUT, sdouble(0, 10)}});
   write(rnd, ROUND_IN, sdouble(0, 15));
   expectSettles("-4 places", {{"rnd.out of 15 at -4 places (as -1)", rnd, ROUND_OUT, sdouble(0, 20)}});
   // A value of another type than the slot's is refused and changes nothing.
   EXPECT_EQ(calls_->write(rnd, ROUND_DECIMAL_PLACES, plainDouble(2)).error, INVALID_TYPE_FOR_PROP);
-  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, -4);
+  EXPECT_EQ(readSlot(rnd, ROUND_DECIMAL_PLACES).i, -1);
 
   // Unconfigured, the range scaler reports fault; the fault reaches the
   // subtraction through the link and joins the null of its other input.

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "control/Generators.h"
 #include "core/App.h"
+#include "core/ConfigProps.h"
 #include "core/Folder.h"
 #include "core/Sys.h"
 #include "support/AllTypesComponent.h"
@@ -257,6 +259,39 @@ TEST_F(TreeTest, FindChildComponentByExactName) {
   // A sibling chain that reaches an unknown id ends the search.
   one.nextSiblingId = 40;
   EXPECT_EQ(app.findChildComponent("onePlus"), nullptr);
+}
+
+// A slot whose setter clamps is clamped on every generic path too: a
+// host's write, a link's conversion, a property loaded from a file.
+TEST(ComponentClamps, GenericWritesAndLoadsClampAsTheSetterDoes) {
+  std::unique_ptr<Component> c(control::MultiVibrator::TYPE.addComponentInstance());
+  ASSERT_TRUE(c);
+  const core::Slot& period = control::MultiVibrator::SLOT_PERIOD;  // 200..86400000
+  const core::Slot& duty = control::MultiVibrator::SLOT_DUTY_CYCLE;  // 0..100
+  const struct {
+    const core::Slot* slot;
+    int32_t written, stored;
+  } cases[] = {
+      {&period, 0, 200},       {&period, -5, 200},   {&period, 1000, 1000},
+      {&period, 2147483647, 86400000}, {&duty, 101, 100}, {&duty, -1, 0},
+      {&duty, 25, 25},
+  };
+  for (const auto& tc : cases) {
+    c->setInt(*tc.slot, tc.written);
+    EXPECT_EQ(c->getInt(*tc.slot), tc.stored) << tc.slot->name << " " << tc.written;
+  }
+
+  // A file's record of an out-of-range value (stored raw here, as no
+  // setter would) loads clamped.
+  std::unique_ptr<Component> raw(control::MultiVibrator::TYPE.addComponentInstance());
+  const int32_t tooLong = 100000000;
+  std::memcpy(raw->slotData + period.offset, &tooLong, sizeof tooLong);
+  core::ConfigPropsList props(raw->saveProps());
+  for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) {
+    if (std::strcmp(p->name, "period") == 0) c->loadProp(p, period);
+  }
+  EXPECT_EQ(c->getInt(period), 86400000);
+  core::Sys::app.modsPending = false;
 }
 
 }  // namespace

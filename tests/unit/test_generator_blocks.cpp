@@ -1,6 +1,7 @@
 // The time-based blocks of the utility kit, on a fake clock that only the
 // test moves: the pulse-rate meter, the square wave and the two test-signal
 // generators.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -315,7 +316,8 @@ TEST_F(GeneratorBlocks, RampPeriodOfZeroOrLessNeverUpdates) {
   for (int32_t period : {0, -1000}) {
     mark();
     auto r = make<control::Ramp>();
-    r->setInt(control::Ramp::SLOT_PERIOD, period);  // past the setter, as a raw write would
+    // Stored past every setter (the generic ones clamp too).
+    std::memcpy(r->slotData + control::Ramp::SLOT_PERIOD.offset, &period, sizeof period);
     r->start();
     for (int64_t ms : {1000, 2000, 7500}) {
       at(ms);

@@ -401,25 +401,27 @@ TEST_F(MathBlocks, RoundHalvesAwayFromZeroAtTheConfiguredPlaces) {
 TEST_F(MathBlocks, RoundFactorFollowsStartAndAnUnclampedStoredValue) {
   auto r = make<control::Round>();
   EXPECT_EQ(r->factor(), 1.0);
-  // A loaded file or a generic write stores past the setter's clamp; the
-  // factor acts as if clamped, and is computed at once.
+  // A generic write (a host's, a link's, a file's) clamps as the setter
+  // does, and the factor is computed at once.
   r->setInt(control::Round::SLOT_DECIMAL_PLACES, 2000000000);
-  EXPECT_EQ(r->getDecimalPlaces(), 2000000000);
+  EXPECT_EQ(r->getDecimalPlaces(), 3);
   EXPECT_EQ(r->factor(), 1000.0);
   r->setInt(control::Round::SLOT_DECIMAL_PLACES, -2000000000);
+  EXPECT_EQ(r->getDecimalPlaces(), -1);
   EXPECT_EQ(r->factor(), 0.1);
   r->setIn(ok(26));
   r->execute();
   EXPECT_EQ(r->getOut(), ok(30));
 
-  // A value stored without notification is taken up by start().
+  // A value stored without notification is taken up by start(), as if
+  // clamped.
   auto s = make<control::Round>();
-  const int32_t two = 2;
-  std::memcpy(s->slotData + control::Round::SLOT_DECIMAL_PLACES.offset, &two, sizeof two);
-  EXPECT_EQ(s->getDecimalPlaces(), 2);
-  EXPECT_EQ(s->factor(), 1.0);
-  s->start();
-  EXPECT_EQ(s->factor(), 100.0);
+  for (const int32_t stored : {2, 2000000000}) {
+    std::memcpy(s->slotData + control::Round::SLOT_DECIMAL_PLACES.offset, &stored, sizeof stored);
+    EXPECT_EQ(s->getDecimalPlaces(), stored);
+    s->start();
+    EXPECT_EQ(s->factor(), stored == 2 ? 100.0 : 1000.0) << stored;
+  }
 }
 
 // ---- Reset --------------------------------------------------------------

@@ -665,6 +665,7 @@ def slot_fragment(t, src):
             ctype = VALUE_TYPES[s.vtype][1]
             out.append(f"  static constexpr {ctype} SLOT_MIN_{u} = {cpp_number(s.vtype, s.clamp[0])};\n")
             out.append(f"  static constexpr {ctype} SLOT_MAX_{u} = {cpp_number(s.vtype, s.clamp[1])};\n")
+            out.append(f"  static constexpr {ctype} SLOT_CLAMP_{u}[2] = {{SLOT_MIN_{u}, SLOT_MAX_{u}}};\n")
     for s in t.own_slots:
         if s.flags & SLOT_FLAGS["action"]:
             continue
@@ -743,8 +744,9 @@ def slot_module(t, src, kit_header):
         default = f"&{t.cls}::SLOT_DEFAULT_{u}" if s.default is not None else "nullptr"
         if s.default is not None and s.vtype == "Buf":
             default = f"{t.cls}::SLOT_DEFAULT_{u}"
+        clamp = f", {t.cls}::SLOT_CLAMP_{u}" if s.clamp is not None else ""
         out.append(f"constinit const Slot {t.cls}::SLOT_{u}{{{s.id}, {cpp_string(s.name)}, 0x{s.flags:02X}, "
-                   f"&VALUE_TYPES[{vt_id}], {s.length}, {s.offset}, {default}}};\n")
+                   f"&VALUE_TYPES[{vt_id}], {s.length}, {s.offset}, {default}{clamp}}};\n")
     table = f"k{ident(t.cls)}Slots"
     out.append(f"\nnamespace {{\nconstinit const Slot* const {table}[] = {{\n")
     for s in slots:
