@@ -28,6 +28,7 @@
 #endif
 
 #include "AllocationCounter.h"
+#include "InstructionCounter.h"
 #include "ProcessMemory.h"
 #include "control/Arithmetic.h"
 #include "control/Compare.h"
@@ -159,7 +160,12 @@ void runScans(benchmark::State& state, bool changing) {
   double v = 0;
   exe.execute();  // settles the outputs once
 
+  // The hardware count covers the whole loop (a counter switched per scan
+  // would cost a system call each time); the head's one setter call per
+  // scan is a few instructions against thousands of blocks.
+  bench_support::InstructionCounter instructions;
   const long before = bench_support::allocationCount();
+  instructions.start();
   for (auto _ : state) {
     if (changing) {
       v += 1;
@@ -169,7 +175,12 @@ void runScans(benchmark::State& state, bool changing) {
     exe.execute();
     CALLGRIND_TOGGLE_COLLECT;
   }
+  instructions.stop();
   const long allocations = bench_support::allocationCount() - before;
+  if (instructions.available()) {
+    state.counters["instructions_per_block"] =
+        static_cast<double>(instructions.count()) / (static_cast<double>(state.iterations()) * gChain.n);
+  }
   gMeasuredBlockRuns += static_cast<long>(state.iterations()) * gChain.n;
 
   const double scans = static_cast<double>(state.iterations());
@@ -221,6 +232,8 @@ void BM_AddChainChanging(benchmark::State& state) {
   if (out.status != 0 || out.value != in.value) state.SkipWithError("the chain did not carry the value to its end");
 }
 BENCHMARK(BM_AddChainChanging)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddChainChanging)->Arg(10000)->Iterations(20)->Name("fixed20");
+BENCHMARK(BM_AddChainChanging)->Arg(10000)->Iterations(200)->Name("fixed200");
 
 void BM_AddChainUnchanged(benchmark::State& state) {
   if (!buildChain(static_cast<int>(state.range(0)), &kAdd, 1)) {

@@ -9,7 +9,7 @@ filter=${2:-AddChain}
 out=$(mktemp)
 trap 'rm -f "$out" "$out.cg"' EXIT
 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out.cg" \
-  "$build/bench/bench_blocks" --benchmark_filter="$filter" --benchmark_min_time=0.01 >"$out" 2>&1
+  "$build/bench/bench_blocks" --benchmark_filter="$filter" --benchmark_min_time=0.2 >"$out" 2>&1
 instructions=$(sed -n 's/^==[0-9]*== Collected : *\([0-9]*\).*/\1/p' "$out")
 runs=$(sed -n 's/^measured block executions: *\([0-9]*\).*/\1/p' "$out")
 if [ -z "$instructions" ] || [ -z "$runs" ] || [ "$runs" -eq 0 ]; then

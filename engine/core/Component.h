@@ -171,29 +171,31 @@ class Component {
   // links, which know the slot's id and offset in advance and never name
   // exeParam: they skip the generic accessors' lookups and checks. A store
   // notes the change (monitor, marks, mods pending) and returns whether it
-  // stored; calling changed() is left to the caller (storeCarried* call it
-  // when the component's type overrides it).
+  // stored; calling changed() is left to the caller. `Persistent` says
+  // whether the slot is config or input (only such a slot's change can be
+  // a modification). storeCarried* serve the links of the scan, which route
+  // only into components whose type keeps the base's changed().
   template <class T>
   T slotAt(uint16_t offset) const {
     T v;
     std::memcpy(&v, slotData + offset, sizeof v);
     return v;
   }
-  template <class T>
+  template <bool Persistent, class T>
   bool storeAt(uint8_t slotId, uint16_t offset, const T& v) {
     T old;
     std::memcpy(&old, slotData + offset, sizeof old);
     if (same(old, v)) return false;
     std::memcpy(slotData + offset, &v, sizeof v);
-    noteChangeAt(slotId);
+    noteChangeAt<Persistent>(slotId);
     return true;
   }
-  template <class T>
+  template <bool Persistent, class T>
   bool storeStatusAt(uint8_t slotId, uint16_t offset, const T& v) {
     const T old = slotAt<T>(offset);
     if (old.status == v.status && same(old.value, v.value)) return false;
     writeStatus(slotData + offset, v);
-    noteChangeAt(slotId);
+    noteChangeAt<Persistent>(slotId);
     return true;
   }
   // A link's target slot is marked linked, so a value a link carries is
@@ -217,12 +219,16 @@ class Component {
     flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
     flags.linkedSlotChanged(slotId);
-    if (typeRecord_->hasChangeHook()) changed(*typeRecord_->slots()[slotId]);
   }
+  template <bool Persistent>
   void noteChangeAt(uint8_t slotId) {
     flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
-    if (flags.ownSlotChanged(slotId)) markModsPending();
+    if constexpr (Persistent) {
+      if (flags.ownSlotChanged(slotId)) markModsPending();
+    } else {
+      flags.linkedSlotChanged(slotId);  // only the change mark: never a modification
+    }
   }
 
   // Equal when ids and parent ids are equal (how lookups are compared

@@ -19,8 +19,11 @@ constexpr int64_t NS_PER_MS = 1'000'000;
 // Propagates the links into `c` and runs it when its type executes.
 inline void runComponent(App& app, const App::TableView& components, Component& c) {
   app.executingCompId = c.id;
+  // A link stands in its target's list only while both ends are in the
+  // table, and the table never shrinks under a live application, so its
+  // source id needs no range check.
   for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) {
-    if (Component* from = components.lookup(l->fromComp)) l->carryInto(*from, c);
+    if (Component* from = components.table[l->fromComp]) l->carryInto(*from, c);
   }
   const Type& t = c.typeRecord();
   if (!t.executes()) return;

@@ -24,8 +24,8 @@ class Flags {
   // Marks the slot changed. Returns true when the change is one the mods
   // file must record (the slot is persistent and not linked).
   inline bool slotChanged(const Slot& s);
-  // For the target slot of a link (in range and marked linked, so never a
-  // modification): sets the change mark only.
+  // For a slot that cannot be a modification (in range, and linked or
+  // neither config nor input): sets the change mark only.
   void linkedSlotChanged(int slotId) {
     if (trackCov) marks_[slotId] |= MARK_CHANGED;
   }

@@ -187,9 +187,10 @@ void Link::resolve(const Component& from, const Component& to) {
   fromOffset = fs.offset;
   toOffset = ts.offset;
   route = ROUTE_TABLE;
-  // exeParam must also flag a new execution order, which only the generic
-  // setters do.
-  if (fs.typeId() != ts.typeId() || &ts == &Component::SLOT_EXE_PARAM) return;
+  // exeParam must also flag a new execution order, and a target whose class
+  // overrides changed() must hear of the change: only the generic setters
+  // do both.
+  if (fs.typeId() != ts.typeId() || &ts == &Component::SLOT_EXE_PARAM || to.typeRecord().hasChangeHook()) return;
   switch (ts.typeId()) {
     case VT_STATUS_DOUBLE: route = ROUTE_STATUS_DOUBLE; break;
     case VT_STATUS_BOOL: route = ROUTE_STATUS_BOOL; break;

@@ -73,8 +73,16 @@ inline constexpr status_double_t DEFAULT_NULL_DOUBLE_STATUS{NULL_STATUS, 0.0};
 
 // Equality as setters use it: NaN equals NaN; status values compare status
 // and value.
-inline bool sameValue(float a, float b) { return a == b || (a != a && b != b); }
-inline bool sameValue(double a, double b) { return a == b || (a != a && b != b); }
+// Equal, or both NaN. Ordered and different, the common case of a real
+// change, is decided by the first comparison.
+inline bool sameValue(float a, float b) {
+  if (__builtin_islessgreater(a, b)) return false;
+  return a == b || (a != a && b != b);
+}
+inline bool sameValue(double a, double b) {
+  if (__builtin_islessgreater(a, b)) return false;
+  return a == b || (a != a && b != b);
+}
 inline bool operator==(const status_bool_t& a, const status_bool_t& b) {
   return a.status == b.status && a.value == b.value;
 }

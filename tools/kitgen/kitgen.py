@@ -702,7 +702,8 @@ def slot_fragment(t, src):
             if s.clamp is not None:
                 out.append(f"    if (v < SLOT_MIN_{u}) v = SLOT_MIN_{u};\n"
                            f"    if (v > SLOT_MAX_{u}) v = SLOT_MAX_{u};\n")
-            out.append(f"    if (!{store}<{stored}>({s.id}, {s.offset}, {value})) return false;\n"
+            persistent = "true" if s.flags & (SLOT_FLAGS["config"] | SLOT_FLAGS["input"]) else "false"
+            out.append(f"    if (!{store}<{persistent}>({s.id}, {s.offset}, {value})) return false;\n"
                        f"    ownChangeHook(SLOT_{u});\n"
                        "    return true;\n"
                        "  }\n")
