@@ -9,10 +9,12 @@
 //    between value types;
 //  - the memory one Add with its link takes.
 //
-// Instructions per block come from callgrind: run the program under
-// `valgrind --tool=callgrind --collect-atstart=no` (bench/instructions.sh
-// does it); collection is switched on only around the scans, and the
-// program prints how many block executions they made.
+// Instructions per block: the processor's count of retired instructions
+// (instructions_per_block, where the kernel grants the counter), and
+// callgrind's: run the program under `valgrind --tool=callgrind
+// --collect-atstart=no` (bench/instructions.sh does it); collection is
+// switched on only around the scans, and the program prints how many block
+// executions they made.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -232,8 +234,6 @@ void BM_AddChainChanging(benchmark::State& state) {
   if (out.status != 0 || out.value != in.value) state.SkipWithError("the chain did not carry the value to its end");
 }
 BENCHMARK(BM_AddChainChanging)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AddChainChanging)->Arg(10000)->Iterations(20)->Name("fixed20");
-BENCHMARK(BM_AddChainChanging)->Arg(10000)->Iterations(200)->Name("fixed200");
 
 void BM_AddChainUnchanged(benchmark::State& state) {
   if (!buildChain(static_cast<int>(state.range(0)), &kAdd, 1)) {
