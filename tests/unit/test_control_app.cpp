@@ -17,24 +17,13 @@
 #include "core/Sys.h"
 #include "support/AppWorkDir.h"
 #include "support/Files.h"
+#include "support/RegisteredTypes.h"
 
 namespace {
 
 using core::Component;
 using core::Slot;
 using core::Type;
-
-std::vector<const Type*> controlTypes() {
-  std::vector<const Type*> out;
-  for (const core::Kit* kit : core::KITS) {
-    if (std::strncmp(kit->name, "control.", 8) != 0) continue;
-    for (int t = 0; t < kit->typeCount; ++t) {
-      const Type& type = kit->type(t);
-      if (type.factory != nullptr) out.push_back(&type);
-    }
-  }
-  return out;
-}
 
 // The first slot a link may feed (an input), and the first that a block
 // writes (neither action, config nor input), or the null slot.
@@ -55,7 +44,8 @@ const Slot& firstOutput(const Type& t) {
 class ControlAppTest : public testing_support::AppWorkDir {};
 
 TEST_F(ControlAppTest, EveryControlTypeIsSavedLoadedLinkedAndScanned) {
-  const std::vector<const Type*> types = controlTypes();
+  const std::vector<const Type*> types = testing_support::componentTypes(
+      [](const Type& t) { return std::strncmp(t.kit().name, "control.", 8) == 0; });
   ASSERT_GE(types.size(), 51u);  // the kits of the block library built so far
   app.cleanupApp();
   ASSERT_TRUE(app.initSlotData());

@@ -20,23 +20,13 @@
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
 #include "support/RecordingCovMonitor.h"
+#include "support/RegisteredTypes.h"
 
 namespace {
 
 using core::Component;
 using core::Slot;
 using core::Type;
-
-std::vector<const Type*> pureTypes() {
-  std::vector<const Type*> out;
-  for (const core::Kit* kit : core::KITS) {
-    for (int t = 0; t < kit->typeCount; ++t) {
-      const Type& type = kit->type(t);
-      if (type.factory != nullptr && type.pure()) out.push_back(&type);
-    }
-  }
-  return out;
-}
 
 // Fills every non-action, non-Buf slot with a value drawn from small sets
 // that reach the blocks' special cases (null and fault statuses, zero,
@@ -88,15 +78,9 @@ TEST_P(PureType, RunningAgainWithNothingChangedChangesNothing) {
   core::Sys::app.modsPending = false;
 }
 
-std::string typeName(const ::testing::TestParamInfo<const Type*>& info) {
-  std::string n = std::string(info.param->kit().name) + "_" + info.param->name;
-  for (char& ch : n) {
-    if (ch == '.') ch = '_';
-  }
-  return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryPureType, PureType, ::testing::ValuesIn(pureTypes()), typeName);
+INSTANTIATE_TEST_SUITE_P(EveryPureType, PureType,
+                         ::testing::ValuesIn(testing_support::componentTypes([](const Type& t) { return t.pure(); })),
+                         testing_support::typeTestName);
 
 class PureScanTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "core/ConfigProps.h"
 #include "core/Sys.h"
 #include "support/RecordingCovMonitor.h"
+#include "support/RegisteredTypes.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ int storageOf(const Slot& s) {
     case core::VT_BUF: return 4 + s.length;
     default: return s.type->size;
   }
-}
-
-std::vector<const Type*> componentTypes() {
-  std::vector<const Type*> out;
-  for (const core::Kit* kit : core::KITS) {
-    for (int t = 0; t < kit->typeCount; ++t) {
-      if (kit->type(t).factory != nullptr) out.push_back(&kit->type(t));
-    }
-  }
-  return out;
 }
 
 class TypeConformance : public ::testing::TestWithParam<const Type*> {};
@@ -147,14 +138,7 @@ TEST_P(TypeConformance, SavedPropertiesLoadBackEqualWithoutNotifying) {
   EXPECT_EQ(saved, configSlots);
 }
 
-std::string typeName(const ::testing::TestParamInfo<const Type*>& info) {
-  std::string n = std::string(info.param->kit().name) + "_" + info.param->name;
-  for (char& ch : n) {
-    if (ch == '.') ch = '_';
-  }
-  return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryType, TypeConformance, ::testing::ValuesIn(componentTypes()), typeName);
+INSTANTIATE_TEST_SUITE_P(EveryType, TypeConformance, ::testing::ValuesIn(testing_support::componentTypes()),
+                         testing_support::typeTestName);
 
 }  // namespace
