@@ -199,7 +199,9 @@ class Component {
     return true;
   }
   // A link's target slot is marked linked, so a value a link carries is
-  // never a modification of the application: only the change mark is set.
+  // never a modification of the application, and the change marks are read
+  // only to find modifications (of config and input slots not linked):
+  // a carried change leaves the marks alone.
   template <class T>
   void storeCarried(uint8_t slotId, uint16_t offset, const T& v) {
     T old;
@@ -218,16 +220,15 @@ class Component {
   void noteCarriedChange(uint8_t slotId) {
     flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
-    flags.linkedSlotChanged(slotId);
   }
   template <bool Persistent>
   void noteChangeAt(uint8_t slotId) {
     flags.noteChange();
     if (covMonitor_ != nullptr) covMonitor_->changed(id, slotId);
+    // A slot that is neither config nor input is never a modification,
+    // the one thing the change marks are read for.
     if constexpr (Persistent) {
       if (flags.ownSlotChanged(slotId)) markModsPending();
-    } else {
-      flags.linkedSlotChanged(slotId);  // only the change mark: never a modification
     }
   }
 

@@ -24,12 +24,7 @@ class Flags {
   // Marks the slot changed. Returns true when the change is one the mods
   // file must record (the slot is persistent and not linked).
   inline bool slotChanged(const Slot& s);
-  // For a slot that cannot be a modification (in range, and linked or
-  // neither config nor input): sets the change mark only.
-  void linkedSlotChanged(int slotId) {
-    if (trackCov) marks_[slotId] |= MARK_CHANGED;
-  }
-  // The same for a slot id known to be in range (a class's own slot).
+  // slotChanged() for a slot id known to be in range (a class's own slot).
   bool ownSlotChanged(int slotId) {
     if (!trackCov) return false;
     uint8_t& m = marks_[slotId];
