@@ -349,10 +349,21 @@ TEST_F(HostLinkTest, PauseHoldsExecutionUntilResume) {
   DeviceLink link;
   ASSERT_NO_FATAL_FAILURE(connect(link));
   ASSERT_EQ(link.exchange(writeByteMsg(2, APP, APP_SCAN_DIAG_ENABLE, 1, 1)), "01 82 02");
-  std::this_thread::sleep_for(FEW_SCANS);
   auto scanTime = [&link](uint8_t tag) { return link.exchange(readMsg(tag, APP, APP_SCAN_TIME1)); };
+  // The reply once it differs from `from`. A loaded machine may take longer
+  // than a few scan periods to run the next scan: it is waited for, up to
+  // the suite's deadline.
+  auto scanTimeOtherThan = [&scanTime](uint8_t tag, const std::string& from) {
+    const auto deadline = std::chrono::steady_clock::now() + vyntest::DEADLINE;
+    std::string now = scanTime(tag);
+    while (now == from && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(FEW_SCANS);
+      now = scanTime(tag);
+    }
+    return now;
+  };
 
-  const std::string running1 = scanTime(3);
+  const std::string running1 = scanTimeOtherThan(3, "01 81 03 01 00 00 0E 06 00 00 00 00");
   ASSERT_EQ(running1.rfind("01 81 03 01 00 00 0E 06 ", 0), 0u) << running1;
   EXPECT_NE(running1, "01 81 03 01 00 00 0E 06 00 00 00 00") << "no scan was measured";
 
@@ -363,8 +374,7 @@ TEST_F(HostLinkTest, PauseHoldsExecutionUntilResume) {
   EXPECT_EQ(paused2, paused1) << "a scan executed while paused";
 
   ASSERT_EQ(link.exchange(invokeVoidMsg(6, APP, APP_RESUME)), "01 87 06");
-  std::this_thread::sleep_for(FEW_SCANS);
-  EXPECT_NE(scanTime(5), paused2) << "no scan executed after resume";
+  EXPECT_NE(scanTimeOtherThan(5, paused2), paused2) << "no scan executed after resume";
 }
 
 // ---- messages without a reply, and the one a host may not send ----------------
