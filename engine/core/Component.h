@@ -183,18 +183,13 @@ class Component {
   }
   template <bool Persistent, class T>
   bool storeAt(uint8_t slotId, uint16_t offset, const T& v) {
-    T old;
-    std::memcpy(&old, slotData + offset, sizeof old);
-    if (same(old, v)) return false;
-    std::memcpy(slotData + offset, &v, sizeof v);
+    if (!writeIfDifferent(offset, v)) return false;
     noteChangeAt<Persistent>(slotId);
     return true;
   }
   template <bool Persistent, class T>
   bool storeStatusAt(uint8_t slotId, uint16_t offset, const T& v) {
-    const T old = slotAt<T>(offset);
-    if (old.status == v.status && same(old.value, v.value)) return false;
-    writeStatus(slotData + offset, v);
+    if (!writeStatusIfDifferent(offset, v)) return false;
     noteChangeAt<Persistent>(slotId);
     return true;
   }
@@ -204,18 +199,11 @@ class Component {
   // a carried change leaves the marks alone.
   template <class T>
   void storeCarried(uint8_t slotId, uint16_t offset, const T& v) {
-    T old;
-    std::memcpy(&old, slotData + offset, sizeof old);
-    if (same(old, v)) return;
-    std::memcpy(slotData + offset, &v, sizeof v);
-    noteCarriedChange(slotId);
+    if (writeIfDifferent(offset, v)) noteCarriedChange(slotId);
   }
   template <class T>
   void storeCarriedStatus(uint8_t slotId, uint16_t offset, const T& v) {
-    const T old = slotAt<T>(offset);
-    if (old.status == v.status && same(old.value, v.value)) return;
-    writeStatus(slotData + offset, v);
-    noteCarriedChange(slotId);
+    if (writeStatusIfDifferent(offset, v)) noteCarriedChange(slotId);
   }
   void noteCarriedChange(uint8_t slotId) {
     flags.noteChange();
@@ -264,19 +252,32 @@ class Component {
       if (v < range[0]) v = range[0];
       if (v > range[1]) v = range[1];
     }
-    T old;
-    std::memcpy(&old, slotData + s.offset, sizeof old);
-    if (same(old, v)) return false;
-    std::memcpy(slotData + s.offset, &v, sizeof v);
+    if (!writeIfDifferent(s.offset, v)) return false;
     slotChanged(s);
     return true;
   }
   template <class T>
   bool storeStatus(const Slot& s, const T& v) {
-    const T old = load<T>(s);
-    if (old.status == v.status && same(old.value, v.value)) return false;
-    writeStatus(slotData + s.offset, v);
+    if (!writeStatusIfDifferent(s.offset, v)) return false;
     slotChanged(s);
+    return true;
+  }
+  // Store v at `offset` unless the stored value is the same (NaN equal to
+  // NaN; for a status value, status and value); true when they stored.
+  template <class T>
+  bool writeIfDifferent(uint16_t offset, const T& v) {
+    T old;
+    std::memcpy(&old, slotData + offset, sizeof old);
+    if (same(old, v)) return false;
+    std::memcpy(slotData + offset, &v, sizeof v);
+    return true;
+  }
+  template <class T>
+  bool writeStatusIfDifferent(uint16_t offset, const T& v) {
+    T old;
+    std::memcpy(&old, slotData + offset, sizeof old);
+    if (old.status == v.status && same(old.value, v.value)) return false;
+    writeStatus(slotData + offset, v);
     return true;
   }
 

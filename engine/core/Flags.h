@@ -71,11 +71,6 @@ class Flags {
 
 namespace core {
 
-inline bool Flags::slotChanged(const Slot& s) {
-  if (!trackCov || !inRange(s.id)) return false;
-  uint8_t& m = marks_[s.id];
-  m |= MARK_CHANGED;
-  return (m & MARK_PERSISTENT) && !(m & MARK_LINKED);
-}
+inline bool Flags::slotChanged(const Slot& s) { return inRange(s.id) && ownSlotChanged(s.id); }
 
 }  // namespace core

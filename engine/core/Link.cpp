@@ -125,65 +125,59 @@ void bufToBuf(Component& from, Component& to, const Slot& fs, const Slot& ts) {
   to.slotChanged(ts);
 }
 
+template <int From, int... To>
+void fill(Link::Convert* table) {
+  ((table[From * VT_COUNT + To] = &convert<From, To>), ...);
+}
+
+// The pair of value types a link between the two slots carries, or
+// Link::NO_PAIR when a slot does not resolve or is an action.
+uint8_t pairOf(const Slot& fs, const Slot& ts) {
+  if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) return Link::NO_PAIR;
+  return static_cast<uint8_t>(fs.typeId() * VT_COUNT + ts.typeId());
+}
 
 }  // namespace
 
 // Indexed by source type * VT_COUNT + target type, as Link::pair is.
 Link::Convert Link::table_[Link::PAIRS];
-static_assert(VT_COUNT * VT_COUNT == 13 * 13);
-
-// Fills Link's table.
-struct LinkTable {
-  static Link::Convert* entries() { return Link::table_; }
-};
-
-namespace {
-
-Link::Convert* const gTable = LinkTable::entries();
-
-template <int From, int... To>
-void fill() {
-  ((gTable[From * VT_COUNT + To] = &convert<From, To>), ...);
-}
-
-}  // namespace
 
 void Link::initFunctions() {
-  std::memset(gTable, 0, sizeof(Link::Convert) * VT_COUNT * VT_COUNT);
+  static_assert(PAIRS == VT_COUNT * VT_COUNT);
+  std::memset(table_, 0, sizeof table_);
   fill<VT_BOOL, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT,
-       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
+       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
   fill<VT_BYTE, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT,
-       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
+       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
   // short -> byte, int -> byte and int -> short cut to the low bits like
   // the other integer pairs, so that every wider integer reaches a narrower one.
   fill<VT_SHORT, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT,
-       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
-  fill<VT_INT, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT, VT_STATUS_DOUBLE>();
-  fill<VT_LONG, VT_BOOL, VT_LONG, VT_STATUS_BOOL>();
-  fill<VT_FLOAT, VT_BOOL, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
-  fill<VT_DOUBLE, VT_BOOL, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_DOUBLE>();
+       VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_INT, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_LONG, VT_BOOL, VT_LONG, VT_STATUS_BOOL>(table_);
+  fill<VT_FLOAT, VT_BOOL, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_DOUBLE, VT_BOOL, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_DOUBLE>(table_);
   fill<VT_STATUS_BOOL, VT_BOOL, VT_BYTE, VT_SHORT, VT_INT, VT_LONG, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL,
-       VT_STATUS_INT, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
-  fill<VT_STATUS_INT, VT_BOOL, VT_INT, VT_LONG, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT, VT_STATUS_DOUBLE>();
-  fill<VT_STATUS_FLOAT, VT_BOOL, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>();
-  fill<VT_STATUS_DOUBLE, VT_BOOL, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_DOUBLE>();
-  gTable[VT_BUF * VT_COUNT + VT_BUF] = &bufToBuf;
+       VT_STATUS_INT, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_STATUS_INT, VT_BOOL, VT_INT, VT_LONG, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_INT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_STATUS_FLOAT, VT_BOOL, VT_FLOAT, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_FLOAT, VT_STATUS_DOUBLE>(table_);
+  fill<VT_STATUS_DOUBLE, VT_BOOL, VT_DOUBLE, VT_STATUS_BOOL, VT_STATUS_DOUBLE>(table_);
+  table_[VT_BUF * VT_COUNT + VT_BUF] = &bufToBuf;
 }
 
 Link::Convert Link::function(int fromTypeId, int toTypeId) {
   if (fromTypeId < 0 || fromTypeId >= VT_COUNT || toTypeId < 0 || toTypeId >= VT_COUNT) return nullptr;
-  return gTable[fromTypeId * VT_COUNT + toTypeId];
+  return table_[fromTypeId * VT_COUNT + toTypeId];
 }
 
 void Link::resolve(const Component& from, const Component& to) {
   const Slot& fs = from.typeRecord().slot(fromSlot);
   const Slot& ts = to.typeRecord().slot(toSlot);
-  if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) {
-    pair = NO_PAIR;
+  pair = pairOf(fs, ts);
+  if (pair == NO_PAIR) {
     route = ROUTE_NONE;
     return;
   }
-  pair = static_cast<uint8_t>(fs.typeId() * VT_COUNT + ts.typeId());
   fromOffset = fs.offset;
   toOffset = ts.offset;
   route = ROUTE_TABLE;
@@ -211,9 +205,9 @@ void Link::propagate() const {
   if (from == nullptr || to == nullptr) return;
   const Slot& fs = from->typeRecord().slot(fromSlot);
   const Slot& ts = to->typeRecord().slot(toSlot);
-  if (fs.isNull() || ts.isNull() || fs.isAction() || ts.isAction()) return;
-  const Convert f = gTable[fs.typeId() * VT_COUNT + ts.typeId()];
-  if (f != nullptr) f(*from, *to, fs, ts);
+  const uint8_t p = pairOf(fs, ts);
+  if (p == NO_PAIR) return;
+  if (const Convert f = table_[p]) f(*from, *to, fs, ts);
 }
 
 }  // namespace core

@@ -79,7 +79,6 @@ struct Link {
  private:
   static constexpr int PAIRS = 13 * 13;  // value types by value types
   static Convert table_[PAIRS];
-  friend struct LinkTable;
 };
 static_assert(sizeof(void*) != 8 || sizeof(Link) == 24, "a link stays three words");
 
