@@ -18,14 +18,15 @@
 #include <filesystem>
 #include <string>
 
+#include "comm/CatalogData.h"
 #include "core/App.h"
 #include "core/Folder.h"
 #include "core/Link.h"
 #include "core/Log.h"
 #include "core/Streams.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 #include "support/MemoryStreams.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct Fixture {
     dir = tmpl;
     core::Log::optionalConsole = false;
     core::appLog().setLevel(1);
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
     core::Link::initFunctions();
     core::App& app = core::Sys::app;
     app.initSlotData();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/CatalogData.h"
 #include "comm/AppComm.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
@@ -22,8 +23,8 @@
 #include "core/App.h"
 #include "core/Log.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class Setting {
     if (dir_.empty() || chdir(dir_.c_str()) != 0) valid_ = false;
     core::Log::optionalConsole = false;
     core::FileStore::resetForTests();
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
     core::Sys::app.initApp(4);
     core::Sys::app.add(core::Sys::app, "CommService", core::CommService::TYPE);
     saved_ = core::comm;

@@ -29,7 +29,7 @@
 
 #include "EngineProcess.h"
 #include "HostClient.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm/CatalogData.h"
 #include "comm/AppComm.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
@@ -23,7 +24,7 @@
 #include "core/PlatformService.h"
 #include "core/Sys.h"
 #include "platform/Env.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // File transfer works in the working directory: use a fresh one.
   char dir[] = "/tmp/vyn-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-  PlatUtil::initFileStore();
+  core::initFileStores(core::catalogFile());
   core::Link::initFunctions();
   core::comm = &stack;
   buildApp();

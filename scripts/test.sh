@@ -8,6 +8,8 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
+echo "== include layers"
+python3 scripts/check_layers.py
 JOBS=$(nproc 2>/dev/null || echo 2)
 for variant in release asan; do
   dir=build/$variant

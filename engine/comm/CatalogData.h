@@ -3,6 +3,8 @@
 // "&catalog.json". The engine never inflates or parses it.
 #pragma once
 
+#include "core/FileStore.h"
+
 namespace core {
 
 extern const unsigned char CATALOG_DATA[];
@@ -10,5 +12,8 @@ extern const unsigned char CATALOG_DATA[];
 extern const int CATALOG_DATA_SIZE;
 // Version of the catalog's layout; no engine code reads it.
 inline constexpr int CATALOG_FORMAT = 1;
+
+// The catalog as the memory file store's file "&catalog.json".
+inline MemFile catalogFile() { return {"&catalog.json", CATALOG_DATA, CATALOG_DATA_SIZE}; }
 
 }  // namespace core

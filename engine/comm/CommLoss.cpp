@@ -3,7 +3,7 @@
 #include "comm/CommService.h"
 #include "core/App.h"
 #include "core/Sys.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

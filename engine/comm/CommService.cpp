@@ -3,7 +3,7 @@
 #include "comm/Cov.h"
 #include "comm/FileXfer.h"
 #include "comm/QnxIpcStack.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

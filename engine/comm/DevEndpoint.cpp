@@ -9,8 +9,8 @@
 #include "comm/AppMsg.h"
 #include "comm/MsgBuff.h"
 #include "comm/QnxIpcStack.h"
-#include "process/PlatUtil.h"
-#include "process/SysUtil.h"
+#include "base/PlatUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

@@ -7,7 +7,7 @@
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
 #include "comm/Cov.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

@@ -38,7 +38,7 @@
 #include <cstdint>
 
 #include "core/Streams.h"
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 namespace core {
 

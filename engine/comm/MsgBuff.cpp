@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace core {
 

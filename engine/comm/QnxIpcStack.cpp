@@ -15,7 +15,7 @@
 #include "comm/CommService.h"
 #include "comm/DevEndpoint.h"
 #include "platform/Env.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

@@ -22,7 +22,7 @@
 
 #include "comm/CommStack.h"
 #include "comm/MsgBuff.h"
-#include "comm/MsgQ.h"
+#include "base/MsgQ.h"
 
 namespace core {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace control {
 

@@ -6,7 +6,7 @@
 
 #include "core/Link.h"
 #include "core/Service.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace core {
 

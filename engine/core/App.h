@@ -10,7 +10,7 @@
 #include "core/Component.h"
 #include "core/Log.h"
 #include "core/Streams.h"
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 namespace core {
 

@@ -18,8 +18,8 @@
 #include "core/Streams.h"
 #include "core/Sys.h"
 #include "core/VynParser.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace core {
 

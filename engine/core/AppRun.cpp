@@ -8,7 +8,7 @@
 #include "core/PlatformService.h"
 #include "core/Service.h"
 #include "core/Sys.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

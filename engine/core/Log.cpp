@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/Streams.h"
-#include "process/PlatUtil.h"
-#include "process/SysUtil.h"
+#include "base/PlatUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

@@ -3,7 +3,7 @@
 #include "core/App.h"
 #include "core/ModUtil.h"
 #include "core/Sys.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 

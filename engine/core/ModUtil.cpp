@@ -12,7 +12,7 @@
 #include "core/ModParser.h"
 #include "core/Streams.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 namespace core {
 

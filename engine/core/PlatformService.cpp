@@ -2,7 +2,7 @@
 
 #include "core/App.h"
 #include "core/Sys.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace core {
 

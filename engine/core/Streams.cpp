@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 namespace core {
 

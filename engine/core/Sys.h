@@ -16,6 +16,19 @@ struct Sys {
   // up. 0 after quit, Err::RESTART after restart, else the error code.
   static int run(const char* fileName);
 
+  // One service of the default application: its name, its type and the
+  // presentation value the host's tools expect on it.
+  struct DefaultService {
+    const char* name;
+    const Type* type;
+    int32_t meta;
+  };
+  // The services the default application holds in its folder "Service", in
+  // order. The program sets them once, before the first run; the table must
+  // live for the life of the process. Without them the default application
+  // is the App and an empty folder.
+  static void setDefaultServices(const DefaultService* services, int count);
+
   // The first kit of KITS with exactly that name, or Kit::NULL_KIT.
   static const Kit& findKit(const char* name);
   // "kit::Type" (for example "core.sys::Folder"), or Type::NULL_TYPE.

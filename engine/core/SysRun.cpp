@@ -1,15 +1,12 @@
 // One run of an application: load it (or fall back to the built-in default
 // application), start it, scan until quit or restart, stop and clean up.
-#include "comm/CommService.h"
 #include "core/App.h"
 #include "core/Err.h"
 #include "core/Folder.h"
 #include "core/Link.h"
 #include "core/Log.h"
-#include "core/ModService.h"
-#include "core/PlatformService.h"
 #include "core/Sys.h"
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 namespace core {
 
@@ -17,12 +14,13 @@ namespace {
 
 // Presentation values the host's tools expect on the default application.
 constexpr int32_t META_SERVICE_FOLDER = 184621568;
-constexpr int32_t META_PLATFORM_SERVICE = 201526272;
-constexpr int32_t META_COMM_SERVICE = 202050560;
-constexpr int32_t META_MOD_SERVICE = 202574848;
+
+const Sys::DefaultService* defaultServices = nullptr;
+int defaultServiceCount = 0;
 
 // Replaces whatever the App holds by the default application: a folder
-// "Service" with the platform, communication and mods services. It is not
+// "Service" with the services the program set (the platform, communication
+// and mods services in the engine). It is not
 // written to disk. False when the table or a component cannot be made.
 bool buildDefaultApp(App& app) {
   app.cleanupApp();
@@ -30,20 +28,22 @@ bool buildDefaultApp(App& app) {
   if (!app.initApp(10)) return false;
   Component& folder = app.add(app, "Service", Folder::TYPE);
   if (folder.isNull()) return false;
-  Component& platform = app.add(folder, "PlatformService", PlatformService::TYPE);
-  if (platform.isNull()) return false;
-  Component& comm = app.add(folder, "CommService", CommService::TYPE);
-  if (comm.isNull()) return false;
-  Component& mods = app.add(folder, "ModService", ModService::TYPE);
-  if (mods.isNull()) return false;
   folder.setMeta(META_SERVICE_FOLDER);
-  platform.setMeta(META_PLATFORM_SERVICE);
-  comm.setMeta(META_COMM_SERVICE);
-  mods.setMeta(META_MOD_SERVICE);
+  for (int i = 0; i < defaultServiceCount; ++i) {
+    const Sys::DefaultService& service = defaultServices[i];
+    Component& comp = app.add(folder, service.name, *service.type);
+    if (comp.isNull()) return false;
+    comp.setMeta(service.meta);
+  }
   return true;
 }
 
 }  // namespace
+
+void Sys::setDefaultServices(const DefaultService* services, int count) {
+  defaultServices = services;
+  defaultServiceCount = services != nullptr && count > 0 ? count : 0;
+}
 
 int Sys::run(const char* fileName) {
   if (fileName == nullptr) return Err::INVALID_ARGS;

@@ -11,7 +11,7 @@
 #include "core/Log.h"
 #include "core/Streams.h"
 #include "core/Sys.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace core {
 

@@ -19,7 +19,7 @@
 
 #include "core/App.h"
 #include "core/Sys.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 #include "process/VynMain.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 #include "process/VynMain.h"
 
 namespace {

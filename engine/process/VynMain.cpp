@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comm/CatalogData.h"
 #include "core/App.h"
 #include "core/Err.h"
 #include "core/Sys.h"
-#include "process/PlatUtil.h"
-#include "process/SysUtil.h"
+#include "base/PlatUtil.h"
+#include "base/SysUtil.h"
+#include "process/DefaultServices.h"
 
 VynParam vynParam;
 
@@ -83,7 +85,8 @@ int vynMain(void* param) {
   const VynParam* p = static_cast<const VynParam*>(param);
   installFatalSignalHandlers();
   checkOptions(p->argc, p->argv);
-  PlatUtil::initFileStore();
+  core::initFileStores(core::catalogFile());
+  registerDefaultServices();
   runStandalone();
   return 0;
 }

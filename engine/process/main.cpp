@@ -9,7 +9,7 @@
 // endpoint stays up. The onboard I/O library is started here once it exists.
 #include "comm/DevEndpoint.h"
 #include "platform/DeviceEndpoint.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 #include "process/VynMain.h"
 
 int main(int argc, char** argv) {

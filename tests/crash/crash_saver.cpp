@@ -17,7 +17,7 @@
 #include "core/Log.h"
 #include "core/ModUtil.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 namespace {
 

@@ -14,12 +14,13 @@
 #include <random>
 #include <string>
 
+#include "comm/CatalogData.h"
 #include "core/App.h"
 #include "core/Link.h"
 #include "core/Log.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(CrashSafety, KilledSavesAlwaysLeaveCompleteFiles) {
   const std::string dir = tmpl;
   ASSERT_EQ(chdir(dir.c_str()), 0);
   core::FileStore::resetForTests();
-  PlatUtil::initFileStore();
+  core::initFileStores(core::catalogFile());
   core::Log::optionalConsole = false;
   core::appLog().setLevel(1);
   core::Link::initFunctions();

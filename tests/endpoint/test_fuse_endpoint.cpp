@@ -31,7 +31,7 @@
 
 #include "comm/DevEndpoint.h"
 #include "comm/MsgBuff.h"
-#include "comm/MsgQ.h"
+#include "base/MsgQ.h"
 #include "comm/QnxIpcStack.h"
 #include "platform/DeviceEndpoint.h"
 

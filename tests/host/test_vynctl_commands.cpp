@@ -33,8 +33,8 @@
 #include "core/Log.h"
 #include "core/PlatformService.h"
 #include "core/Sys.h"
-#include "process/FileStore.h"
-#include "process/SysUtil.h"
+#include "core/FileStore.h"
+#include "base/SysUtil.h"
 #include "support/AllTypesComponent.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "comm/CatalogData.h"
 #include "core/App.h"
 #include "core/Flags.h"
 #include "core/Link.h"
@@ -19,8 +20,8 @@
 #include "core/ModUtil.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace testing_support {
 
@@ -35,7 +36,7 @@ class AppWorkDir : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     core::FileStore::resetForTests();
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
     savedConsole_ = core::Log::optionalConsole;
     core::Log::optionalConsole = false;
     core::appLog().setLevel(4);

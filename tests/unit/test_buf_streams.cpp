@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "comm/CatalogData.h"
 #include "core/Buf.h"
 #include "core/Streams.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ class FileStreamTest : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(chdir(tmpl), 0);
     core::FileStore::resetForTests();
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
   }
   void TearDown() override {
     core::FileStore::resetForTests();

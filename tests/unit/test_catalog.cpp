@@ -25,8 +25,8 @@
 #include "core/Type.h"
 #include "core/VynParser.h"
 #include "platform/FakeEnv.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -431,7 +431,7 @@ TEST(Catalog, MemoryStoreServesTheCompressedBytesOnlyUnderItsName) {
   bool console = core::Log::optionalConsole;
   core::Log::optionalConsole = false;
   core::FileStore::resetForTests();
-  ASSERT_TRUE(PlatUtil::initFileStore());
+  ASSERT_TRUE(core::initFileStores(core::catalogFile()));
 
   core::File served("&catalog.json");
   ASSERT_EQ(served.store, &core::memfs);

@@ -18,7 +18,7 @@
 #include "comm/CommService.h"
 #include "comm/DevEndpoint.h"
 #include "comm/MsgBuff.h"
-#include "comm/MsgQ.h"
+#include "base/MsgQ.h"
 #include "comm/QnxIpcStack.h"
 #include "core/Log.h"
 #include "platform/FakeEndpoint.h"

@@ -26,8 +26,8 @@
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 #include "support/Files.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "comm/CatalogData.h"
 #include "core/Log.h"
 #include "platform/FakeEnv.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class FileStoreTest : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     FileStore::resetForTests();
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
     savedLevel_ = core::appLog().level();
     core::appLog().setLevel(4);
     savedConsole_ = core::Log::optionalConsole;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "comm/CatalogData.h"
+#include "process/DefaultServices.h"
 #include "comm/CommService.h"
 #include "core/App.h"
 #include "core/Err.h"
@@ -22,7 +24,7 @@
 #include "core/Service.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 namespace {
 
@@ -134,7 +136,8 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     dir_ = dirTemplate;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    PlatUtil::initFileStore();
+    core::initFileStores(core::catalogFile());
+    registerDefaultServices();
 
     gFake = &fake;
     gEvents.clear();

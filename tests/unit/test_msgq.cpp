@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "comm/MsgQ.h"
+#include "base/MsgQ.h"
 
 namespace {
 

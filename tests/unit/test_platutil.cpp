@@ -8,10 +8,11 @@
 #include <ctime>
 #include <string>
 
+#include "comm/CatalogData.h"
 #include "platform/FakeEnv.h"
-#include "process/FileStore.h"
-#include "process/PlatUtil.h"
-#include "process/SysUtil.h"
+#include "core/FileStore.h"
+#include "base/PlatUtil.h"
+#include "base/SysUtil.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(PlatUtilTest, LongTextIsCutTo1023Characters) {
 
 TEST(PlatUtil, InitFileStoreRegistersPosixThenMemory) {
   core::FileStore::resetForTests();
-  EXPECT_TRUE(PlatUtil::initFileStore());
+  EXPECT_TRUE(core::initFileStores(core::catalogFile()));
   EXPECT_EQ(core::FileStore::lookup("app.vyn"), &core::sysfs);
   EXPECT_EQ(core::FileStore::lookup("&catalog.json"), &core::memfs);
   core::FileStore::resetForTests();

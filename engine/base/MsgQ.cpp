@@ -1,4 +1,4 @@
-#include "comm/MsgQ.h"
+#include "base/MsgQ.h"
 
 #include <pthread.h>
 

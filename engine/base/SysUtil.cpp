@@ -1,4 +1,4 @@
-#include "process/SysUtil.h"
+#include "base/SysUtil.h"
 
 #include <cstdio>
 #include <cstring>

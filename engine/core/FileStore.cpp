@@ -1,4 +1,4 @@
-#include "process/FileStore.h"
+#include "core/FileStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/CatalogData.h"
 #include "core/Log.h"
 
 namespace core {
@@ -18,7 +17,8 @@ FileStoreMemory memfs;
 
 // CATALOG_DATA_SIZE is a constant initialised before any dynamic
 // initialisation, so copying it here is safe.
-const MemFile memFileList = {"&catalog.json", CATALOG_DATA, CATALOG_DATA_SIZE};
+// Set once by initFileStores(); no name (nothing to open) until then.
+MemFile memFileList = {nullptr, nullptr, 0};
 
 // ---- File -------------------------------------------------------------------
 
@@ -284,7 +284,8 @@ bool keepBackup(FileStore& store, const char* name, const char* backup) {
 // ---- FileStoreMemory ----------------------------------------------------------
 
 int FileStoreMemory::getIndex(const char* name) const {
-  if (name == nullptr || strcmp(name, memFileList.name) != 0) return -1;
+  if (name == nullptr || memFileList.name == nullptr || strcmp(name, memFileList.name) != 0)
+    return -1;
   return 0;
 }
 
@@ -354,5 +355,12 @@ bool FileStoreMemory::writeBytes(File&, const unsigned char*, int, int) { return
 bool FileStoreMemory::changeName(File&, const char*) { return false; }
 
 bool FileStoreMemory::accept(const char* name) { return getIndex(name) == 0; }
+
+bool initFileStores(const MemFile& memFile) {
+  memFileList = memFile;
+  FileStore::insert(&sysfs);
+  FileStore::insert(&memfs);
+  return true;
+}
 
 }  // namespace core

@@ -3,8 +3,8 @@
 // Every file the engine reads or writes is a core::File whose store is
 // chosen by its name: the POSIX store (sysfs) holds the files of the
 // working directory, the read-only memory store (memfs) holds the built-in
-// type catalog "&catalog.json". PlatUtil::initFileStore() registers sysfs
-// and then memfs once at start; the stores live for the life of the process.
+// type catalog "&catalog.json". initFileStores() registers sysfs and then
+// memfs once at start; the stores live for the life of the process.
 //
 // Failures are return values: false, -1 or nullptr. The POSIX store also
 // logs its failures at error level to the App log; the memory store logs
@@ -151,8 +151,9 @@ struct MemFile {
   int size;
 };
 
-// "&catalog.json": the compressed type catalog.
-extern const MemFile memFileList;
+// The memory store's one file ("&catalog.json", the compressed type
+// catalog, in the engine), as initFileStores() set it.
+extern MemFile memFileList;
 
 // One read-only file, memFileList. Only "r" opens succeed; writes, removal
 // and renaming fail.
@@ -188,6 +189,11 @@ class FileStoreMemory final : public FileStore {
 
 extern FileStorePosix sysfs;
 extern FileStoreMemory memfs;
+
+// Registers the POSIX store and then the memory store, which serves
+// `memFile`, in that order. Returns true. Called once, before the first
+// application run and before any other thread uses the stores.
+bool initFileStores(const MemFile& memFile);
 
 // Before a file is replaced: makes `backup` hold the current content of
 // `name` without a moment in which `name` is missing. An existing `backup`

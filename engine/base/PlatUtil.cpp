@@ -1,4 +1,4 @@
-#include "process/PlatUtil.h"
+#include "base/PlatUtil.h"
 
 #include <syslog.h>
 
@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "platform/Env.h"
-#include "process/FileStore.h"
 
 namespace {
 
@@ -25,12 +24,6 @@ int syslogPriority(int level) {
 }
 
 }  // namespace
-
-bool PlatUtil::initFileStore() {
-  core::FileStore::insert(&core::sysfs);
-  core::FileStore::insert(&core::memfs);
-  return true;
-}
 
 void PlatUtil::logSystem(int level, const char* fmt, ...) {
   char text[1024];

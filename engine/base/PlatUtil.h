@@ -14,10 +14,6 @@ class PlatUtil final {
   // here and not written.
   static constexpr uint32_t LOG_CODE = 0x01902B67;
 
-  // Registers the POSIX file store and then the memory file store, in that
-  // order. Returns true. Called once, before the first application run.
-  static bool initFileStore();
-
   // Formats into a 1024-byte buffer (at most 1023 characters, longer text is
   // cut) and writes the result to the system log as literal text. Levels:
   // 1 error, 2 warning, 3 message, 4 and above trace; below 1 is critical.
