@@ -36,3 +36,19 @@ void PlatUtil::logSystem(int level, const char* fmt, ...) {
   }
   platform::env().systemLog(syslogPriority(level), text);
 }
+
+void PlatUtil::logSystemCopy(int level, const char* fmt, ...) {
+  platform::Env& e = platform::env();
+  if (!e.hasSystemLog()) return;
+  char text[1024];
+  text[0] = '\0';
+  if (fmt != nullptr) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+  }
+  e.systemLog(syslogPriority(level), text);
+}
+
+bool PlatUtil::hasSystemLog() { return platform::env().hasSystemLog(); }

@@ -17,7 +17,13 @@ class PlatUtil final {
   // Formats into a 1024-byte buffer (at most 1023 characters, longer text is
   // cut) and writes the result to the system log as literal text. Levels:
   // 1 error, 2 warning, 3 message, 4 and above trace; below 1 is critical.
+  // Without a system log the entry goes to standard error instead.
   static void logSystem(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The same for a text the caller has already written to the console or
+  // to standard error: without a system log it is dropped, not repeated.
+  static void logSystemCopy(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Whether a system log takes entries now.
+  static bool hasSystemLog();
 
   // "Lumo 40": the product name application files must carry.
   static const char* getPlatformId() { return "Lumo 40"; }

@@ -143,7 +143,7 @@ void AppComm::receiveMessage(MsgBuff& request) {
     default: r = MsgErr::INVALID_MSG_TYPE; break;
   }
   if (r <= 0) return;
-  log().error("AppComm::receiveMessage() message type =%s err=%s", AppMsg::typeToString(msg.type),
+  log().warning("AppComm::receiveMessage() message type =%s err=%s", AppMsg::typeToString(msg.type),
               MsgErrorToStr::errorToString(r));
   AppMsgOut out;
   out.initError(msg, r);
@@ -168,7 +168,7 @@ int AppComm::processRead(AppMsg& msg) {
     msg.readU1(slotId);
     Component& c = app.lookupRef(compId);
     if (c.isNull()) {
-      log().error("INVALID OBJECT ID");
+      log().warning("INVALID OBJECT ID");
       return MsgErr::INVALID_OBJECT_ID;
     }
     const Type& t = c.type();
@@ -225,7 +225,7 @@ int AppComm::processWrite(AppMsg& msg) {
     if (s.isAction()) return MsgErr::PROP_NOT_WRITEABLE;
     log().trace("AppComm::processWrite: %s:%s", c.name, s.name);
     if (isLinkTarget(c, slotId)) {
-      log().error("AppComm::processWrite, prop linked so not writable");
+      log().warning("AppComm::processWrite, prop linked so not writable");
       return MsgErr::PROP_NOT_WRITEABLE;
     }
     uint8_t typeId;

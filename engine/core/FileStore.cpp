@@ -158,8 +158,14 @@ bool FileStorePosix::open(File& file, const char* mode) {
   FILE* fp = fopen(name, streamMode);
   if (fp == nullptr) {
     int err = errno;
-    appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err,
-                   strerror(err));
+    // A file looked for and not there is an answer, not a fault: the
+    // caller says what that means (a first start runs the default
+    // application).
+    if (err == ENOENT && mode[0] == 'r') {
+      appLog().trace("fopen('%s', '%s') failed, errno=%d (%s)", name, streamMode, err, strerror(err));
+    } else {
+      appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
+    }
     return false;
   }
   file.handle = fp;

@@ -80,8 +80,12 @@ void Log::emit(const char* levelWord, const char* text, int systemLevel) {
   char line[LINE_BUF_SIZE];
   snprintf(line, sizeof(line), "%s [%s][%s] %s", levelWord, stamp, name_ != nullptr ? name_ : "",
            text);
-  if (optionalConsole) stdOut().print(line).nl();
-  PlatUtil::logSystem(systemLevel, "%s", line);
+  if (optionalConsole) {
+    stdOut().print(line).nl();
+    PlatUtil::logSystemCopy(systemLevel, "%s", line);
+  } else {
+    PlatUtil::logSystem(systemLevel, "%s", line);
+  }
 }
 
 Log& appLog() {

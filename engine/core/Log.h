@@ -5,7 +5,9 @@
 //   + traces.
 // Each line reads "<LEVEL WORD> [<local asctime>][<logger name>] <text>",
 // goes to standard output (while optionalConsole is true) followed by a line
-// feed, and to the system log through PlatUtil::logSystem as literal text.
+// feed, and to the system log through PlatUtil::logSystem as literal text
+// (a line already on standard output is not repeated on standard error
+// when there is no system log).
 // The caller's text is cut to 511 characters, the whole line to 1023.
 //
 // Thread safety: a logger belongs to the engine thread; lines written from

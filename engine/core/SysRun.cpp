@@ -8,6 +8,10 @@
 #include "core/Sys.h"
 #include "base/SysUtil.h"
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 namespace core {
 
 namespace {
@@ -38,6 +42,30 @@ bool buildDefaultApp(App& app) {
   return true;
 }
 
+// True when `fileName` is simply not there (a first start), as opposed to a
+// file that exists and cannot be read.
+bool fileMissing(const char* fileName) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(fileName, ec).type() == std::filesystem::file_type::not_found;
+}
+
+std::string workingDirectory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : dir.string();
+}
+
+int linkCount(const App& app) {
+  int n = 0;
+  const App::TableView table = app.tableView();
+  for (int id = 0; id < table.capacity; ++id) {
+    const Component* c = table.lookup(id);
+    if (c == nullptr) continue;
+    for (const Link* l = c->linksIn; l != nullptr; l = l->nextIn) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 void Sys::setDefaultServices(const DefaultService* services, int count) {
@@ -55,8 +83,19 @@ int Sys::run(const char* fileName) {
   app.setFileName(fileName);
 
   int rc = app.load();
-  if (rc != 0) {
+  if (rc == Err::CANNOT_OPEN_FILE && fileMissing(fileName)) {
+    // A first start: nothing is wrong.
+    appLog().message("Cannot load app : %s (no \"%s\" in %s: the default application runs)",
+                     Err::toString(rc), fileName, workingDirectory().c_str());
+  } else if (rc != 0) {
     appLog().error("Cannot load app : %s", Err::toString(rc));
+  } else {
+    const int comps = app.getComponentCount();
+    const int links = linkCount(app);
+    appLog().message("Loaded \"%s\": %d component%s, %d link%s", fileName, comps, comps == 1 ? "" : "s", links,
+                     links == 1 ? "" : "s");
+  }
+  if (rc != 0) {
     if (!buildDefaultApp(app)) {
       app.cleanupApp();
       return rc;

@@ -1,9 +1,11 @@
 #include "platform/DeviceEndpoint.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +65,25 @@ int checkSingleInstance(const char* path) {
     note("removed the stale mount on", path);
   }
   return 1;
+}
+
+std::string endpointProblem(const char* path) {
+  static const char* const FUSE_DEVICE = "/dev/fuse";
+  const std::string container = " (in a container the engine needs --device /dev/fuse and CAP_SYS_ADMIN)";
+  struct stat st {};
+  if (stat(FUSE_DEVICE, &st) != 0) {
+    return std::string(FUSE_DEVICE) + " is missing: the kernel's FUSE module is not loaded" + container;
+  }
+  const int fd = ::open(FUSE_DEVICE, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open ") + FUSE_DEVICE + ": " + std::strerror(errno) + container;
+  ::close(fd);
+  const std::string dir = parentOf(path != nullptr ? path : "");
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "cannot create the device " + std::string(path != nullptr ? path : "") + ": its directory " + dir +
+           " does not exist";
+  }
+  return "cannot mount the device " + std::string(path != nullptr ? path : "") +
+         ": mounting needs root with CAP_SYS_ADMIN" + container;
 }
 
 }  // namespace platform

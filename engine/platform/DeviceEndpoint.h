@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -81,5 +82,10 @@ std::unique_ptr<DeviceEndpoint> newFuseEndpoint();
 //      unmounted here);
 //   1: anything else, notably the live endpoint of another engine.
 int checkSingleInstance(const char* path);
+
+// After a failed attach() of the mounted-file endpoint: why, as one line
+// for a person (the FUSE device "/dev/fuse" missing or closed to this
+// process, the directory of `path` missing, or the mount refused).
+std::string endpointProblem(const char* path);
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 #include "platform/Env.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -12,6 +16,8 @@ namespace platform {
 namespace {
 
 constexpr int64_t NS_PER_SEC = 1'000'000'000;
+// The socket syslog(3) sends to.
+constexpr const char* SYSTEM_LOG_SOCKET = "/dev/log";
 
 class PosixEnv final : public Env {
  public:
@@ -50,7 +56,31 @@ class PosixEnv final : public Env {
   }
 
   void systemLog(int syslogPriority, const char* text) override {
-    syslog(syslogPriority, "%s", text != nullptr ? text : "");
+    if (text == nullptr) text = "";
+    if (hasSystemLog()) {
+      syslog(syslogPriority, "%s", text);
+      return;
+    }
+    // syslog(3) drops entries silently without its socket: errors and
+    // warnings go to standard error instead (notices and traces are
+    // dropped, as they would be unseen). One write(2) per entry keeps the
+    // lines of different threads whole; a text that ends its own line gets
+    // no second line end.
+    if (syslogPriority > LOG_WARNING) return;
+    char line[1100];
+    size_t len = std::strlen(text);
+    if (len > sizeof line - 1) len = sizeof line - 1;
+    std::memcpy(line, text, len);
+    if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
+    const ssize_t rc = write(STDERR_FILENO, line, len);
+    (void)rc;
+  }
+
+  // Looked at on every entry: a log daemon may come or go while the engine
+  // runs, and entries are rare enough for one stat(2) each.
+  bool hasSystemLog() override {
+    struct stat st {};
+    return stat(SYSTEM_LOG_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode);
   }
 };
 

@@ -33,8 +33,14 @@ class Env {
   // ns <= 0.
   virtual void sleepNs(int64_t ns) = 0;
   // Writes one entry to the system log. `text` is literal text, never a
-  // format. `syslogPriority` is a syslog(3) priority (LOG_ERR, ...).
+  // format. `syslogPriority` is a syslog(3) priority (LOG_ERR, ...). While
+  // there is no system log (hasSystemLog() false) an error or warning
+  // (LOG_WARNING and more severe) goes to standard error instead, one line
+  // each, so it is not lost unseen.
   virtual void systemLog(int syslogPriority, const char* text) = 0;
+  // Whether a system log takes entries now (a running syslog daemon or
+  // journal behind /dev/log). Containers usually have none.
+  virtual bool hasSystemLog() = 0;
 };
 
 // The POSIX implementation. It lives for the life of the process.
@@ -63,6 +69,7 @@ class EnvWrapper : public Env {
   void systemLog(int syslogPriority, const char* text) override {
     target_->systemLog(syslogPriority, text);
   }
+  bool hasSystemLog() override { return target_->hasSystemLog(); }
 
  private:
   Env* target_;

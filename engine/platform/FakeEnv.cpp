@@ -72,4 +72,14 @@ void FakeEnv::clearLog() {
   log_.clear();
 }
 
+bool FakeEnv::hasSystemLog() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hasSystemLog_;
+}
+
+void FakeEnv::setHasSystemLog(bool has) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hasSystemLog_ = has;
+}
+
 }  // namespace platform

@@ -41,6 +41,9 @@ class FakeEnv final : public EnvWrapper {
   // Advances both clocks by ns (ns > 0) and adds it to sleptNs().
   void sleepNs(int64_t ns) override;
   void systemLog(int syslogPriority, const char* text) override;
+  // True unless setHasSystemLog(false): the recorder is the system log.
+  bool hasSystemLog() override;
+  void setHasSystemLog(bool has);
 
   // Moves both clocks forward by ns; a negative ns is ignored, so the
   // monotonic clock never goes back.
@@ -62,6 +65,7 @@ class FakeEnv final : public EnvWrapper {
   int64_t monotonic_;
   int64_t realtime_;
   bool realtimeFails_ = false;
+  bool hasSystemLog_ = true;
   int64_t slept_ = 0;
   int sleepCalls_ = 0;
   std::vector<LogEntry> log_;

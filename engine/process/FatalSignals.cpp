@@ -80,9 +80,9 @@ void addSignalName(SignalText& t, int sig) {
   ssize_t rc = write(STDERR_FILENO, line.text(), line.length());
   (void)rc;
   if (logWithLineEnd) {
-    PlatUtil::logSystem(1, "%s", line.text());
+    PlatUtil::logSystemCopy(1, "%s", line.text());
   } else {
-    PlatUtil::logSystem(1, "%.*s", static_cast<int>(line.length() - 1), line.text());
+    PlatUtil::logSystemCopy(1, "%.*s", static_cast<int>(line.length() - 1), line.text());
   }
   _exit(sig);
 }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -21,7 +22,7 @@ constexpr const char* DAEMON_NAME = "daemon";
 // Writes `text` to standard error and `logText` to the system log.
 void reportBoth(const char* text, const char* logText) {
   std::fputs(text, stderr);
-  PlatUtil::logSystem(1, "%s", logText);
+  PlatUtil::logSystemCopy(1, "%s", logText);
 }
 
 }  // namespace
@@ -33,8 +34,14 @@ PriorityResult setVynThreadPriority() {
   const int lo = sched_get_priority_min(policy);
   const int hi = sched_get_priority_max(policy);
   if (lo < 0 || hi < 0 || VYN_THREAD_PRIORITY < lo || VYN_THREAD_PRIORITY > hi) {
-    PlatUtil::logSystem(2, "priority %d not available under scheduling policy %d (%d..%d), keeping %d",
-                        VYN_THREAD_PRIORITY, policy, lo, hi, param.sched_priority);
+    // Both threads meet the same policy: one line says it for the process.
+    // A notice, not a warning: on a desktop kernel the normal policy has
+    // no priorities at all.
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+      PlatUtil::logSystem(3, "priority %d not available under scheduling policy %d (%d..%d), keeping %d",
+                          VYN_THREAD_PRIORITY, policy, lo, hi, param.sched_priority);
+    }
     return PriorityResult::UNAVAILABLE;
   }
   param.sched_priority = VYN_THREAD_PRIORITY;

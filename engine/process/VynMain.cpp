@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,13 @@ constexpr const char* DEFAULT_DEVICE_PATH = "/dev/vyn";
 constexpr const char* APP_FILE = "app.vyn";
 constexpr const char* PLATFORM_VERSION = "4.15.0.1";
 constexpr const char* HOME_OPTION = "--home=";
+
+// Ends the process after a bad option: the usage text, then the reason.
+[[noreturn]] void refuseOption(const char* name, const char* reason) {
+  printUsage(name);
+  reportToOperator(1, "%s", reason);
+  std::exit(1);
+}
 
 }  // namespace
 
@@ -91,8 +100,25 @@ int vynMain(void* param) {
   return 0;
 }
 
+void reportToOperator(int level, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  // One write, so the line stays whole beside the other thread's output.
+  char line[sizeof text + 16];
+  const int n = std::snprintf(line, sizeof line, "vynengine: %s\n", text);
+  if (n > 0) {
+    const ssize_t rc = write(STDERR_FILENO, line, std::strlen(line));
+    (void)rc;
+  }
+  PlatUtil::logSystemCopy(level, "%s", text);
+}
+
 void checkOptions(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const char* home = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg == nullptr || arg[0] != '-') continue;
@@ -100,17 +126,31 @@ void checkOptions(int argc, char** argv) {
       printUsage(name);
       std::exit(0);
     }
-    if (std::strcmp(arg, "--ver") == 0) {
+    if (std::strcmp(arg, "--ver") == 0 || std::strcmp(arg, "--version") == 0) {
       printVersion();
       std::exit(0);
     }
     const size_t homeLen = std::strlen(HOME_OPTION);
     if (std::strncmp(arg, HOME_OPTION, homeLen) == 0) {
       const char* dir = arg + homeLen;
-      if (dir[0] != '\0' && chdir(dir) == 0) continue;
+      char reason[300];
+      if (dir[0] == '\0') refuseOption(name, "--home= needs a directory");
+      if (chdir(dir) != 0) {
+        std::snprintf(reason, sizeof reason, "--home=%s: %s", dir, std::strerror(errno));
+        refuseOption(name, reason);
+      }
+      home = dir;
+      continue;
     }
-    printUsage(name);
-    std::exit(1);
+    char reason[300];
+    std::snprintf(reason, sizeof reason, "unknown option %s", arg);
+    refuseOption(name, reason);
+  }
+  // The engine saves "app.vyn" and "mod.vyn" in its working directory;
+  // it runs without that, but says so at once.
+  if (home != nullptr && access(".", W_OK) != 0) {
+    reportToOperator(2, "--home=%s is not writable for the engine (user \"daemon\"): "
+                     "saving the application will fail", home);
   }
 }
 
@@ -140,11 +180,14 @@ void printVersion() {
 
 void printUsage(const char* name) {
   std::puts("usage:");
-  std::printf("  %s [options] app.vyn [<VYN main args>]\n", name != nullptr ? name : "");
-  std::puts("  where app.vyn represents name of binary VYN file to run");
+  std::printf("  %s [options]\n", name != nullptr ? name : "");
+  std::puts("  runs the application \"app.vyn\" of the working directory, or the default");
+  std::puts("  application when there is none; other arguments are ignored");
   std::puts("options:");
-  std::puts("  --?       dump usage");
-  std::puts("  --ver     dump version");
-  std::puts("  --home=d  set current working directory");
+  std::puts("  --?            print this text");
+  std::puts("  --ver          print the version (also --version)");
+  std::puts("  --home=d       run in directory d (the application's files are kept there)");
+  std::puts("environment:");
+  std::puts("  VYN_DEV        the device file the host opens (default /dev/vyn)");
   std::fflush(stdout);
 }

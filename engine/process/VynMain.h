@@ -39,7 +39,7 @@ enum class PriorityResult {
 // Sets the calling thread's priority to VYN_THREAD_PRIORITY keeping its
 // policy. Under a policy whose priority range does not hold that value
 // (SCHED_OTHER on Linux has only 0) it changes nothing and writes one
-// warning to the system log, so start-up goes on.
+// notice to the system log (once per process), so start-up goes on.
 PriorityResult setVynThreadPriority();
 
 // Run on the initial thread while the process is still root: looks up the
@@ -64,17 +64,23 @@ void* startVyn(void* param);
 int vynMain(void* param);
 
 // Examines the arguments after argv[0] from left to right. "--?" prints
-// the usage text and exits with 0; "--ver" prints the version text and
-// exits with 0; "--home=d" changes the working directory to d, and an
-// empty d or a failing change prints the usage text and exits with 1; any
-// other argument starting with '-' prints the usage text and exits with 1.
-// Other arguments are skipped. Returns only when no option ended the
-// process.
+// the usage text and exits with 0; "--ver" (or "--version") prints the
+// version text and exits with 0; "--home=d" changes the working directory
+// to d, and an empty d or a failing change prints the usage text and the
+// reason and exits with 1; any other argument starting with '-' prints the
+// usage text and the reason and exits with 1. Other arguments are skipped.
+// When the last home is not writable it says so and goes on. Returns only
+// when no option ended the process.
 void checkOptions(int argc, char** argv);
 
 // Runs "app.vyn" of the working directory, again for as long as a run ends
 // with Err::RESTART. Returns the last run's result code.
 int runStandalone();
+
+// Tells the person starting the engine: "vynengine: <text>" on standard
+// error (one line) and the text in the system log at `level` (1 error,
+// 2 warning). Used for every refusal at start-up.
+void reportToOperator(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The version banner, on standard output.
 void printVersion();

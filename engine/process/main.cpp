@@ -3,33 +3,53 @@
 // The banner, the single-instance check, the host's device endpoint (made
 // while still root), the drop from root to "daemon" (which also names this
 // thread "ipc"), then the detached engine thread that loads and runs the
-// application. Any failure ends the process with exit code 1 and a line in
-// the system log. This thread then serves the device endpoint for the life
-// of the process; when the application's quit ends the engine thread, the
-// endpoint stays up. The onboard I/O library is started here once it exists.
+// application. Any failure ends the process with exit code 1, a line in
+// the system log and a one-line reason on standard error. This thread then
+// serves the device endpoint for the life of the process; when the
+// application's quit ends the engine thread, the endpoint stays up. The
+// onboard I/O library is started here once it exists.
+#include <unistd.h>
+
+#include <string>
+
 #include "comm/DevEndpoint.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
 #include "process/VynMain.h"
 
+namespace {
+
+constexpr const char* NOT_ROOT = "must be started as root (it drops to the user \"daemon\" itself)";
+
+// The reason for a person on standard error, the fixed line for the
+// system log, and the exit code of a refused start.
+int refuse(const char* logText, const std::string& reason) {
+  reportToOperator(1, "%s", reason.c_str());
+  PlatUtil::logSystemCopy(1, "%s", logText);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   printVersion();
+  const char* device = vynDevicePath();
 
-  if (platform::checkSingleInstance(vynDevicePath()) != 0) {
-    PlatUtil::logSystem(1, "qnx_main: Only a single instance of VYN may run");
-    return 1;
+  if (platform::checkSingleInstance(device) != 0) {
+    return refuse("qnx_main: Only a single instance of VYN may run",
+                  std::string(device) + " is in use: another engine serves it (or remove what is there; "
+                  "VYN_DEV chooses another device path)");
   }
-  if (core::createResource(vynDevicePath()) < 0) {
-    PlatUtil::logSystem(1, "qnx_main: failed to create resource");
-    return 1;
+  if (core::createResource(device) < 0) {
+    return refuse("qnx_main: failed to create resource",
+                  geteuid() != 0 ? std::string(NOT_ROOT) : platform::endpointProblem(device));
   }
   if (dropPrivilege() < 0) {
-    PlatUtil::logSystem(1, "qnx_main: failed to drop privilege");
-    return 1;
+    return refuse("qnx_main: failed to drop privilege",
+                  geteuid() != 0 ? NOT_ROOT : "cannot switch to the user and group \"daemon\"");
   }
   if (startVynEngineThread(argc, argv) < 0) {
-    PlatUtil::logSystem(1, "qnx_main: failed to start vyn engine");
-    return 1;
+    return refuse("qnx_main: failed to start vyn engine", "cannot start the engine thread");
   }
   return core::startVynDev();
 }

@@ -151,6 +151,10 @@ bool EngineProcess::start(const std::vector<std::string>& args, const std::strin
       param.sched_priority = fifoPriority;
       if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) _exit(125);
     }
+    if (beforeExec_) {
+      const int rc = beforeExec_();
+      if (rc != 0) _exit(rc);
+    }
     if (runAs != nullptr) {
       if (setgroups(0, nullptr) != 0 || setgid(runAs->gid) != 0 || setuid(runAs->uid) != 0) _exit(126);
     } else {

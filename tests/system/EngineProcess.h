@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,10 @@ class EngineProcess final {
   // Sends `sig` to the process.
   bool signal(int sig) const;
 
+  // Runs `step` in the child of the next start() just before the switch of
+  // user and the exec; a non-zero result ends the child with that code.
+  void setBeforeExec(std::function<int()> step) { beforeExec_ = std::move(step); }
+
  private:
   // One poll round over the open pipes, at most `waitMs` long.
   void pump(int waitMs);
@@ -120,6 +126,7 @@ class EngineProcess final {
   std::string out_;
   std::string err_;
   std::string error_;
+  std::function<int()> beforeExec_;
 };
 
 // "<key>:" line of /proc/<pid>/status without the key, or empty.

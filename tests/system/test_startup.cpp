@@ -18,16 +18,35 @@ namespace {
 
 const std::string kStandAlone = "-- run stand alone --\n";
 const std::string kCannotLoad = "Cannot load app : CANNOT_OPEN_FILE";
+const std::string kNotRoot = "vynengine: must be started as root (it drops to the user \"daemon\" itself)\n";
 const std::string kDefaultApp = "Run default application";
 
 std::string usageText() {
   return std::string("usage:\n") + "  " + enginePath() +
-         " [options] app.vyn [<VYN main args>]\n"
-         "  where app.vyn represents name of binary VYN file to run\n"
+         " [options]\n"
+         "  runs the application \"app.vyn\" of the working directory, or the default\n"
+         "  application when there is none; other arguments are ignored\n"
          "options:\n"
-         "  --?       dump usage\n"
-         "  --ver     dump version\n"
-         "  --home=d  set current working directory\n";
+         "  --?            print this text\n"
+         "  --ver          print the version (also --version)\n"
+         "  --home=d       run in directory d (the application's files are kept there)\n"
+         "environment:\n"
+         "  VYN_DEV        the device file the host opens (default /dev/vyn)\n";
+}
+
+// The engine's own lines for a person on standard error ("vynengine: ..."),
+// leaving out the copies of system-log entries that go there too when the
+// machine has no system log.
+std::string reasons(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size() - 1;
+    if (err.compare(at, 11, "vynengine: ") == 0) out += err.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
 }
 
 class EngineTest : public ::testing::Test {
@@ -71,6 +90,7 @@ struct OptionCase {
   int exitCode;
   int banners;  // the start-up banner, plus one for "--ver"
   bool usage;
+  std::string reason;  // the line on standard error
 };
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -83,24 +103,27 @@ TEST_P(OptionTest, EndsTheProcessWithItsOutputAndCode) {
   std::string rest;
   EXPECT_EQ(stripBanners(engine_.out(), &rest), c.banners) << engine_.out();
   EXPECT_EQ(rest, c.usage ? usageText() : "");
-  EXPECT_EQ(engine_.err(), "");
+  EXPECT_EQ(reasons(engine_.err()), c.reason) << engine_.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTest,
     ::testing::Values(
-        OptionCase{"Version", {"--ver"}, 0, 2, false},
-        OptionCase{"Usage", {"--?"}, 0, 1, true},
-        OptionCase{"EmptyHome", {"--home="}, 1, 1, true},
-        OptionCase{"MissingHome", {"--home=/nonexistent/vyn-home"}, 1, 1, true},
-        OptionCase{"UnknownLongOption", {"--bogus"}, 1, 1, true},
-        OptionCase{"UnknownShortOption", {"-x"}, 1, 1, true},
-        OptionCase{"BareDash", {"-"}, 1, 1, true},
+        OptionCase{"Version", {"--ver"}, 0, 2, false, ""},
+        OptionCase{"LongVersion", {"--version"}, 0, 2, false, ""},
+        OptionCase{"Usage", {"--?"}, 0, 1, true, ""},
+        OptionCase{"EmptyHome", {"--home="}, 1, 1, true, "vynengine: --home= needs a directory\n"},
+        OptionCase{"MissingHome", {"--home=/nonexistent/vyn-home"}, 1, 1, true,
+                   "vynengine: --home=/nonexistent/vyn-home: No such file or directory\n"},
+        OptionCase{"HomeIsAFile", {"--home=/etc/passwd"}, 1, 1, true, "vynengine: --home=/etc/passwd: Not a directory\n"},
+        OptionCase{"UnknownLongOption", {"--bogus"}, 1, 1, true, "vynengine: unknown option --bogus\n"},
+        OptionCase{"UnknownShortOption", {"-x"}, 1, 1, true, "vynengine: unknown option -x\n"},
+        OptionCase{"BareDash", {"-"}, 1, 1, true, "vynengine: unknown option -\n"},
         // The first option that ends the process is the last one looked at.
-        OptionCase{"BadOptionBeforeVersion", {"--bogus", "--ver"}, 1, 1, true},
-        OptionCase{"UsageBeforeVersion", {"--?", "--ver"}, 0, 1, true},
-        OptionCase{"HomeThenVersion", {"HOME", "--ver"}, 0, 2, false},
-        OptionCase{"PositionalArgumentsSkipped", {"other.vyn", "more", "--ver"}, 0, 2, false}),
+        OptionCase{"BadOptionBeforeVersion", {"--bogus", "--ver"}, 1, 1, true, "vynengine: unknown option --bogus\n"},
+        OptionCase{"UsageBeforeVersion", {"--?", "--ver"}, 0, 1, true, ""},
+        OptionCase{"HomeThenVersion", {"HOME", "--ver"}, 0, 2, false, ""},
+        OptionCase{"PositionalArgumentsSkipped", {"other.vyn", "more", "--ver"}, 0, 2, false, ""}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 // ---- refusals before the engine thread --------------------------------------
@@ -112,6 +135,9 @@ TEST_F(EngineTest, SecondInstanceExitsAfterBannerWhileDevicePathExists) {
   std::string rest;
   EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
   EXPECT_EQ(rest, "") << "a second instance must start nothing";
+  EXPECT_EQ(reasons(engine_.err()), "vynengine: " + home_.devicePath() +
+                                        " is in use: another engine serves it (or remove what is there; "
+                                        "VYN_DEV chooses another device path)\n");
 }
 
 TEST_F(EngineTest, RefusesToStartWithoutRoot) {
@@ -121,6 +147,7 @@ TEST_F(EngineTest, RefusesToStartWithoutRoot) {
   std::string rest;
   EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
   EXPECT_EQ(rest, "");
+  EXPECT_EQ(reasons(engine_.err()), kNotRoot) << engine_.err();
 }
 
 // ---- a running engine ---------------------------------------------------------
@@ -134,9 +161,12 @@ TEST_F(EngineTest, RunsDefaultApplicationAsDaemonInItsHome) {
   std::string rest;
   EXPECT_EQ(stripBanners(out, &rest), 1);
   EXPECT_EQ(rest.rfind(kStandAlone, 0), 0u) << rest;
-  const auto loadLine = out.find(kCannotLoad);
+  // A first start is no fault: it says so at message level, with no error.
+  const auto loadLine = out.find(kCannotLoad + " (no \"app.vyn\" in " + home_.dir() + ": the default application runs)");
   ASSERT_NE(loadLine, std::string::npos) << out;
-  EXPECT_EQ(out.rfind("SEVERE [", loadLine), out.rfind('\n', loadLine) + 1) << "an error line of the App log";
+  EXPECT_EQ(out.rfind("MESSAGE [", loadLine), out.rfind('\n', loadLine) + 1) << "a message line of the App log";
+  EXPECT_EQ(out.find("SEVERE"), std::string::npos) << out;
+  EXPECT_EQ(reasons(engine_.err()), "");
 
   const DaemonIds ids = daemonIds();
   const std::string uid = std::to_string(ids.uid);

@@ -246,9 +246,14 @@ TEST_F(FileStoreTest, ThirteenCharacterNameIsRefusedForWriteButTriedForRead) {
   EXPECT_TRUE(dirIsEmpty());
   EXPECT_TRUE(appErrors().empty());
 
+  // A file that is not there is a trace line, not an error: the caller
+  // decides what a missing file means.
   EXPECT_FALSE(sysfs.open(f, "r"));
-  EXPECT_EQ(appErrors(), std::vector<std::string>{
-                             "fopen('abcdefghi.vyn', 'rb') failed, errno=2 (No such file or directory)\n"});
+  const auto entries = fake.logEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text.rfind("TRACE [", 0), 0u) << entries[0].text;
+  EXPECT_NE(entries[0].text.find("fopen('abcdefghi.vyn', 'rb') failed, errno=2 (No such file or directory)"),
+            std::string::npos);
   writeFile(name, "xy");
   ASSERT_TRUE(sysfs.open(f, "r"));
   EXPECT_EQ(sysfs.read(f), 'x');

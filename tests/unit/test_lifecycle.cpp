@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -504,7 +505,15 @@ TEST_F(LifecycleTest, RunWithoutAnApplicationFileRunsTheDefaultApplication) {
   ASSERT_FALSE(std::filesystem::exists("app.vyn"));
   EXPECT_EQ(core::Sys::run("app.vyn"), core::Err::RESTART);
 
-  EXPECT_EQ(entry("[App] Cannot load app : CANNOT_OPEN_FILE").rfind("SEVERE [", 0), 0u);
+  // A first start is no fault: no error line, and it says why the default
+  // application runs.
+  const std::string cannotLoad = entry("[App] Cannot load app : CANNOT_OPEN_FILE");
+  EXPECT_EQ(cannotLoad.rfind("MESSAGE [", 0), 0u) << cannotLoad;
+  EXPECT_NE(cannotLoad.find("(no \"app.vyn\" in " + std::filesystem::current_path().string() +
+                            ": the default application runs)"),
+            std::string::npos)
+      << cannotLoad;
+  for (const auto& e : fake.logEntries()) EXPECT_EQ(e.text.find("SEVERE"), std::string::npos) << e.text;
   EXPECT_EQ(entry("[App] Run default application").rfind("MESSAGE [", 0), 0u);
   EXPECT_EQ(entry("[App] Sys::main return runApp() : RESTART").rfind("MESSAGE [", 0), 0u);
   EXPECT_TRUE(host.wasRunning);
@@ -528,7 +537,25 @@ TEST_F(LifecycleTest, AnApplicationThatCannotStartIsReplacedByTheDefaultApplicat
   platform::ScopedEnv withHost(&host);
   EXPECT_EQ(core::Sys::run("app.vyn"), core::Err::RESTART);
   EXPECT_FALSE(logged("Cannot load app"));
+  EXPECT_EQ(entry("[App] Loaded \"app.vyn\": 3 components, 0 links").rfind("MESSAGE [", 0), 0u);
   EXPECT_EQ(entry("[App] Cannot start app : NO_PLATFORM_SERVICE").rfind("SEVERE [", 0), 0u);
+  EXPECT_EQ(host.tree, kDefaultTree);
+}
+
+// A file that is there and cannot be parsed is an error, unlike a missing one.
+TEST_F(LifecycleTest, AnUnreadableApplicationFileIsAnErrorAndTheDefaultApplicationRuns) {
+  {
+    FILE* fp = std::fopen("app.vyn", "wb");
+    ASSERT_NE(fp, nullptr);
+    std::fputs("{ not json", fp);
+    std::fclose(fp);
+  }
+  RestartAtFirstSleep host(&fake);
+  platform::ScopedEnv withHost(&host);
+  EXPECT_EQ(core::Sys::run("app.vyn"), core::Err::RESTART);
+  const std::string cannotLoad = entry("[App] Cannot load app : CANNOT_OPEN_FILE");
+  EXPECT_EQ(cannotLoad.rfind("SEVERE [", 0), 0u) << cannotLoad;
+  EXPECT_EQ(cannotLoad.find("no \"app.vyn\""), std::string::npos) << cannotLoad;
   EXPECT_EQ(host.tree, kDefaultTree);
 }
 

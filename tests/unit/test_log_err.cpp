@@ -179,6 +179,24 @@ TEST_F(LogTest, ConsoleCopyCanBeTurnedOff) {
   EXPECT_EQ(fake.logEntries().size(), 1u);
 }
 
+// Without a system log the platform writes entries to standard error; a
+// line already on the console is not handed on, so it does not show twice.
+TEST_F(LogTest, WithoutASystemLogAConsoleLineIsNotRepeated) {
+  Log log("App");
+  fake.setHasSystemLog(false);
+  testing::internal::CaptureStdout();
+  log.error("once");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, line("SEVERE", "App", "once") + "\n");
+  EXPECT_TRUE(fake.logEntries().empty());
+
+  core::Log::optionalConsole = false;
+  log.error("only here");
+  core::Log::optionalConsole = true;
+  ASSERT_EQ(fake.logEntries().size(), 1u) << "without the console copy the entry must not be lost";
+  EXPECT_EQ(fake.logEntries()[0].text, line("SEVERE", "App", "only here"));
+}
+
 TEST(AppLog, IsTheOneAppLoggerAtLevel4) {
   EXPECT_EQ(&core::appLog(), &core::appLog());
   EXPECT_STREQ(core::appLog().name(), "App");
