@@ -5,7 +5,9 @@
 # application). Extra arguments go to the engine. Stop it with Ctrl-C.
 #
 # Only the build runs as the calling user; when that is not root, the
-# engine itself is started through sudo.
+# engine itself is started through sudo, which keeps VYN_DEV (the device
+# path) when it is set. Only the packages that running needs are
+# installed (sh scripts/setup.sh run), not the test tool chain.
 set -e
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -29,7 +31,7 @@ if [ "$1" = "--as-root" ]; then
   run_engine "$@"
 fi
 
-sh scripts/setup.sh
+sh scripts/setup.sh run
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target vynengine vynctl
 
@@ -37,6 +39,10 @@ if [ "$(id -u)" -eq 0 ]; then
   run_engine "$@"
 fi
 if command -v sudo >/dev/null 2>&1; then
+  # sudo resets the environment; env(1), run as root, puts VYN_DEV back.
+  if [ -n "${VYN_DEV:-}" ]; then
+    exec sudo env "VYN_DEV=$VYN_DEV" sh "$ROOT/scripts/run.sh" --as-root "$@"
+  fi
   exec sudo sh "$ROOT/scripts/run.sh" --as-root "$@"
 fi
 echo "scripts/run.sh: the engine must be started as root (it drops to \"daemon\" itself);" >&2

@@ -1,15 +1,45 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, when they are missing.
+#
+#   sh scripts/setup.sh run    what building and running the engine and
+#                              vynctl needs (scripts/run.sh)
+#   sh scripts/setup.sh [test] that, plus the test tool chain: GoogleTest,
+#                              Google Benchmark, clang for the fuzz targets,
+#                              valgrind, systemd-analyze, and mingw-w64 with
+#                              Wine for polcopy (scripts/test.sh)
 set -e
-PACKAGES="build-essential cmake python3 clang libclang-rt-dev googletest libgtest-dev \
-libbenchmark-dev zlib1g-dev rapidjson-dev libfuse3-dev fuse3 pkg-config valgrind"
-missing=""
-for p in $PACKAGES; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3"
+TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd"
+# Installed without their recommendations (Wine's would pull in a desktop).
+WINDOWS_PACKAGES="mingw-w64 wine wine64"
+
+case "${1:-test}" in
+  run) sets="RUN_PACKAGES" ;;
+  test) sets="RUN_PACKAGES TEST_PACKAGES WINDOWS_PACKAGES" ;;
+  *) echo "usage: sh scripts/setup.sh [run|test]" >&2; exit 2 ;;
+esac
+
+missingOf() {
+  for p in $1; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+  done
+}
+
+plain=""
+windows=""
+for set in $sets; do
+  eval "list=\$$set"
+  if [ "$set" = WINDOWS_PACKAGES ]; then
+    windows="$windows$(missingOf "$list")"
+  else
+    plain="$plain$(missingOf "$list")"
+  fi
 done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
+[ -z "$plain$windows" ] && exit 0
+echo "installing:$plain$windows"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 $SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing
+[ -n "$plain" ] && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $plain
+[ -n "$windows" ] && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $windows
+exit 0
