@@ -111,6 +111,8 @@ TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
   ASSERT_TRUE(calls.componentId("loss", lossId).ok());
   EXPECT_EQ(lossId, 5);
   EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+  // The load says what it loaded: the App, the folder, three services, the block.
+  EXPECT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 6 components, 1 link\n")) << engine_.out();
 
   // It scans: the link has carried the scan period into the block.
   auto delayNow = [&]() {

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
 #include "PrivateDev.h"
 
 namespace vyntest {
@@ -112,6 +116,36 @@ TEST_F(VisibleFailureTest, UnwritableHomeIsReportedAndTheEngineRuns) {
                                " is not writable for the engine (user \"daemon\"): saving the application will fail\n"),
             std::string::npos)
       << engine_.err();
+}
+
+// A host that names a component that is not there, or writes a linked
+// slot, made a mistake; the engine is fine, so its lines are warnings.
+TEST_F(VisibleFailureTest, HostMistakesAreWarningsNotErrors) {
+  start();
+  ASSERT_TRUE(engine_.waitForOutput(kDefaultApp)) << engine_.out();
+  std::unique_ptr<host::HostClient> client;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client, nullptr);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK);
+  host::EngineCalls calls(*client, 5000);
+  std::vector<host::PropValue> values;
+  host::Outcome missing;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    missing = calls.read(999, {5}, values);
+    if (missing.result == host::Result::OK) break;  // answered: the service runs
+    usleep(100000);
+  }
+  ASSERT_EQ(missing.result, host::Result::OK);
+  EXPECT_NE(missing.error, 0) << "a read of component 999 must fail";
+  ASSERT_TRUE(engine_.waitForOutput("][Comm] INVALID OBJECT ID")) << engine_.out();
+  ASSERT_TRUE(engine_.waitForOutput("][Comm] AppComm::receiveMessage() message type =")) << engine_.out();
+  const std::string& out = engine_.out();
+  const size_t line = out.find("][Comm] INVALID OBJECT ID");
+  EXPECT_EQ(out.rfind("WARNING [", line), out.rfind('\n', line) + 1) << out;
+  EXPECT_EQ(out.find("SEVERE"), std::string::npos) << out;
 }
 
 }  // namespace
