@@ -37,105 +37,23 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "Properties.h"
+
 #define PROPERTIES_FILE "jce.properties"
-#define FIELD_SIZE 256 /* 255 characters and the terminator */
 
 #define RESULT_OK 1
 #define RESULT_COPY_FAILED (-1)
 #define RESULT_NOTHING_DONE (-2)
 
-typedef struct Property {
-  char key[FIELD_SIZE];
-  char value[FIELD_SIZE];
-  struct Property* next;
-} Property;
-
-typedef struct Properties {
-  Property* first;
-  Property* last;
-  int count;
-} Properties;
-
-static void freeProperties(Properties* props) {
-  Property* p = props->first;
-  while (p != NULL) {
-    Property* next = p->next;
-    free(p);
-    p = next;
-  }
-  props->first = props->last = NULL;
-  props->count = 0;
-}
-
-/* Appends one pair. 0, or -1 (after saying why) when a part does not fit
- * its field or memory runs out. */
-static int addProperty(Properties* props, const char* key, size_t keyLen, const char* value, size_t valueLen,
-                       int lineNo) {
-  Property* p;
-  if (keyLen >= FIELD_SIZE) {
-    printf("Error: %s line %d: key longer than %d characters\n", PROPERTIES_FILE, lineNo, FIELD_SIZE - 1);
-    return -1;
-  }
-  if (valueLen >= FIELD_SIZE) {
-    printf("Error: %s line %d: value of \"%.*s\" longer than %d characters\n", PROPERTIES_FILE, lineNo,
-           (int)keyLen, key, FIELD_SIZE - 1);
-    return -1;
-  }
-  p = (Property*)calloc(1, sizeof *p);
-  if (p == NULL) {
-    printf("Error: out of memory reading %s\n", PROPERTIES_FILE);
-    return -1;
-  }
-  memcpy(p->key, key, keyLen);
-  memcpy(p->value, value, valueLen);
-  if (props->last == NULL) {
-    props->first = p;
-  } else {
-    props->last->next = p;
-  }
-  props->last = p;
-  props->count++;
-  return 0;
-}
-
-/* Splits `text` into lines at each line feed (runs of them give no empty
- * lines) and takes the pairs. 0, or -1 when a pair was refused. */
-static int parseProperties(char* text, size_t size, Properties* props) {
-  size_t at = 0;
-  int lineNo = 0;
-  while (at < size) {
-    size_t end = at;
-    const char* line = text + at;
-    size_t len;
-    const char* eq;
-    while (end < size && text[end] != '\n') end++;
-    len = end - at;
-    /* Every line feed counts, so a message names the line an editor
-     * shows; the empty lines of a run of line feeds are skipped below. */
-    lineNo++;
-    at = end + 1;
-    if (len == 0 || line[0] == '#' || line[0] == ' ' || line[0] == '\r') continue;
-    eq = (const char*)memchr(line, '=', len);
-    if (eq == NULL || eq == line) continue;
-    {
-      const size_t keyLen = (size_t)(eq - line);
-      size_t valueLen = len - keyLen - 1;
-      /* The last character is the carriage return of the CRLF line end. */
-      if (valueLen > 0) valueLen--;
-      if (addProperty(props, line, keyLen, eq + 1, valueLen, lineNo) != 0) return -1;
-    }
-  }
-  return 0;
-}
-
 /* Reads the properties file. 0 with the pairs in `props` (none when the
- * file cannot be read); -1 when a pair was refused. */
+ * file cannot be read); -1, after saying why, when a pair was refused. */
 static int readProperties(Properties* props) {
   FILE* fp = fopen(PROPERTIES_FILE, "rb");
   struct _stat64 st;
   char* text;
   size_t got;
-  int rc;
+  PropertiesError error;
+  PropertiesResult rc;
   if (fp == NULL) return 0;
   if (_fstat64(_fileno(fp), &st) != 0 || st.st_size < 0 || (unsigned long long)st.st_size > 64u * 1024 * 1024) {
     fclose(fp);
@@ -149,18 +67,24 @@ static int readProperties(Properties* props) {
   got = fread(text, 1, (size_t)st.st_size, fp);
   fclose(fp);
   text[got] = '\0';
-  rc = parseProperties(text, got, props);
+  rc = parseProperties(text, got, props, &error);
   free(text);
-  return rc;
-}
-
-/* The value of the first pair named `key`, or NULL. */
-static const char* lookup(const Properties* props, const char* key) {
-  const Property* p;
-  for (p = props->first; p != NULL; p = p->next) {
-    if (strcmp(p->key, key) == 0) return p->value;
+  switch (rc) {
+    case PROPERTIES_OK:
+      return 0;
+    case PROPERTIES_KEY_TOO_LONG:
+      printf("Error: %s line %d: key longer than %d characters\n", PROPERTIES_FILE, error.line,
+             PROPERTY_FIELD_SIZE - 1);
+      break;
+    case PROPERTIES_VALUE_TOO_LONG:
+      printf("Error: %s line %d: value of \"%s\" longer than %d characters\n", PROPERTIES_FILE, error.line,
+             error.key, PROPERTY_FIELD_SIZE - 1);
+      break;
+    case PROPERTIES_NO_MEMORY:
+      printf("Error: out of memory reading %s\n", PROPERTIES_FILE);
+      break;
   }
-  return NULL;
+  return -1;
 }
 
 /* Writes "<folder>\<name>" into `out` (MAX_PATH bytes). 0, or -1 when it
@@ -233,8 +157,8 @@ int main(void) {
     freeProperties(&props);
     return RESULT_NOTHING_DONE;
   }
-  src = lookup(&props, "src");
-  dest = lookup(&props, "dest");
+  src = lookupProperty(&props, "src");
+  dest = lookupProperty(&props, "dest");
   if (src == NULL || dest == NULL) {
     freeProperties(&props);
     return RESULT_NOTHING_DONE;
