@@ -6,8 +6,10 @@
 // application. Any failure ends the process with exit code 1 and a line in
 // the system log. This thread then serves the device endpoint for the life
 // of the process; when the application's quit ends the engine thread, the
-// endpoint stays up. The onboard I/O library is started here once it exists.
+// endpoint stays up. The onboard I/O library is started before the endpoint.
 #include "comm/DevEndpoint.h"
+#include "control/IoUtil.h"
+#include "process/OnboardIo.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
 #include "process/VynMain.h"
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
 
   if (platform::checkSingleInstance(vynDevicePath()) != 0) {
     PlatUtil::logSystem(1, "qnx_main: Only a single instance of VYN may run");
+    return 1;
+  }
+  installOnboardIo();
+  if (control::IoUtil::startIoUtil() < 0) {
+    PlatUtil::logSystem(1, "qnx_main: failed to start IoUtil!");
     return 1;
   }
   if (core::createResource(vynDevicePath()) < 0) {
