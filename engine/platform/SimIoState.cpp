@@ -40,6 +40,7 @@ double bitsDouble(uint64_t b) {
 }
 
 constexpr auto RELAXED = std::memory_order_relaxed;
+constexpr const char* RUN_PATH = "/run/vyn-io.state";
 
 std::string errnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -203,7 +204,8 @@ void setFailures(Inputs& in, uint32_t set, uint32_t clear) {
 std::string defaultPath() {
   const char* env = std::getenv("VYN_IO");
   if (env != nullptr && env[0] != '\0') return env;
-  if (access("/run", W_OK) == 0) return "/run/vyn-io.state";
+  // A tool run by another user than the engine finds the engine's file.
+  if (access(RUN_PATH, F_OK) == 0 || access("/run", W_OK) == 0) return RUN_PATH;
   return "vyn-io.state";
 }
 

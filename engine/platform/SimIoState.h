@@ -166,8 +166,8 @@ class InputsWriter final {
 };
 
 // The state file's path: $VYN_IO when set and not empty; else
-// "/run/vyn-io.state" when /run is writable, else "vyn-io.state" in the
-// working directory.
+// "/run/vyn-io.state" when it exists or /run is writable, else
+// "vyn-io.state" in the working directory.
 std::string defaultPath();
 
 // A mapping of the state file.

@@ -36,7 +36,7 @@ const char* const USAGE =
     "  <terminal> ui1..ui64 universal inputs, ao1..ao64 analog outputs,\n"
     "             do1..do64 digital outputs\n"
     "  --file     the state file (default: $VYN_IO, else /run/vyn-io.state when\n"
-    "             /run is writable, else vyn-io.state here)\n"
+    "             it exists or /run is writable, else vyn-io.state here)\n"
     "  --json     print JSON objects, one per line\n"
     "\n"
     "  exit codes: 0 done, 3 bad command line, unknown terminal or bad value,\n"
