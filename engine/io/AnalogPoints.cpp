@@ -103,7 +103,8 @@ void AnalogOutput::execute() {
 
 void AnalogOutput::doOverride(double v) {
   overrideStatus();
-  if (v == lastWritten_) return;
+  // A point in conflict shares its terminal with another: it drives nothing.
+  if (v == lastWritten_ || conflict()) return;
   int status = getStatus();
   if (IoUtil::write(channel(), static_cast<float>(v)) < 0) {
     core::App::appLog().error("Failed to write AO point %d!", getPointIndex());

@@ -37,7 +37,8 @@ class AnalogOutput final : public Point {
   void invokeDouble(const core::Slot& s, double v) override;
 
   // Unless disabled or fault: overridden, not stale; then v (unscaled) is
-  // written when it differs from the last value written.
+  // written when it differs from the last value written (never while the
+  // point is in a terminal conflict).
   virtual void doOverride(double v);
   // Clears overridden; the next execution writes whatever differs.
   virtual void doAuto();

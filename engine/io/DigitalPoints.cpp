@@ -138,7 +138,8 @@ void DigitalOutput::execute() {
 
 void DigitalOutput::doOverride(bool v) {
   overrideStatus();
-  if (v != lastWritten_) {
+  // A point in conflict shares its terminal with another: it drives nothing.
+  if (v != lastWritten_ && !conflict()) {
     int status = getStatus();
     if (IoUtil::write(channel(), v) < 0) {
       core::App::appLog().error("Failed to write DO point %d!", getPointIndex());

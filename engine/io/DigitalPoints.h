@@ -40,8 +40,9 @@ class DigitalOutput final : public Point {
   void invokeBool(const core::Slot& s, bool v) override;
 
   // Unless disabled or fault: overridden, not stale; then v (without
-  // polarity) is written when it differs from the state last written, and
-  // the minimum-time holds end.
+  // polarity) is written when it differs from the state last written (never
+  // while the point is in a terminal conflict), and the minimum-time holds
+  // end.
   virtual void doOverride(bool v);
   // Clears overridden; the next execution writes whatever differs.
   virtual void doAuto();

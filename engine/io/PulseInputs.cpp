@@ -66,6 +66,9 @@ void PulseInputCount::doSet(double v) { setCount(v); }
 void PulseInputCount::doReset() { setCount(0.0); }
 
 void PulseInputCount::setCount(double v) {
+  // A point in conflict shares its terminal with another: it presets
+  // nothing.
+  if (conflict()) return;
   if (IoUtil::write(channel(), static_cast<long long>(v)) < 0) {
     core::App::appLog().error("PulseInput set action error!");
     setStatus(FAULT);

@@ -37,7 +37,8 @@ class PulseInputCount : public Point {
   // The reset action: setCount(0).
   virtual void doReset();
   // Presets the channel's count: status exactly 0 and total and out v, or
-  // status exactly fault when the library refuses.
+  // status exactly fault when the library refuses. Nothing while the point
+  // is in a terminal conflict.
   virtual void setCount(double v);
   // Starts a new rate period from the current total (nothing here).
   virtual void doRestart() {}

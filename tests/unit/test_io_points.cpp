@@ -96,6 +96,26 @@ TEST_F(IoPoints, MovingAConflictingPointToAFreeTerminalClearsBoth) {
   EXPECT_EQ(outputs(UI, 4).mode, simio::MODE_VOLTAGE);
 }
 
+TEST_F(IoPoints, APointInConflictDrivesNothingEvenWhenOverridden) {
+  AnalogOutput& a = addPoint<AnalogOutput>("a", 6);
+  a.setIn(2.0);
+  a.execute();
+  DigitalOutput& d = addPoint<DigitalOutput>("d", 6);
+  d.execute();
+  AnalogOutput& b = addPoint<AnalogOutput>("b", 6);
+  DigitalOutput& e = addPoint<DigitalOutput>("e", 6);
+  ASSERT_TRUE(b.conflict() && e.conflict());
+  const uint64_t aoWrites = outputs(AO, 6).writes;
+  const uint64_t doWrites = outputs(DO, 6).writes;
+  b.doOverride(9.0);
+  e.doOverride(true);
+  EXPECT_EQ(outputs(AO, 6).writes, aoWrites);
+  EXPECT_EQ(outputs(AO, 6).value, 2.0f) << "the terminal keeps the other point's value";
+  EXPECT_EQ(outputs(DO, 6).writes, doWrites);
+  EXPECT_FALSE(outputs(DO, 6).state);
+  EXPECT_EQ(b.getStatus(), Point::FAULT);
+}
+
 TEST_F(IoPoints, PointIndexIsClampedOnEveryPathAndANewPointHoldsZero) {
   AnalogInput& a = addPoint<AnalogInput>("a", 3);
   auto fresh = testing_support::make<AnalogInput>();

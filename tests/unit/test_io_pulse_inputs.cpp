@@ -67,6 +67,20 @@ TEST_F(PulseInputs, SetPresetsTheCountAndAFailedPresetFaults) {
   EXPECT_TRUE(logged("PulseInput set action error!"));
 }
 
+TEST_F(PulseInputs, APointInConflictPresetsNothing) {
+  PulseInputCount& a = addPoint<PulseInputCount>("a", 2);
+  simio::addPulses(ui(2), 6);
+  a.execute();
+  PulseInputCount& b = addPoint<PulseInputCount>("b", 2);
+  ASSERT_TRUE(b.conflict());
+  b.doSet(100.0);
+  EXPECT_EQ(b.getStatus(), Point::FAULT);
+  EXPECT_NE(b.getTotal().value, 100.0);
+  ASSERT_TRUE(app.removeComp(b));
+  a.execute();
+  EXPECT_EQ(a.getTotal().value, 6.0) << "the other point's count is untouched";
+}
+
 TEST_F(PulseInputs, AutoAfterOverrideRestoresTheTotal) {
   PulseInputCount& p = addPoint<PulseInputCount>("p", 2);
   simio::addPulses(ui(2), 4);
