@@ -181,16 +181,37 @@ class SimulatedIo final : public IoLibrary {
 
   // The terminal of a universal input started for measurement (or for
   // pulses), with a consistent copy of its inputs; nullptr on failure.
+  // While a tool is in the middle of changing the inputs (it may have been
+  // preempted there), the copy of the last read stands in for them; a
+  // change that stays unfinished longer than a tool waits for another
+  // (the tool died in it) fails the read.
   Terminal* readable(int channel, bool pulses, InputValues* in) {
     if (state_ == nullptr || (channel >> 8) != UNIVERSAL_INPUT) return nullptr;
     Terminal* t = terminalOf(*state_, channel);
     if (t == nullptr) return nullptr;
     const int32_t mode = t->out.mode.load(RELAXED);
     if (pulses ? mode != MODE_PULSE : (mode != MODE_VOLTAGE && mode != MODE_RESISTANCE)) return nullptr;
-    if (!readInputs(t->in, in, READ_TRIES) || (in->failures & FAIL_READ)) return nullptr;
+    LastRead& last = lastRead_[(channel & 0xFF) - 1];
+    if (readInputs(t->in, in, READ_TRIES)) {
+      last.values = *in;
+      last.valid = true;
+      last.busySinceNs = 0;
+    } else {
+      const int64_t now = env().monotonicNs();
+      if (last.busySinceNs == 0) last.busySinceNs = now;
+      if (!last.valid || now - last.busySinceNs > STALE_WRITER_NS) return nullptr;
+      *in = last.values;
+    }
+    if (in->failures & FAIL_READ) return nullptr;
     bump(t->out.reads);
     return t;
   }
+
+  struct LastRead {
+    InputValues values;
+    bool valid = false;
+    int64_t busySinceNs = 0;
+  };
 
   Terminal* writable(int channel, int32_t mode) {
     if (state_ == nullptr) return nullptr;
@@ -203,6 +224,7 @@ class SimulatedIo final : public IoLibrary {
   std::string path_;
   StateFile file_;
   State* state_ = nullptr;
+  LastRead lastRead_[TERMINALS];  // the universal inputs'
 };
 
 }  // namespace

@@ -21,7 +21,8 @@
 // No torn values: each record is guarded by a sequence word (odd while a
 // writer is in the middle of a change). Readers copy the record and retry
 // while the word is odd or moved; the engine retries a bounded number of
-// times and never waits for a tool. Tools serialise among themselves on
+// times and never waits for a tool (meanwhile its last copy stands in, for
+// at most STALE_WRITER_NS). Tools serialise among themselves on
 // the Inputs word; a tool that died mid-change is taken over after
 // STALE_WRITER_NS. The engine is the only writer of Outputs (it claims the
 // file with an exclusive flock while it runs).

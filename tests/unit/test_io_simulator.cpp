@@ -172,15 +172,20 @@ TEST_F(SimulatorTest, StartFailsOnAFileThatIsNotAStateFileOrAnInjectedFailure) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("start failure injected"), std::string::npos);
 }
 
-TEST_F(SimulatorTest, ReadOfARecordStuckMidChangeFailsAndTheNextToolTakesItOver) {
+TEST_F(SimulatorTest, ReadOfARecordStuckMidChangeUsesTheLastCopyThenFailsAndTheNextToolTakesItOver) {
   ASSERT_EQ(lib_->start(), 0);
   ASSERT_EQ(lib_->startAnalog(0x0209, 0), 0);
   simio::StateFile tool;
   ASSERT_TRUE(tool.open(path_));
   simio::Inputs& in = terminal(tool, 0x0209).in;
-  in.seq.store(in.seq.load() + 1);  // a tool died in the middle of a change
+  simio::setValue(in, 1.0f);
   float f = 0;
-  EXPECT_LT(lib_->readFloat(0x0209, &f), 0) << "the engine does not wait";
+  ASSERT_EQ(lib_->readFloat(0x0209, &f), 0);
+  in.seq.store(in.seq.load() + 1);  // a tool stopped in the middle of a change
+  ASSERT_EQ(lib_->readFloat(0x0209, &f), 0) << "the last copy stands in";
+  EXPECT_EQ(f, 1.0f);
+  fake.advance(simio::STALE_WRITER_NS + 1);
+  EXPECT_LT(lib_->readFloat(0x0209, &f), 0) << "the tool died there: the read fails, the engine does not wait";
   const int64_t before = fake.monotonicNs();
   simio::setValue(in, 3.0f);  // waits (on the fake clock) and takes over
   EXPECT_GT(fake.monotonicNs() - before, simio::STALE_WRITER_NS);
