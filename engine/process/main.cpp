@@ -7,12 +7,14 @@
 // the system log and a one-line reason on standard error. This thread then
 // serves the device endpoint for the life of the process; when the
 // application's quit ends the engine thread, the endpoint stays up. The
-// onboard I/O library is started here once it exists.
+// onboard I/O library is started before the endpoint.
 #include <unistd.h>
 
 #include <string>
 
 #include "comm/DevEndpoint.h"
+#include "control/IoUtil.h"
+#include "process/OnboardIo.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
 #include "process/VynMain.h"
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     return refuse("qnx_main: Only a single instance of VYN may run",
                   std::string(device) + " is in use: another engine serves it (or remove what is there; "
                   "VYN_DEV chooses another device path)");
+  }
+  installOnboardIo();
+  if (control::IoUtil::startIoUtil() < 0) {
+    return refuse("qnx_main: failed to start IoUtil!", "cannot start the onboard I/O library");
   }
   if (core::createResource(device) < 0) {
     return refuse("qnx_main: failed to create resource",

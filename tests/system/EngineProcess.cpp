@@ -98,6 +98,11 @@ EngineHome::~EngineHome() {
   }
 }
 
+std::string ioPathBeside(const std::string& devicePath) {
+  const size_t slash = devicePath.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : devicePath.substr(0, slash)) + "/io.state";
+}
+
 EngineProcess::~EngineProcess() {
   if (running()) {
     kill(pid_, SIGKILL);
@@ -118,9 +123,10 @@ bool EngineProcess::start(const std::vector<std::string>& args, const std::strin
 
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "VYN_DEV=", 8) != 0) envStore.emplace_back(*e);
+    if (std::strncmp(*e, "VYN_DEV=", 8) != 0 && std::strncmp(*e, "VYN_IO=", 7) != 0) envStore.emplace_back(*e);
   }
   envStore.push_back("VYN_DEV=" + devicePath);
+  envStore.push_back("VYN_IO=" + (ioPath_.empty() ? ioPathBeside(devicePath) : ioPath_));
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -52,6 +52,9 @@ class EngineHome final {
   std::string devicePath() const { return dir_ + "/vyn.dev"; }
   // "--home=<dir>".
   std::string homeOption() const { return "--home=" + dir_; }
+  // The onboard I/O simulator's state file an engine of this home uses
+  // (beside its device path; see EngineProcess::start).
+  std::string ioPath() const { return dir_ + "/io.state"; }
 
   // Why the system tests cannot run here, or empty when they can.
   static std::string rootMissing();
@@ -69,13 +72,18 @@ class EngineProcess final {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   // Starts the engine with `args` after argv[0] and VYN_DEV=devicePath in
-  // its environment. With runAs set, the child switches to that user and
+  // its environment, and VYN_IO naming "io.state" beside the device path
+  // (or the path given to setIoPath). With runAs set, the child switches to that user and
   // group before the exec; otherwise it runs as root with the supplementary
   // group 0. With fifoPriority above 0 the child first switches to
   // SCHED_FIFO at that priority (exit code 125 when that is refused).
   // False (with error()) when it could not start.
   bool start(const std::vector<std::string>& args, const std::string& devicePath,
              const DaemonIds* runAs = nullptr, int fifoPriority = 0);
+
+  // The onboard I/O state file for the next start (empty: beside the
+  // device path).
+  void setIoPath(const std::string& path) { ioPath_ = path; }
 
   // Reads until standard output contains `text`; false at the deadline or
   // when the process closed its output first.
@@ -127,7 +135,11 @@ class EngineProcess final {
   std::string err_;
   std::string error_;
   std::function<int()> beforeExec_;
+  std::string ioPath_;
 };
+
+// "io.state" in the directory of `devicePath`.
+std::string ioPathBeside(const std::string& devicePath);
 
 // "<key>:" line of /proc/<pid>/status without the key, or empty.
 std::string procStatusField(pid_t pid, const std::string& key);

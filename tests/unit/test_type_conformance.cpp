@@ -49,7 +49,20 @@ TEST_P(TypeConformance, SlotTableAndLayout) {
   if (!base.isNull()) {
     ASSERT_LE(base.slotCount(), t.slotCount());
     ASSERT_LE(base.slotSize(), t.slotSize());
-    for (int i = 0; i < base.slotCount(); ++i) EXPECT_EQ(&t.slot(i), &base.slot(i)) << "inherited slot " << i;
+    for (int i = 0; i < base.slotCount(); ++i) {
+      // An inherited slot is the base's record, or the type's own record of
+      // it (a redefinition) at the same place with the same kind of value.
+      const Slot& mine = t.slot(i);
+      const Slot& theirs = base.slot(i);
+      if (&mine == &theirs) continue;
+      SCOPED_TRACE(std::string("redefined slot ") + theirs.name);
+      EXPECT_EQ(mine.id, theirs.id);
+      EXPECT_STREQ(mine.name, theirs.name);
+      EXPECT_EQ(mine.type, theirs.type);
+      EXPECT_EQ(mine.flags, theirs.flags);
+      EXPECT_EQ(mine.length, theirs.length);
+      EXPECT_EQ(mine.offset, theirs.offset);
+    }
   }
   std::vector<std::pair<int, int>> used;  // [begin, end) of each stored value
   for (int i = 0; i < t.slotCount(); ++i) {

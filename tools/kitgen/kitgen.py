@@ -14,6 +14,15 @@ separated by blanks and may be quoted. The first token names the record:
   action    id=N name=S [type=V] [@facet ...]
   reserve   id=N name=T
   facets    name=S [@facet ...]
+  redefine  name=S [default=X] [clamp=LO..HI|none] [@facet ...]
+
+A "redefine" record under a type gives that type its own record of an
+inherited slot S: the same id, name, value type, flags, length and place in
+the slot data, with the default, clamp and catalog facets written here (a
+default or clamp not written stays the base's; clamp=none drops it). The
+type's slot table, and those of its subtypes, hold the new record. The
+base's generated setter of such a slot goes through the instance's own
+record, so its clamp and change hook are the instance type's.
 
 A "facets" record under a type gives an inherited slot the facets that
 type shows the host, in place of its base's (the catalog only: the slot
@@ -132,6 +141,9 @@ class Slot:
         self.facets = {}
         self.owner = None
         self.offset = 0
+        self.redefined = False  # some subtype has its own record of it
+        self.redefine_of = None  # the inherited slot this record redefines
+        self.clamp_text = None
 
 
 class Type:
@@ -148,13 +160,16 @@ class Type:
         self.facets = {}
         self.own_slots = []
         self.facet_overrides = {}  # inherited slot name -> (facets, line)
+        self.redefs = []  # Slot records that redefine inherited slots
         self.kit = None
         self.slot_size = 0
         self.align = 1
         self.resolved = False
 
     def all_slots(self):
-        return (self.base.all_slots() if self.base else []) + self.own_slots
+        inherited = self.base.all_slots() if self.base else []
+        mine = {r.name: r for r in self.redefs}
+        return [mine.get(s.name, s) for s in inherited] + self.own_slots
 
     def qualified(self):
         return f"{self.kit.name}::{self.name}"
@@ -307,6 +322,28 @@ def parse_default(slot, text):
     return data
 
 
+def parse_clamp(slot, text):
+    path, lineno = slot.path, slot.line
+    if slot.vtype not in INT_RANGES and slot.vtype not in ("float", "double"):
+        raise DefinitionError(path, lineno, f"clamp needs a numeric slot, not {slot.vtype}")
+    m = re.fullmatch(r"(-?[0-9.eE+]+|min)\.\.(-?[0-9.eE+]+|max)", text)
+    if not m:
+        raise DefinitionError(path, lineno, f"clamp '{text}' is not LO..HI")
+    lo, hi = m.group(1), m.group(2)
+    conv = int if slot.vtype in INT_RANGES else float
+    rng = INT_RANGES.get(slot.vtype, (-math.inf, math.inf))
+    try:
+        lo = rng[0] if lo == "min" else conv(lo)
+        hi = rng[1] if hi == "max" else conv(hi)
+    except ValueError:
+        raise DefinitionError(path, lineno, f"clamp '{text}' is not LO..HI") from None
+    if lo > hi or lo < rng[0] or hi > rng[1]:
+        raise DefinitionError(path, lineno, f"clamp '{text}' is empty or outside the type")
+    if slot.default is not None and not lo <= slot.default <= hi:
+        raise DefinitionError(path, lineno, f"default {slot.default} lies outside clamp {lo}..{hi}")
+    return (lo, hi)
+
+
 def parse_slot(kit, tokens, path, lineno, is_action):
     slot = Slot(path, lineno)
     keys = {"id", "name", "type", "flags", "len", "default", "clamp", "getter", "setter"}
@@ -347,24 +384,7 @@ def parse_slot(kit, tokens, path, lineno, is_action):
     if "default" in fields:
         slot.default = parse_default(slot, fields["default"])
     if "clamp" in fields:
-        if slot.vtype not in INT_RANGES and slot.vtype not in ("float", "double"):
-            raise DefinitionError(path, lineno, f"clamp needs a numeric slot, not {slot.vtype}")
-        m = re.fullmatch(r"(-?[0-9.eE+]+|min)\.\.(-?[0-9.eE+]+|max)", fields["clamp"])
-        if not m:
-            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is not LO..HI")
-        lo, hi = m.group(1), m.group(2)
-        conv = int if slot.vtype in INT_RANGES else float
-        rng = INT_RANGES.get(slot.vtype, (-math.inf, math.inf))
-        try:
-            lo = rng[0] if lo == "min" else conv(lo)
-            hi = rng[1] if hi == "max" else conv(hi)
-        except ValueError:
-            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is not LO..HI") from None
-        if lo > hi or lo < rng[0] or hi > rng[1]:
-            raise DefinitionError(path, lineno, f"clamp '{fields['clamp']}' is empty or outside the type")
-        if slot.default is not None and not lo <= slot.default <= hi:
-            raise DefinitionError(path, lineno, f"default {slot.default} lies outside clamp {lo}..{hi}")
-        slot.clamp = (lo, hi)
+        slot.clamp = parse_clamp(slot, fields["clamp"])
     for key in ("getter", "setter"):
         if key in fields:
             if fields[key] != "manual":
@@ -458,6 +478,19 @@ def parse_file(path):
             if name in current.facet_overrides:
                 raise DefinitionError(path, lineno, f"facets of '{name}' are already given")
             current.facet_overrides[name] = (check_facets(path, lineno, facets, SLOT_FACETS, "slot"), lineno)
+        elif kind == "redefine":
+            if current is None:
+                raise DefinitionError(path, lineno, "a redefine record must follow its type")
+            fields, _, facets = split_fields(path, lineno, rest, {"name", "default", "clamp"}, set())
+            r = Slot(path, lineno)
+            r.name = need(path, lineno, fields, "name")
+            r.default_text = fields.get("default")
+            r.clamp_text = fields.get("clamp")
+            r.facets = check_facets(path, lineno, facets, SLOT_FACETS, "slot")
+            r.owner = current
+            if any(x.name == r.name for x in current.redefs):
+                raise DefinitionError(path, lineno, f"'{r.name}' is already redefined")
+            current.redefs.append(r)
         elif kind in ("slot", "action"):
             if current is None:
                 raise DefinitionError(path, lineno, f"a {kind} must follow its type")
@@ -550,6 +583,30 @@ def lay_out(t, chain):
     for name, (_, line) in t.facet_overrides.items():
         if name not in seen:
             raise DefinitionError(t.path, line, f"facets of '{name}': {t.name} inherits no slot of that name")
+    for r in t.redefs:
+        old = seen.get(r.name)
+        if old is None:
+            raise DefinitionError(r.path, r.line, f"redefine '{r.name}': {t.name} inherits no slot of that name")
+        if old.flags & SLOT_FLAGS["action"]:
+            raise DefinitionError(r.path, r.line, f"redefine '{r.name}': an action cannot be redefined")
+        if r.name in t.facet_overrides:
+            raise DefinitionError(r.path, r.line, f"'{r.name}' has both a facets and a redefine record")
+        r.id, r.vtype, r.flags, r.length, r.offset = old.id, old.vtype, old.flags, old.length, old.offset
+        r.getter = r.setter = False
+        r.redefine_of = old
+        r.default = parse_default(r, r.default_text) if r.default_text is not None else old.default
+        if r.clamp_text == "none":
+            r.clamp = None
+        elif r.clamp_text is not None:
+            r.clamp = parse_clamp(r, r.clamp_text)
+        else:
+            r.clamp = old.clamp
+            if r.clamp is not None and r.default is not None and not r.clamp[0] <= r.default <= r.clamp[1]:
+                raise DefinitionError(r.path, r.line, f"default {r.default} lies outside clamp {r.clamp[0]}..{r.clamp[1]}")
+        root = old
+        while root.redefine_of is not None:
+            root = root.redefine_of
+        root.redefined = True
     seen_ids = {}
     for index, s in enumerate(t.own_slots, len(inherited)):
         if s.id in seen_ids:
@@ -645,7 +702,7 @@ def slot_fragment(t, src):
         out.append("  virtual const ::core::Type& type() const { return TYPE; }\n")
     else:
         out.append("  const ::core::Type& type() const override { return TYPE; }\n")
-    for s in t.own_slots:
+    for s in t.own_slots + t.redefs:
         u = upper_words(s.name)
         out.append(f"  static const ::core::Slot SLOT_{u};\n")
         if s.vtype == "Buf":
@@ -688,6 +745,16 @@ def slot_fragment(t, src):
             if s.setter:
                 arg = f"const {ctype}&" if s.vtype.startswith("status_") else ctype
                 out.append(f"  bool set{c}({arg} v) {{ return set{acc}(SLOT_{u}, v); }}\n")
+            continue
+        if s.redefined:
+            # A subtype has its own record of this slot: store through the
+            # instance's record, with its clamp, marks and change hook.
+            if s.getter:
+                read = f"slotAt<uint8_t>({s.offset}) != 0" if s.vtype == "bool" else f"slotAt<{ctype}>({s.offset})"
+                out.append(f"  {ctype} get{c}() const {{ return {read}; }}\n")
+            if s.setter:
+                arg = f"const {ctype}&" if s.vtype.startswith("status_") else ctype
+                out.append(f"  bool set{c}({arg} v) {{ return set{acc}(typeRecord().slot({s.id}), v); }}\n")
             continue
         # A bool is stored as a byte holding 0 or 1.
         stored = "uint8_t" if s.vtype == "bool" else ctype
@@ -739,7 +806,7 @@ def slot_module(t, src, kit_header):
            "using ::core::Slot;\n"
            "using ::core::VALUE_TYPES;\n"
            "}  // namespace\n\n"]
-    for s in t.own_slots:
+    for s in t.own_slots + t.redefs:
         u = upper_words(s.name)
         vt_id = VALUE_TYPES[s.vtype][0]
         default = f"&{t.cls}::SLOT_DEFAULT_{u}" if s.default is not None else "nullptr"

@@ -1,0 +1,68 @@
+#include "io/Point.h"
+
+namespace corvane {
+
+OnBoardIoInUseUtil Point::inUseUtil;
+
+bool Point::setPointIndex(int32_t v) {
+  if (v > MAX_POINT_INDEX) v = MAX_POINT_INDEX;
+  if (v < MIN_POINT_INDEX) v = MIN_POINT_INDEX;
+  return setInt(SLOT_POINT_INDEX, v);
+}
+
+void Point::start() {
+  started_ = true;
+  inUseUtil.started(id);
+  beforeStart(conflict_);
+  if (conflict_) {
+    setStatus(FAULT);
+    return;
+  }
+  setStatus(startChannel() >= 0 ? STALE : FAULT);
+}
+
+void Point::stop() {
+  started_ = false;
+  inUseUtil.stopped(id);
+  if ((getStatus() & FAULT) == 0) stopChannel();
+}
+
+void Point::applyConflictChange() {
+  conflictChanged_ = false;
+  if (conflict_) setStatus(FAULT);
+  else if (getStatus() & FAULT) start();
+}
+
+void Point::overrideStatus() {
+  const int st = getStatus();
+  if (live(st)) setStatus((st | OVERRIDDEN) & ~STALE);
+}
+
+void Point::changed(const core::Slot& s) {
+  if (&s == &SLOT_STATUS) {
+    const uint8_t st = static_cast<uint8_t>(getStatus());
+    const core::Type& t = type();
+    for (int i = 0; i < t.slotCount(); ++i) {
+      const core::Slot& o = t.slot(i);
+      if (o.isConfig() || o.isInput()) continue;
+      switch (o.typeId()) {
+        case core::VT_STATUS_BOOL: setStatusBool(o, {st, getStatusBool(o).value}); break;
+        case core::VT_STATUS_INT: setStatusInt(o, {st, getStatusInt(o).value}); break;
+        case core::VT_STATUS_FLOAT: setStatusFloat(o, {st, getStatusFloat(o).value}); break;
+        case core::VT_STATUS_DOUBLE: setStatusDouble(o, {st, getStatusDouble(o).value}); break;
+        default: break;
+      }
+    }
+  } else if (&s == &SLOT_POINT_INDEX) {
+    const int32_t index = getPointIndex();
+    // A store that came by another path than setPointIndex (the host, a
+    // link, a file) is clamped here; the clamped store comes back.
+    if (index < MIN_POINT_INDEX || index > MAX_POINT_INDEX) {
+      setPointIndex(index);
+      return;
+    }
+    if (started_) start();
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+// The onboard points inside the real engine, driven through the terminal
+// simulator's shared state file with the vynio tool: an input followed
+// through a block to an output, a read failure seen as down over the host
+// protocol, and a failing I/O library that stops start-up.
+//
+// Slot ids are written out as the wire knows them. Every wait polls with a
+// deadline; nothing relies on a fixed sleep.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "platform/SimIoState.h"
+
+namespace {
+
+using namespace vyntest;
+using Clock = std::chrono::steady_clock;
+namespace simio = platform::simio;
+
+constexpr int kTimeoutMs = 5000;
+constexpr milliseconds kPollPause{10};
+
+constexpr uint16_t APP = 0;
+constexpr uint8_t APP_SCAN_PERIOD = 5;
+enum : uint16_t { AI = 5, SUM, AO };
+constexpr uint8_t POINT_STATUS = 2;
+constexpr uint8_t AI_OUT = 5;
+
+// Runs vynio with `args`; its exit code (-1 when it could not run).
+int vynio(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::string cmd = VYN_VYNIO_PATH;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  const int status = pclose(p);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class OnboardIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(home_.error().empty()) << home_.error();
+  }
+
+  int tool(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {"--file", home_.ioPath()});
+    return vynio(args, out);
+  }
+
+  void writeAppFile(const std::string& text) {
+    const std::string path = home_.dir() + "/app.vyn";
+    {
+      std::ofstream out(path);
+      out << text;
+    }
+    const DaemonIds ids = daemonIds();
+    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
+  }
+
+  void startEngine() {
+    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out() << engine_.err();
+    const auto deadline = Clock::now() + DEADLINE;
+    int openErrno = 0;
+    while (host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno) !=
+           host::Result::OK) {
+      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+    std::vector<host::PropValue> values;
+    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
+      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
+      std::this_thread::sleep_for(kPollPause);
+    }
+    ASSERT_TRUE(state_.open(home_.ioPath())) << state_.error();
+  }
+
+  host::Value readSlot(uint16_t comp, uint8_t slot) {
+    std::vector<host::PropValue> values;
+    const host::Outcome o = calls_->read(comp, {slot}, values);
+    EXPECT_TRUE(o.ok() && values.size() == 1) << "read " << comp << "." << int(slot) << ": error " << o.error;
+    return values.size() == 1 ? values[0].value : host::Value{};
+  }
+
+  // Polls `done` until it holds or the deadline passes.
+  template <class F>
+  bool eventually(F done) {
+    const auto deadline = Clock::now() + DEADLINE;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      engine_.drainOutput();
+      std::this_thread::sleep_for(kPollPause);
+    }
+    return true;
+  }
+
+  float analogOut(int index) {
+    simio::OutputValues o;
+    simio::readOutputs(simio::terminalOf(*state_.state(), (simio::ANALOG_OUTPUT << 8) | index)->out, &o, 1000);
+    return o.value;
+  }
+
+  EngineHome home_;
+  EngineProcess engine_;
+  simio::StateFile state_;
+  std::unique_ptr<host::HostClient> client_;
+  std::unique_ptr<host::EngineCalls> calls_;
+};
+
+// An analog input on ui3 (scaled by 2), added to 1 by an Add block, drives
+// an analog output on ao3.
+const char* kApp = R"({
+  "comps": [ { "children": [
+    { "children": [
+        { "children": [], "props": [], "id": 2, "name": "PlatformService",
+          "type": { "kitName": "core.sys", "name": "PlatformService" } },
+        { "children": [], "props": [], "id": 3, "name": "CommService",
+          "type": { "kitName": "core.comm", "name": "CommService" } },
+        { "children": [], "props": [], "id": 4, "name": "ModService",
+          "type": { "kitName": "core.sys", "name": "ModService" } } ],
+      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } },
+    { "children": [], "props": [ { "name": "pointIndex", "value": 3 }, { "name": "scale", "value": 2 } ],
+      "id": 5, "name": "temp", "type": { "kitName": "corvane.io", "name": "AnalogInput" } },
+    { "children": [], "props": [ { "name": "in2", "value": 1, "status": 0 } ],
+      "id": 6, "name": "sum", "type": { "kitName": "control.math", "name": "Add" } },
+    { "children": [], "props": [ { "name": "pointIndex", "value": 3 } ],
+      "id": 7, "name": "valve", "type": { "kitName": "corvane.io", "name": "AnalogOutput" } } ],
+    "props": [ { "name": "appName", "value": "io" }, { "name": "scanPeriod", "value": 50 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": [ { "checksum": 1193449747, "name": "core.sys" },
+    { "checksum": 3653002957, "name": "core.comm" },
+    { "checksum": 4282624208, "name": "control.math" },
+    { "checksum": 3545971012, "name": "corvane.io" } ],
+  "links": [ { "from": "5.out", "to": "6.in1" }, { "from": "6.out", "to": "7.in" } ],
+  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+}
+)";
+
+TEST_F(OnboardIoTest, OutputFollowsAnInputChangedWithVynio) {
+  ASSERT_EQ(tool({"set", "ui3", "1.5"}), 0);
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kApp));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
+  EXPECT_TRUE(eventually([&] { return analogOut(3) == 4.0f; })) << "1.5 x 2 + 1, got " << analogOut(3);
+  ASSERT_EQ(tool({"set", "ui3", "-2"}), 0);
+  EXPECT_TRUE(eventually([&] { return analogOut(3) == -3.0f; })) << "got " << analogOut(3);
+  EXPECT_EQ(readSlot(AI, POINT_STATUS).i, 0);
+  std::string out;
+  ASSERT_EQ(tool({"--json", "read", "ao3"}, &out), 0);
+  EXPECT_NE(out.find("\"mode\":\"analogOut\",\"started\":true,\"value\":-3"), std::string::npos) << out;
+  ASSERT_EQ(tool({"list", "ui"}, &out), 0);
+  EXPECT_NE(out.find("ui3   voltage     started  value=-2"), std::string::npos) << out;
+}
+
+TEST_F(OnboardIoTest, InjectedReadFailureShowsAsDownUntilCleared) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kApp));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  ASSERT_TRUE(eventually([&] { return readSlot(AI, POINT_STATUS).i == 0; }));
+  ASSERT_EQ(tool({"fail", "ui3", "read"}), 0);
+  EXPECT_TRUE(eventually([&] { return readSlot(AI, POINT_STATUS).i == 0x14; })) << "down and stale";
+  EXPECT_EQ(readSlot(AI, AI_OUT).status, 0x14) << "the status travels with out";
+  ASSERT_EQ(tool({"clear", "ui3", "read"}), 0);
+  EXPECT_TRUE(eventually([&] { return readSlot(AI, POINT_STATUS).i == 0; }));
+}
+
+TEST_F(OnboardIoTest, FailingIoLibraryStopsStartUp) {
+  ASSERT_EQ(tool({"fail", "io", "start"}), 0);
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForExit());
+  EXPECT_TRUE(engine_.exitedNormally());
+  EXPECT_EQ(engine_.exitCode(), 1);
+  EXPECT_NE(engine_.err().find("IoUtil: " + home_.ioPath() + ": start failure injected"), std::string::npos)
+      << engine_.err();
+  EXPECT_NE(engine_.out().find("VYN Framework"), std::string::npos) << "the banner comes first";
+  EXPECT_EQ(engine_.out().find("-- run stand alone --"), std::string::npos);
+  struct stat st {};
+  EXPECT_NE(stat(home_.devicePath().c_str(), &st), 0) << "no device was made";
+
+  ASSERT_EQ(tool({"clear", "io", "start"}), 0);
+  EngineProcess second;
+  second.setIoPath(home_.dir() + "/missing/io.state");
+  ASSERT_TRUE(second.start({home_.homeOption()}, home_.devicePath())) << second.error();
+  ASSERT_TRUE(second.waitForExit());
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_NE(second.err().find("cannot create"), std::string::npos) << second.err();
+}
+
+}  // namespace
