@@ -26,12 +26,13 @@ int32_t truncToInt(float v) {
 // ---- ReheatSequence -----------------------------------------------------------
 
 bool ReheatSequence::callsForOn(unsigned i, bool on) const {
-  const double threshold = getThreshold(i);
+  const double t = threshold(i);
   const double in = getIn();
-  return on ? threshold <= in + getHysteresis() : in >= threshold;
+  return on ? t <= in + getHysteresis() : in >= t;
 }
 
 void ReheatSequence::changed(const Slot& s) {
+  if (!s.isConfig()) return;  // outputs and the input: nothing to do
   if (&s == &SLOT_DELAY && getDelay() == 0) {
     delayEnd_ = 0;
     setDelayActive(false);
@@ -46,15 +47,15 @@ void ReheatSequence::start() {
 void ReheatSequence::execute() {
   int desired = 0;
   if (!getEnable()) {
-    for (unsigned i = 1; i <= STAGES; ++i) setOut(i, false);
+    for (unsigned i = 1; i <= STAGES; ++i) writeOut(i, false);
     setDesiredOn(0);
     setCurrentOn(0);
     return;
   }
   if (getDelay() <= 0) {
     for (unsigned i = 1; i <= STAGES; ++i) {
-      const bool want = callsForOn(i, getOut(i));
-      setOut(i, want);
+      const bool want = callsForOn(i, out(i));
+      writeOut(i, want);
       desired += want;
     }
   } else {
@@ -65,11 +66,11 @@ void ReheatSequence::execute() {
       delayEnd_ = 0;
     }
     for (unsigned i = 1; i <= STAGES; ++i) {
-      const bool on = getOut(i);
+      const bool on = out(i);
       const bool want = callsForOn(i, on);
       desired += want;
       if (!waiting && !delayRunning_ && want != on) {
-        setOut(i, want);
+        writeOut(i, want);
         delayRunning_ = true;
         delayEnd_ = now + static_cast<int64_t>(getDelay()) * NS_PER_S;
       }
@@ -79,7 +80,7 @@ void ReheatSequence::execute() {
   // The stages on, counted from the outputs themselves, so that the count
   // always matches them (an output written from outside included).
   int on = 0;
-  for (unsigned i = 1; i <= STAGES; ++i) on += getOut(i);
+  for (unsigned i = 1; i <= STAGES; ++i) on += out(i);
   setDesiredOn(static_cast<uint8_t>(desired));
   setCurrentOn(static_cast<uint8_t>(on));
 }
@@ -98,6 +99,7 @@ void SequenceLinear::computeRange() {
 }
 
 void SequenceLinear::changed(const Slot& s) {
+  if (!s.isConfig()) return;  // outputs and the input: nothing to do
   if (&s == &SLOT_IN_MIN || &s == &SLOT_IN_MAX) {
     computeRange();
   } else if (&s == &SLOT_NUM_OUTS) {
@@ -144,10 +146,12 @@ void SequenceLinear::writePattern(int target) {
   // A lead beyond the outputs (numOuts reduced meanwhile) is brought back
   // into them, so that the block on is always `target` outputs long.
   if (lead_ > n) lead_ = (lead_ - 1) % n + 1;
-  const bool wraps = lead_ + target > n;
-  for (int i = 1; i <= n; ++i) {
-    const bool on = wraps ? (i >= lead_ || i <= (lead_ + target - 1) % n) : (lead_ <= i && i < lead_ + target);
-    setOut(static_cast<unsigned>(i), on);
+  const int lead = lead_;
+  if (lead + target > n) {  // the block wraps after output n
+    const int wrapEnd = (lead + target - 1) % n;
+    writeOuts(n, [=](int i) { return i >= lead || i <= wrapEnd; });
+  } else {
+    writeOuts(n, [=](int i) { return lead <= i && i < lead + target; });
   }
 }
 
@@ -156,10 +160,11 @@ void SequenceLinear::applyPattern(int target, int64_t now) {
   const int n = getNumOuts();
   if (!getIsRotating()) {
     if (target == current) return;
-    for (int i = 1; i <= n; ++i) setOut(static_cast<unsigned>(i), i <= target);
+    writeOuts(n, [target](int i) { return i <= target; });
     return;
   }
   if (target == current) {
+    if (now == 0) now = SysUtil::ticks();  // read only when a rotation may be due
     if (now < nextRotation_) return;
     lead_ = lead_ + 1 > n ? 1 : lead_ + 1;
     writePattern(target);
@@ -184,8 +189,8 @@ void SequenceLinear::step(int stages, int64_t now) {
 
 void SequenceLinear::execute() {
   const int stages = computeStages();
-  // Only delays and rotation need the time.
-  const int64_t now = getDelay() > 0 || getIsRotating() ? SysUtil::ticks() : 0;
+  // Steps need the time; a rotation reads it only when the count is steady.
+  const int64_t now = getDelay() > 0 ? SysUtil::ticks() : 0;
   if (getDelay() > 0) {
     steppingUp_ = getOnDelayActive();
     steppingDown_ = getOffDelayActive();

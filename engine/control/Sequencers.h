@@ -43,6 +43,15 @@ class ReheatSequence final : public core::Component {
   }
   // Whether stage i calls for on, given whether it is on now.
   bool callsForOn(unsigned i, bool on) const;
+  // The scan's own access to out<i> and threshold<i> (i in 1 ... 4),
+  // without the index checks: each family's slots lie side by side in the
+  // slot data (a test checks it). An output's change is noted as its
+  // setter notes it; changed() has nothing to do for outputs.
+  bool out(unsigned i) const { return slotData[SLOT_OUT1.offset + i - 1] != 0; }
+  double threshold(unsigned i) const { return slotAt<double>(SLOT_THRESHOLD1.offset + (i - 1) * sizeof(double)); }
+  void writeOut(unsigned i, bool v) {
+    if (out(i) != v) storeAt<false>(SLOT_OUT1.id + i - 1, SLOT_OUT1.offset + i - 1, static_cast<uint8_t>(v));
+  }
 
   bool delayRunning_ = false;
   int64_t delayEnd_ = 0;
@@ -77,11 +86,25 @@ class SequenceLinear final : public core::Component {
     if (index < 1 || index > OUTS) index = 1;
     return TYPE.slot(SLOT_OUT1.id + static_cast<int>(index) - 1);
   }
+  // Sets out1 ... out<n> to on(i) (i from 1), as ReheatSequence reaches
+  // its outputs: a change is noted as the setters note it.
+  template <class On>
+  void writeOuts(int n, On on) {
+    uint8_t* const outs = slotData + SLOT_OUT1.offset;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t v = on(i + 1) ? 1 : 0;
+      if (outs[i] == v) continue;
+      outs[i] = v;
+      noteChangeAt<false>(static_cast<uint8_t>(SLOT_OUT1.id + i));
+    }
+  }
+
   void computeRange();
   int computeStages() const;
   // One step towards `stages` in stepped mode.
   void step(int stages, int64_t now);
   // Outputs for `target` stages; compared with `currentOn` as it stands.
+  // `now` is the tick count, or 0 when it has not been read yet.
   void applyPattern(int target, int64_t now);
   void writePattern(int target);
 

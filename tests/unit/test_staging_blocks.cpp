@@ -38,6 +38,24 @@ class StagingBlocks : public ::testing::Test {
   platform::ScopedEnv scoped{&clock};
 };
 
+// The blocks reach their output and threshold families by the first
+// member's offset: the members must lie side by side.
+TEST_F(StagingBlocks, FamiliesLieSideBySideInTheSlotData) {
+  for (unsigned i = 1; i <= SequenceLinear::OUTS; ++i) {
+    const core::Slot& s = SequenceLinear::TYPE.slot(SequenceLinear::SLOT_OUT1.id + i - 1);
+    EXPECT_EQ(s.name, "out" + std::to_string(i));
+    EXPECT_EQ(s.offset, SequenceLinear::SLOT_OUT1.offset + i - 1);
+  }
+  for (unsigned i = 1; i <= ReheatSequence::STAGES; ++i) {
+    const core::Slot& out = ReheatSequence::TYPE.slot(ReheatSequence::SLOT_OUT1.id + i - 1);
+    EXPECT_EQ(out.name, "out" + std::to_string(i));
+    EXPECT_EQ(out.offset, ReheatSequence::SLOT_OUT1.offset + i - 1);
+    const core::Slot& t = ReheatSequence::TYPE.slot(ReheatSequence::SLOT_THRESHOLD1.id + i - 1);
+    EXPECT_EQ(t.name, "threshold" + std::to_string(i));
+    EXPECT_EQ(t.offset, ReheatSequence::SLOT_THRESHOLD1.offset + (i - 1) * sizeof(double));
+  }
+}
+
 TEST_F(StagingBlocks, LinearStagesWithOneStepOfHysteresis) {
   auto seq = make<SequenceLinear>();  // 0 ... 100, 10 outputs
   seq->start();
