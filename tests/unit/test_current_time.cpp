@@ -159,6 +159,12 @@ class CurrentTimeTest : public ::testing::Test {
   platform::ScopedEnv scoped{&clock};
 };
 
+TEST_F(CurrentTimeTest, IsAServiceThatWorksInTheFreeTimeAndIsNeverScanned) {
+  EXPECT_TRUE(CurrentTime::TYPE.is(core::Service::TYPE));
+  EXPECT_TRUE(CurrentTime::TYPE.works());
+  EXPECT_FALSE(CurrentTime::TYPE.executes());
+}
+
 TEST_F(CurrentTimeTest, StartPublishesTheWallClockInUtcOrLocalTime) {
   setWall(at(2024, 2, 29, 12, 34, 56));
   auto t = make<CurrentTime>();

@@ -260,6 +260,23 @@ TEST_F(RaiseLowerTest, NoDailyResetWithoutAKnownClock) {
   EXPECT_EQ(state(*rl), RESET_LOWERING);
 }
 
+// Regression: switching the daily reset off and on again while the clock
+// was not known left it off for good once the clock became known.
+TEST_F(RaiseLowerTest, DailyResetSwitchedOnWhileTheClockIsUnknownComesBack) {
+  ASSERT_TRUE(fake.setRealtimeNs(SysUtil::EPOCH_2000_NS - 10 * 86'400 * S));
+  clock_ = &addClock();
+  auto rl = make<RaiseLower>();
+  rl->start();
+  run(*rl, 120'000);
+  rl->setMidnightResetEnabled(false);
+  rl->setMidnightResetEnabled(true);
+  setWall(2024, 6, 3, 23, 58);
+  run(*rl, 2'000);  // the clock is known: the reset day is set up as yesterday
+  EXPECT_EQ(state(*rl), STATIC);
+  run(*rl, 1'000);
+  EXPECT_EQ(state(*rl), RESET_LOWERING);
+}
+
 // ---- SetPoint -------------------------------------------------------------------------
 
 TEST(SetPointTest, SetpointWrittenTooCloseGivesWay) {

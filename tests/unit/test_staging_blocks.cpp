@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,7 @@ TEST_F(StagingBlocks, LinearStagesWithOneStepOfHysteresis) {
       {19.9, 2, false}, {20, 2, false}, {29.9, 2, false}, {30, 3, false},
       {100, 10, false}, {150, 10, true}, {-5, 0, false},  {0, 0, false},
       {9.99, 0, false}, {10, 1, false}, {0.01, 1, false}, {0, 0, false},  // at the low end nothing holds
+      {1e300, 10, true}, {std::nan(""), 0, false},  // beyond any count, and no number at all
   };
   for (const auto& s : scans) {
     seq->setIn(s.in);
@@ -263,6 +265,12 @@ TEST_F(StagingBlocks, ReheatStagesWithTheirThresholdsAndHysteresis) {
     EXPECT_EQ(rh->getDesiredOn(), on) << "in " << s.in;
     EXPECT_EQ(rh->getCurrentOn(), on) << "in " << s.in;
   }
+  // An output written from outside counts as on until the block turns it off.
+  rh->setIn(12);
+  rh->setOut(4, true);
+  rh->execute();
+  EXPECT_EQ(outs(*rh, 4), "1000");
+  EXPECT_EQ(rh->getCurrentOn(), 1);
   // Disabled and enabled again with two stages called for.
   rh->setEnable(false);
   rh->execute();
