@@ -63,7 +63,9 @@ TEST_F(TimeStatsBlocks, NothingIsSampledBeforeSteadyState) {
   EXPECT_EQ(mm->getMinOut(), (status_double_t{0, 4}));
   EXPECT_EQ(avg->getOut(), (status_double_t{0, 4}));
 
-  // An application that is not running samples nothing and loses the flag.
+  // An application that is not running (its flag cleared, as cleanup
+  // does) samples nothing, however long past the deadline, and does not
+  // set the flag.
   app.running = false;
   app.steadyState = false;
   mm->setIn({0, 1});
