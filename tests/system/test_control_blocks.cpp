@@ -571,4 +571,161 @@ TEST_F(ControlBlocksTest, HostSeesClampsFaultsAndLinkedInputs) {
   expectSettles("write refused", {{"sub.in1 (still the link's)", sub, SUB_IN1, sdouble(0x10, 50)}});
 }
 
+// ---- HVAC: a thermostat feeding a staging sequencer and a floating actuator -----------------
+
+enum : uint16_t { H_TIME = 5, H_TEMP, H_SP, H_TSTAT, H_SEQ, H_SCALE, H_VALVE };
+
+// Slots of the HVAC blocks and the time service, as the wire knows them.
+constexpr uint8_t SP_EFF_SP = 14, SP_COOL_ACTIVE = 15, SP_HEAT_ACTIVE = 16;
+constexpr uint8_t TSTAT_SP = 4, TSTAT_OUT = 6, TSTAT_RAISE = 7, TSTAT_LOWER = 8;
+constexpr uint8_t SEQ_CURRENT_ON = 9, SEQ_OUT1 = 10, SEQ_OUT2 = 11;
+constexpr uint8_t RL_IN = 3, RL_LAST_VALID_IN = 4, RL_POSITION = 5, RL_RAISE = 6, RL_LOWER = 7, RL_FUNCTION = 8,
+                  RL_RESET = 13;
+constexpr int RL_STATIC = 1, RL_RESET_LOWER = 5;
+constexpr uint8_t TIME_NANOS = 2, TIME_YEAR = 6;
+constexpr uint8_t MINMAX_MIN = 2, MINMAX_MAX = 3, TIMEAVG_OUT = 2;
+constexpr uint8_t T_LONG = 5;
+
+// The zone temperature (temp) feeds a setpoint selection (occupied 24/21)
+// and a heating thermostat (band 1) whose setpoint is the selection's
+// effective one. The heating call stages a two-stage sequencer (0 ... 1)
+// and, scaled from 0 ... 1 onto 20 ... 60 %, commands a floating actuator
+// with a drive time of 1 s. A CurrentTime service runs with the others.
+std::string hvacApp() {
+  std::string services = kServices;
+  const std::string last = R"("type": { "kitName": "core.sys", "name": "ModService" } })";
+  services.replace(services.find(last), last.size(),
+                   last + ",\n      " + comp(H_TIME, "CurrentTime", "control.timing", "CurrentTime"));
+  const std::vector<std::string> comps = {
+      services,
+      comp(H_TEMP, "temp", "control.constants", "NumericConst", R"({ "name": "out", "value": 20.0, "status": 0 })"),
+      comp(H_SP, "sp", "control.hvac", "SetPoint",
+           R"({ "name": "occCoolSp", "value": 24.0 }, { "name": "occHeatSp", "value": 21.0 },
+              { "name": "occupancy", "value": 1 })"),
+      comp(H_TSTAT, "tstat", "control.hvac", "Tstat",
+           R"({ "name": "diff", "value": 1.0 }, { "name": "isHeating", "value": true })"),
+      comp(H_SEQ, "seq", "control.hvac", "SequenceLinear",
+           R"({ "name": "inMax", "value": 1.0 }, { "name": "numOuts", "value": 2 })"),
+      comp(H_SCALE, "scale", "control.math", "Reset",
+           R"({ "name": "inputHighLimit", "value": 1.0 }, { "name": "outputLowLimit", "value": 20.0 },
+              { "name": "outputHighLimit", "value": 60.0 })"),
+      comp(H_VALVE, "valve", "control.hvac", "RaiseLower", R"({ "name": "driveTimeMs", "value": 1000 })"),
+  };
+  const std::vector<std::string> links = {
+      linkEntry("6.out", "7.cv"),   linkEntry("6.out", "8.cv"),    linkEntry("7.effSp", "8.sp"),
+      linkEntry("8.raise", "9.in"), linkEntry("8.out", "10.in"),   linkEntry("10.out", "11.in"),
+  };
+  return std::string("{\n  \"comps\": [ { \"children\": [\n    ") + joined(comps) +
+         R"( ],
+    "props": [ { "name": "appName", "value": "hvac" }, { "name": "scanPeriod", "value": 20 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" },
+    { "checksum": 3119265283, "name": "control.constants" }, { "checksum": 2436489003, "name": "control.hvac" },
+    { "checksum": 4282624208, "name": "control.math" }, { "checksum": 799759635, "name": "control.timing" } ],
+  "links": [ )" + joined(links) + R"( ],
+  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+}
+)";
+}
+
+TEST_F(ControlBlocksTest, ThermostatStagesAndDrivesAFloatingActuator) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(hvacApp()));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
+  EXPECT_EQ(engine_.outputCount("RaiseLower: No CurrentTime found."), 0u) << engine_.out();
+  std::string typeName;
+  ASSERT_TRUE(calls_->typeName(H_VALVE, typeName).ok());
+  EXPECT_EQ(typeName, "control.hvac::RaiseLower");
+
+  // The time service publishes the wall clock.
+  const host::Value nanos = readSlot(H_TIME, TIME_NANOS);
+  EXPECT_EQ(nanos.typeId, T_LONG);
+  EXPECT_GT(nanos.i, 0);
+  EXPECT_GE(readSlot(H_TIME, TIME_YEAR).i, 2024);
+
+  // 20 degrees, occupied: heating (below the middle 22.5) at 21; the band
+  // of 1 puts 20 below it, so the heating call is on. Both stages follow
+  // it; the actuator closes (the reset of start, 2 s) and then rises to
+  // the scaled command, 60 %.
+  const std::vector<Want> heating = {
+      {"sp.heatActive", H_SP, SP_HEAT_ACTIVE, value(T_BOOL, 0, 1)},
+      {"sp.effSp", H_SP, SP_EFF_SP, plainDouble(21)},
+      {"tstat.sp (linked)", H_TSTAT, TSTAT_SP, plainDouble(21)},
+      {"tstat.raise", H_TSTAT, TSTAT_RAISE, value(T_SBOOL, 0, 1)},
+      {"tstat.out", H_TSTAT, TSTAT_OUT, value(T_SBOOL, 0, 1)},
+      {"seq.currentOn", H_SEQ, SEQ_CURRENT_ON, value(T_BYTE, 0, 2)},
+      {"seq.out1", H_SEQ, SEQ_OUT1, value(T_BOOL, 0, 1)},
+      {"seq.out2", H_SEQ, SEQ_OUT2, value(T_BOOL, 0, 1)},
+      {"valve.in", H_VALVE, RL_IN, plainDouble(60)},
+      {"valve.lastValidIn", H_VALVE, RL_LAST_VALID_IN, plainDouble(60)},
+      {"valve.virtualPosition", H_VALVE, RL_POSITION, plainDouble(60)},
+      {"valve.function", H_VALVE, RL_FUNCTION, plainInt(RL_STATIC)},
+      {"valve.raise", H_VALVE, RL_RAISE, value(T_BOOL, 0, 0)},
+  };
+  expectSettles("20 degrees", heating);
+
+  // 25 degrees: cooling (effSp 24) and above the band, so the cooling call
+  // comes on and the heating call goes: no stage, the actuator lowers to
+  // 20 % (400 ms).
+  invoke(H_TEMP, NUMCONST_SET, plainDouble(25));
+  const std::vector<Want> cooling = {
+      {"sp.coolActive", H_SP, SP_COOL_ACTIVE, value(T_BOOL, 0, 1)},
+      {"tstat.sp (linked)", H_TSTAT, TSTAT_SP, plainDouble(24)},
+      {"tstat.lower", H_TSTAT, TSTAT_LOWER, value(T_SBOOL, 0, 1)},
+      {"tstat.raise", H_TSTAT, TSTAT_RAISE, value(T_SBOOL, 0, 0)},
+      {"tstat.out", H_TSTAT, TSTAT_OUT, value(T_SBOOL, 0, 0)},
+      {"seq.currentOn", H_SEQ, SEQ_CURRENT_ON, value(T_BYTE, 0, 0)},
+      {"seq.out1", H_SEQ, SEQ_OUT1, value(T_BOOL, 0, 0)},
+      {"valve.virtualPosition", H_VALVE, RL_POSITION, plainDouble(20)},
+      {"valve.function", H_VALVE, RL_FUNCTION, plainInt(RL_STATIC)},
+      {"valve.lower", H_VALVE, RL_LOWER, value(T_BOOL, 0, 0)},
+  };
+  expectSettles("25 degrees", cooling);
+
+  // The host resets the actuator: it closes for 2 s and comes back to 20 %.
+  invoke(H_VALVE, RL_RESET, noArgument());
+  EXPECT_EQ(readSlot(H_VALVE, RL_FUNCTION).i, RL_RESET_LOWER);
+  EXPECT_EQ(readSlot(H_VALVE, RL_LOWER).i, 1);
+  expectSettles("after the reset", {{"valve.virtualPosition", H_VALVE, RL_POSITION, plainDouble(20)},
+                                    {"valve.function", H_VALVE, RL_FUNCTION, plainInt(RL_STATIC)}});
+  EXPECT_TRUE(engine_.running());
+}
+
+TEST_F(ControlBlocksTest, HostBuildsTheTimeAndStatisticsBlocks) {
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  uint16_t k = 0, time = 0, mm = 0, avg = 0, id = 0;
+  ASSERT_NO_FATAL_FAILURE(add("k", "control.constants::NumericConst", k));
+  ASSERT_NO_FATAL_FAILURE(add("time", "control.timing::CurrentTime", time));
+  ASSERT_NO_FATAL_FAILURE(add("mm", "control.math::MinMaxOverTime", mm));
+  ASSERT_NO_FATAL_FAILURE(add("avg", "control.math::TimeAverage", avg));
+  for (const char* t : {"RaiseLower", "ReheatSequence", "SequenceLinear", "SetPoint", "Tstat"}) {
+    ASSERT_NO_FATAL_FAILURE(add(std::string("h") + t, std::string("control.hvac::") + t, id));
+    std::string typeName;
+    ASSERT_TRUE(calls_->typeName(id, typeName).ok());
+    EXPECT_EQ(typeName, std::string("control.hvac::") + t);
+  }
+  ASSERT_NO_FATAL_FAILURE(link("k", "out", "mm", "in"));
+  ASSERT_NO_FATAL_FAILURE(link("k", "out", "avg", "in"));
+
+  // The service added from the host works in the free time.
+  const auto deadline = Clock::now() + DEADLINE;
+  while (readSlot(time, TIME_NANOS).i == 0) {
+    ASSERT_LT(Clock::now(), deadline) << "the time service never refreshed";
+    std::this_thread::sleep_for(kPollPause);
+  }
+  EXPECT_GE(readSlot(time, TIME_YEAR).i, 2024);
+
+  // The application is steady at once (timeToSteadyState 0): the
+  // statistics follow the constant.
+  invoke(k, NUMCONST_SET, plainDouble(5));
+  expectSettles("k 5", {{"mm.minOut", mm, MINMAX_MIN, sdouble(0, 5)},
+                        {"mm.maxOut", mm, MINMAX_MAX, sdouble(0, 5)},
+                        {"avg.out", avg, TIMEAVG_OUT, sdouble(0, 5)}});
+  invoke(k, NUMCONST_SET, plainDouble(9));
+  expectSettles("k 9", {{"mm.maxOut", mm, MINMAX_MAX, sdouble(0, 9)}});
+  invoke(k, NUMCONST_SET, plainDouble(2));
+  expectSettles("k 2", {{"mm.minOut", mm, MINMAX_MIN, sdouble(0, 2)},
+                        {"mm.maxOut", mm, MINMAX_MAX, sdouble(0, 9)}});
+}
+
 }  // namespace

@@ -51,8 +51,8 @@ class MathBlocks : public ::testing::Test {
 TEST_F(MathBlocks, KitTableHoldsTheTypesAtTheirIds) {
   const core::Kit& kit = control::MathKit::kit();
   const char* const names[] = {"AbsValue", "Add",     "Average",  "Divide", "Exponential", nullptr,
-                               "Maximum",  nullptr,   "Minimum",  "Modulus", "Multiply",   "Negative",
-                               "Power",    "Reset",   "Round",    "SquareRoot", "Subtract", nullptr};
+                               "Maximum",  "MinMaxOverTime", "Minimum", "Modulus", "Multiply", "Negative",
+                               "Power",    "Reset",   "Round",    "SquareRoot", "Subtract", "TimeAverage"};
   ASSERT_EQ(kit.typeCount, std::size(names));
   for (int id = 0; id < kit.typeCount; ++id) {
     SCOPED_TRACE(id);
