@@ -253,6 +253,11 @@ int App::loadComponents(CompsEntry* list, int parentId, uint16_t* firstId) {
       if (!s.isNull()) c->loadProp(p, s);
     }
     if (isApp) continue;
+    if (hasSingleton(t)) {
+      appLog().error("Cannot load %s: the application already holds its one %s::%s", c->name, t.kit().name, t.name);
+      delete c;
+      return Err::CANNOT_INSERT;
+    }
     if (!insertAt(c, e->id)) {
       delete c;
       return Err::CANNOT_INSERT;

@@ -287,6 +287,10 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(0, "App", "App") +
            R"(], "kits": [], "links": [], )" + kTail + "}",
        Err::SUPPORT_ONE_APP, nullptr},
+      {"a second ModService", appFile(comp(1, "M", "ModService") + "," + comp(2, "N", "ModService")),
+       Err::CANNOT_INSERT, "Cannot load N: the application already holds its one core.sys::ModService"},
+      {"a ModService under a ModService", appFile(comp(1, "M", "ModService", comp(2, "N", "ModService"))),
+       Err::CANNOT_INSERT, "Cannot load M: the application already holds its one core.sys::ModService"},
       {"Folder with id 0", appFile(comp(1, "A", "Folder", comp(0, "Z"))), Err::CANNOT_INSERT, nullptr},
       {"a component beside the App",
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(5, "Stray") + R"(], "kits": [], "links": [], )" +
