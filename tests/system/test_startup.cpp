@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,19 @@ TEST_F(EngineTest, RunsDefaultApplicationAsDaemonInItsHome) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
 #endif
   EXPECT_EQ(names, (std::vector<std::string>{"engine", "ipc"}));
+  EXPECT_TRUE(engine_.running());
+}
+
+// A FIFO under the application's name would hold the engine thread in its
+// open for ever: it is refused with a log line like an unreadable file,
+// and the default application runs.
+TEST_F(EngineTest, FifoAsApplicationFileIsRefusedAndTheDefaultApplicationRuns) {
+  const std::string fifo = home_.dir() + "/app.vyn";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  startEngine({"HOME"});
+  ASSERT_TRUE(engine_.waitForOutput(kDefaultApp)) << "stdout:\n" << engine_.out();
+  EXPECT_NE(engine_.out().find("'app.vyn' is not a regular file"), std::string::npos) << engine_.out();
+  EXPECT_NE(engine_.out().find(kCannotLoad), std::string::npos) << engine_.out();
   EXPECT_TRUE(engine_.running());
 }
 

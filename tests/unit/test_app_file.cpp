@@ -465,14 +465,15 @@ TEST_F(AppFileTest, FailedSaveLeavesTheFilesAndTheMarks) {
   EXPECT_NE(f.flags.mark(0) & core::MARK_MODIFIED, 0) << "the change still counts as a mod";
   ASSERT_EQ(rmdir("app.tmp"), 0);
   // A full disk: nothing reaches "app.vyn".
-  ASSERT_EQ(symlink("/dev/full", "app.tmp"), 0);
   fake.clearLog();
-  app.save();
+  {
+    testing_support::FullDisk full;
+    app.save();
+  }
   EXPECT_TRUE(logged("save failed"));
   EXPECT_EQ(readFile("app.vyn"), saved);
   EXPECT_FALSE(exists("app.bak"));
   EXPECT_TRUE(app.modsPending);
-  ASSERT_EQ(unlink("app.tmp"), 0);
   app.save();
   EXPECT_FALSE(app.modsPending);
   EXPECT_EQ(f.flags.mark(0) & core::MARK_MODIFIED, 0);

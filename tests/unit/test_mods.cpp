@@ -329,8 +329,10 @@ TEST_F(ModsTest, FailedWritesNeverReplaceTheModsFile) {
 
   // A full disk: the text cannot be flushed, so "mod.tmp" never replaces
   // the file and the backup stays as it was.
-  ASSERT_EQ(symlink("/dev/full", "mod.tmp"), 0);
-  EXPECT_EQ(ModUtil::saveMods(), Err::MOD_FILE_ERROR);
+  {
+    testing_support::FullDisk full;
+    EXPECT_EQ(ModUtil::saveMods(), Err::MOD_FILE_ERROR);
+  }
   EXPECT_EQ(readFile("mod.vyn"), saved);
   EXPECT_FALSE(exists("mod.bak"));
 }
