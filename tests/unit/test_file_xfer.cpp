@@ -426,6 +426,11 @@ TEST_F(FileXferTest, RefusedInitOpensNoSession) {
   const Bytes up = initMsg("app.vyn", 1, 1, 10, 0);
   EXPECT_EQ(request(up), errorReply(up, 114));
   EXPECT_FALSE(FileXfer::inProgress());
+  // A FIFO as "app.vyn" is no file to send, and reading it must not wait.
+  ASSERT_EQ(mkfifo("app.vyn", 0666), 0);
+  const Bytes down = initMsg("app.vyn", 2, 1, 0, 0);
+  EXPECT_EQ(request(down), errorReply(down, 114));
+  EXPECT_FALSE(FileXfer::inProgress());
 }
 
 // Every refused chunk ends the session, drops what was received and leaves
