@@ -17,6 +17,20 @@ namespace {
 
 Log& log() { return CommService::commLog(); }
 
+// The name field's text into `name`: it ends at the first NUL, which a
+// host may send as a terminator. Anything but NULs after it could hide
+// what follows behind a short text: such a name is left empty (refused).
+void takeName(const uint8_t* raw, unsigned len, char* name) {
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(raw, 0, len));
+  const unsigned textLen = nul != nullptr ? static_cast<unsigned>(nul - raw) : len;
+  name[0] = '\0';
+  for (unsigned i = textLen; i < len; ++i) {
+    if (raw[i] != 0) return;
+  }
+  std::memcpy(name, raw, textLen);
+  name[textLen] = '\0';
+}
+
 // Opens `name` through its store for `mode`.
 bool openFile(File& file, const char* name, const char* mode) {
   if (!file.setName(name)) return false;
@@ -94,12 +108,7 @@ int FileXfer::processTransInit(AppMsg& msg) {
   uint8_t raw[MAX_NAME_FIELD];
   msg.readBytes(raw, nameLen);
   if (nameLen == MAX_NAME_FIELD && raw[MAX_NAME_FIELD - 1] != 0) return MsgErr::INVALID_STRING_LEN;
-  // The name is compared as the bytes that came: a NUL anywhere would make
-  // the text end early and could hide what follows it.
-  if (std::memchr(raw, 0, nameLen) == nullptr) {
-    std::memcpy(fileName, raw, nameLen);
-    fileName[nameLen] = '\0';
-  }
+  takeName(raw, nameLen, fileName);
   if (!isWhiteListFile()) return MsgErr::ILLEGAL_FILE;
 
   uint8_t dir, sid;
@@ -156,13 +165,15 @@ int FileXfer::implTransferWrite(AppMsg& msg) {
   // A download session has no file to store into: acknowledging the bytes
   // would tell the host they were kept.
   if (direction != DIR_WRITE) return MsgErr::INVALID_DIRECTION;
+  // More bytes than announced: the host and the engine disagree about the
+  // file, so it is not the file the host meant to send.
+  if (static_cast<int64_t>(transferred) + len > size) return MsgErr::INVALID_DATA_LENGTH;
 
   msg.readBytes(chunk_, len);
   if (!out_.writeBytes(chunk_, 0, len)) return MsgErr::OPERATION_FAILED;
   lastSequence = seq;
-  const int64_t total = static_cast<int64_t>(transferred) + len;
-  const bool done = total >= size;
-  transferred = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+  transferred += len;
+  const bool done = transferred == size;
   // The file replaces "app.vyn" before the host hears that it is done, so
   // a failure is reported instead of success.
   if (done && !commitUpload()) return MsgErr::OPERATION_FAILED;

@@ -20,9 +20,12 @@
 //                              count n (2), n data bytes
 //
 // Sequences count 1, 2, ... from INIT. The only file a session may name is
-// "app.vyn": any other name, also one holding a path separator, "..", a NUL
-// or another encoding of the same text, is refused with ILLEGAL_FILE and
-// nothing is opened.
+// "app.vyn": the name ends at its first NUL (a host may send one or more as
+// a terminator); any other name, also one holding a path separator, "..",
+// anything but NULs after a NUL, or another encoding of the same text, is
+// refused with ILLEGAL_FILE and nothing is opened. An upload whose chunks
+// carry more bytes than INIT announced is refused with INVALID_DATA_LENGTH
+// and replaces nothing.
 //
 // An upload never touches "app.vyn" until it is complete: the chunks go to
 // RECEIVE_FILE, which is synced and renamed over "app.vyn" (the previous
@@ -71,7 +74,8 @@ class FileXfer final {
   int processTransInit(AppMsg& msg);
   // One uploaded chunk; the last one completes the file. Errors:
   // NO_SESSION_IN_PROGRESS, INVALID_MSG_FORMAT, INVALID_SESSION,
-  // INVALID_SEQUENCE, INVALID_DATA_LENGTH, INVALID_DIRECTION (a download
+  // INVALID_SEQUENCE, INVALID_DATA_LENGTH (also a chunk that would pass
+  // the announced size), INVALID_DIRECTION (a download
   // session), OPERATION_FAILED (the bytes could not be stored or the file
   // not put in place). Any error but the first ends the session and drops
   // what was received.

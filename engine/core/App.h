@@ -85,8 +85,12 @@ class App final : public Component {
   Component& findComponent(const char* path) const;
   // The first component in id order whose type is exactly `t`, or NULL_COMP.
   Component& findComponent(const Type& t) const;
+  // True when `t` is a singleton type and the application already holds
+  // a component of it.
+  bool hasSingleton(const Type& t) const;
   // Adds a new component of type `t` named `childName` under `parent`;
-  // the new component, or NULL_COMP. The caller checks the name's legality.
+  // the new component, or NULL_COMP (also for a second component of a
+  // singleton type). The caller checks the name's legality.
   Component& add(Component& parent, const char* childName, const Type& t);
   // Removes the component with its subtree and every link into or out of
   // a removed component. False for NULL_COMP, a stale component or the App.

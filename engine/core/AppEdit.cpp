@@ -35,9 +35,18 @@ Component& App::findComponent(const Type& t) const {
   return NULL_COMP;
 }
 
+bool App::hasSingleton(const Type& t) const {
+  return t.singleton() && !findComponent(t).isNull();
+}
+
 Component& App::add(Component& parent, const char* childName, const Type& t) {
   if (parent.isNull() || childName == nullptr) return NULL_COMP;
   if (parent.findChildComponent(childName) != nullptr) return NULL_COMP;
+  if (hasSingleton(t)) {
+    appLog().error("Cannot add %s: the application already holds its one %s::%s", childName, t.kit().name,
+                   t.name);
+    return NULL_COMP;
+  }
   int newId = -1;
   for (int i = std::max(freeFrom_, 1); i < capacity_; ++i) {
     if (components_[i] == nullptr) {

@@ -67,7 +67,7 @@ int resolveType(const CompsEntry& e, const Type** type) {
 
 // Steps 1-5 of saveApp: the version, the kits, the tree and the links, then
 // the text to `out`. 0 (and the text's tag), or -1 with nothing written.
-int writeApp(App& app, OutStream& out, uint64_t* tag) {
+int writeApp(App& app, OutStream& out, ModUtil::AppFileTag* tag) {
   VynParser parser;
   parser.setVersion(FILE_VERSION);
   parser.setProduct(PlatUtil::getPlatformId());
@@ -145,7 +145,7 @@ int App::loadApp(InStream& in, int size) {
   if (got < size) return Err::CANNOT_OPEN_FILE;
   text.get()[size] = '\0';
   // The mods that may be applied next belong to this text (parsing changes it).
-  const uint64_t tag = ModUtil::appFileTag(text.get(), static_cast<size_t>(size));
+  const ModUtil::AppFileTag tag = ModUtil::appFileTag(text.get(), static_cast<size_t>(size));
   ModUtil::clearAppFileTag();
 
   VynParser parser;
@@ -253,6 +253,11 @@ int App::loadComponents(CompsEntry* list, int parentId, uint16_t* firstId) {
       if (!s.isNull()) c->loadProp(p, s);
     }
     if (isApp) continue;
+    if (hasSingleton(t)) {
+      appLog().error("Cannot load %s: the application already holds its one %s::%s", c->name, t.kit().name, t.name);
+      delete c;
+      return Err::CANNOT_INSERT;
+    }
     if (!insertAt(c, e->id)) {
       delete c;
       return Err::CANNOT_INSERT;
@@ -309,7 +314,7 @@ void App::saveSchema(VynParser& parser) {
 }
 
 int App::saveApp(OutStream& out) {
-  uint64_t tag = 0;
+  ModUtil::AppFileTag tag;
   if (writeApp(*this, out, &tag) != 0) return -1;
   clearMods(*this);
   return 0;
@@ -323,7 +328,7 @@ void App::save() {
   FileStore& store = *tmp.store;
   FileOutStream out(&tmp);
   // The text must be on the disk whole before it may replace the file.
-  uint64_t tag = 0;
+  ModUtil::AppFileTag tag;
   const bool written = writeApp(*this, out, &tag) == 0 && store.sync(tmp);
   const bool closed = store.close(tmp);
   if (!written || !closed) {

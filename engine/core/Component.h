@@ -174,7 +174,8 @@ class Component {
   // stored; calling changed() is left to the caller. `Persistent` says
   // whether the slot is config or input (only such a slot's change can be
   // a modification). storeCarried* serve the links of the scan, which route
-  // only into components whose type keeps the base's changed().
+  // only into components whose type keeps the base's changed() and into
+  // slots without a clamp.
   template <class T>
   T slotAt(uint16_t offset) const {
     T v;

@@ -114,18 +114,85 @@ bool makeFolders(const char* name) {
   return true;
 }
 
+void logNotRegular(const char* name) { appLog().error("'%s' is not a regular file\n", name); }
+
+void logOpenFailure(const char* name, const char* streamMode, int err) {
+  // A file looked for and not there is an answer, not a fault: the caller
+  // says what that means (a first start runs the default application).
+  if (err == ENOENT && streamMode[0] == 'r') {
+    appLog().trace("fopen('%s', '%s') failed, errno=%d (%s)", name, streamMode, err, strerror(err));
+    return;
+  }
+  appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
+}
+
+// A stream on `fd` when it is a regular file; otherwise (a FIFO, a device,
+// a directory) closes it and logs. O_NONBLOCK, which only served the open,
+// is cleared.
+FILE* streamOnRegular(int fd, const char* name, const char* streamMode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    logNotRegular(name);
+    ::close(fd);
+    return nullptr;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  FILE* fp = fdopen(fd, streamMode);
+  if (fp == nullptr) {
+    logOpenFailure(name, streamMode, errno);
+    ::close(fd);
+  }
+  return fp;
+}
+
+// Opens `name` with `flags` without blocking: a FIFO without a writer
+// would hold the open for ever. Only a regular file is accepted.
+FILE* openRegular(const char* name, int flags, const char* streamMode) {
+  const int fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logOpenFailure(name, streamMode, errno);
+    return nullptr;
+  }
+  return streamOnRegular(fd, name, streamMode);
+}
+
+// Writing always starts a new file: a stale one (or a symbolic link
+// planted under the name) is removed and the name created afresh, never
+// followed, so no byte goes through a link to somewhere else. Anything
+// else under the name (a directory, a FIFO, a device) is left alone and
+// the open refused.
+FILE* createAfresh(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      logNotRegular(name);
+      return nullptr;
+    }
+    if (unlink(name) != 0 && errno != ENOENT) {
+      logOpenFailure(name, "wb", errno);
+      return nullptr;
+    }
+  }
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logOpenFailure(name, "wb", errno);
+    return nullptr;
+  }
+  return streamOnRegular(fd, name, "wb");
+}
+
 }  // namespace
 
 int FileStorePosix::size(File& file) {
-  FILE* fp = fopen(file.name(), "rb");
-  if (fp == nullptr) return -1;
-  int result = -1;
-  if (fseek(fp, 0, SEEK_END) == 0) {
-    long end = ftell(fp);
-    if (end >= 0 && end <= 0x7FFFFFFF) result = static_cast<int>(end);
+  struct stat st;
+  if (stat(file.name(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    logNotRegular(file.name());
+    return -1;
   }
-  fclose(fp);
-  return result;
+  if (access(file.name(), R_OK) != 0) return -1;  // unreadable: as if missing
+  return st.st_size <= 0x7FFFFFFF ? static_cast<int>(st.st_size) : -1;
 }
 
 bool FileStorePosix::open(File& file, const char* mode) {
@@ -155,19 +222,14 @@ bool FileStorePosix::open(File& file, const char* mode) {
     }
     if (!makeFolders(name)) return false;
   }
-  FILE* fp = fopen(name, streamMode);
-  if (fp == nullptr) {
-    int err = errno;
-    // A file looked for and not there is an answer, not a fault: the
-    // caller says what that means (a first start runs the default
-    // application).
-    if (err == ENOENT && mode[0] == 'r') {
-      appLog().trace("fopen('%s', '%s') failed, errno=%d (%s)", name, streamMode, err, strerror(err));
-    } else {
-      appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
-    }
-    return false;
+  FILE* fp = nullptr;
+  if (mode[0] == 'w') {
+    fp = createAfresh(name);
+  } else {
+    // Reading and appending open what is there, never waiting for it.
+    fp = openRegular(name, mode[0] == 'r' ? O_RDONLY : O_RDWR | O_CREAT | O_APPEND, streamMode);
   }
+  if (fp == nullptr) return false;
   file.handle = fp;
   return true;
 }

@@ -70,7 +70,7 @@ class FileStore {
 
   // Size in bytes of the named file, or -1.
   virtual int size(File& file) = 0;
-  // Opens for "r" (read), "w" (create or truncate) or "m" (append and read).
+  // Opens for "r" (read), "w" (a new, empty file) or "m" (append and read).
   virtual bool open(File& file, const char* mode) = 0;
   virtual bool flush(File& file) = 0;
   virtual bool close(File& file) = 0;
@@ -117,11 +117,17 @@ class FileStorePosix final : public FileStore {
 
   constexpr FileStorePosix() = default;
 
+  // -1 also for a file that cannot be read and, with a log line, for
+  // anything that is not a regular file.
   int size(File& file) override;
   // "w" and "m" need a name of at most 12 letters, digits, '-', '.', '/',
   // '_' or '\\'. Each non-empty prefix that ends before a '/' or '\\' is
   // created as a directory first; the open fails when one cannot be created,
   // also when it already exists. False while `file` is already open.
+  // Only regular files are opened, and no open waits: a FIFO, a device or a
+  // directory under the name is refused with a log line. "w" removes a
+  // regular file or a symbolic link of that name and creates the file
+  // afresh (exclusively, following no link).
   bool open(File& file, const char* mode) override;
   bool flush(File& file) override;
   bool close(File& file) override;

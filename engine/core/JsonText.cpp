@@ -194,7 +194,20 @@ void Arena::release() {
   }
 }
 
-uint64_t hashText(const char* text, size_t size) {
+namespace {
+
+uint64_t wordAt(const char* p, bool bigEndian) {
+  uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t byte = static_cast<unsigned char>(p[i]);
+    w |= byte << (bigEndian ? 8 * (7 - i) : 8 * i);
+  }
+  return w;
+}
+
+}  // namespace
+
+uint64_t hashText(const char* text, size_t size, bool bigEndianWords) {
   // Four independent multiply-xorshift lanes over 8-byte words, then the
   // tail, the length and a final mix.
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -203,8 +216,7 @@ uint64_t hashText(const char* text, size_t size) {
   size_t k = 0;
   for (; k + 32 <= size; k += 32) {
     for (int j = 0; j < 4; ++j) {
-      uint64_t w;
-      std::memcpy(&w, text + k + 8 * j, 8);
+      const uint64_t w = wordAt(text + k + 8 * j, bigEndianWords);
       lane[j] = (lane[j] ^ w) * kMul;
       lane[j] ^= lane[j] >> 29;
     }

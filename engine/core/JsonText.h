@@ -103,8 +103,12 @@ class Arena final {
 };
 
 // A fast 64-bit hash of a text (not for security: it tells one file's
-// text from another's).
-uint64_t hashText(const char* text, size_t size);
+// text from another's). The text is taken in 8-byte words, each assembled
+// from its bytes least significant first, so the value is the same on
+// every machine. With `bigEndianWords` the words are assembled the other
+// way round: what the hash gave on a big-endian machine when it took the
+// words in the machine's own order.
+uint64_t hashText(const char* text, size_t size, bool bigEndianWords = false);
 
 // ---- writing ------------------------------------------------------------
 

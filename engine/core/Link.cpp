@@ -181,10 +181,14 @@ void Link::resolve(const Component& from, const Component& to) {
   fromOffset = fs.offset;
   toOffset = ts.offset;
   route = ROUTE_TABLE;
-  // exeParam must also flag a new execution order, and a target whose class
-  // overrides changed() must hear of the change: only the generic setters
-  // do both.
-  if (fs.typeId() != ts.typeId() || &ts == &Component::SLOT_EXE_PARAM || to.typeRecord().hasChangeHook()) return;
+  // exeParam must also flag a new execution order, a target whose class
+  // overrides changed() must hear of the change, and a clamped slot must
+  // keep its range: only the generic setters do all three. Deciding here,
+  // once, keeps the copy below free of checks.
+  if (fs.typeId() != ts.typeId() || &ts == &Component::SLOT_EXE_PARAM || to.typeRecord().hasChangeHook() ||
+      ts.clampRange != nullptr) {
+    return;
+  }
   switch (ts.typeId()) {
     case VT_STATUS_DOUBLE: route = ROUTE_STATUS_DOUBLE; break;
     case VT_STATUS_BOOL: route = ROUTE_STATUS_BOOL; break;

@@ -20,7 +20,7 @@ namespace {
 
 // The tag of the application file the App holds, when one does.
 bool haveAppTag = false;
-uint64_t currentAppTag = 0;
+ModUtil::AppFileTag currentAppTag;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -68,7 +68,8 @@ int ModUtil::loadMods() {
 
   ModParser parser;
   if (!parser.loadMod(text.get())) return Err::CANNOT_OPEN_FILE;
-  if (parser.hasAppTag && haveAppTag && parser.appTag != currentAppTag) {
+  if (parser.hasAppTag && haveAppTag && parser.appTag != currentAppTag.key &&
+      parser.appTag != currentAppTag.bigEndianKey) {
     appLog().warning("%s belongs to another application file and is not applied", f.name());
     return 0;
   }
@@ -101,7 +102,7 @@ int ModUtil::saveMods() {
   FileStore& store = *tmp.store;
   ModParser parser;
   parser.hasAppTag = haveAppTag;
-  parser.appTag = currentAppTag;
+  parser.appTag = currentAppTag.key;
   if (!parser.genModFromApp()) {
     store.close(tmp);
     return Err::CANNOT_MALLOC;
@@ -121,17 +122,20 @@ int ModUtil::saveMods() {
   return 0;
 }
 
-void ModUtil::setAppFileTag(uint64_t tag) {
+void ModUtil::setAppFileTag(const AppFileTag& tag) {
   haveAppTag = true;
   currentAppTag = tag;
 }
 
 void ModUtil::clearAppFileTag() {
   haveAppTag = false;
-  currentAppTag = 0;
+  currentAppTag = AppFileTag{};
 }
 
-uint64_t ModUtil::appFileTag(const char* text, size_t size) { return json::hashText(text, size) >> 1; }
+ModUtil::AppFileTag ModUtil::appFileTag(const char* text, size_t size) {
+  // The top bit is dropped so that the key is a positive JSON integer.
+  return {json::hashText(text, size) >> 1, json::hashText(text, size, true) >> 1};
+}
 
 void ModUtil::shuffleFiles() {
   FileStore* store = File::toStore(MOD_VYN);

@@ -8,7 +8,10 @@
 // "mod.vyn", and one rename puts "mod.tmp" in its place.
 //
 // A mods file records changes made after one particular application file
-// was loaded or saved, and names that file by a tag (a hash of its text).
+// was loaded or saved, and names that file by a tag (its "app" key, a hash
+// of the file's bytes that is the same on every machine). Files written
+// before the hash took its bytes in a fixed order carry, from a big-endian
+// machine, the value of the other order: that value is accepted too.
 // A mods file whose tag names another application file is stale (left by a
 // crash between the save of the application file and the removal of the
 // mods files, or older than an application file put in place from outside)
@@ -52,12 +55,18 @@ class ModUtil final {
   // unknown slot names are skipped.
   static int loadComps(ModEntry* list);
 
+  // The tag of an application file's text: `key`, the 63-bit hash written
+  // as "app", and `bigEndianKey`, the value older engines wrote for the
+  // same text on a big-endian machine, also accepted when reading.
+  struct AppFileTag {
+    uint64_t key = 0;
+    uint64_t bigEndianKey = 0;
+  };
   // The tag of the application file now in use: set by the App after it
   // loaded or saved the file, cleared when no file matches the App.
-  static void setAppFileTag(uint64_t tag);
+  static void setAppFileTag(const AppFileTag& tag);
   static void clearAppFileTag();
-  // The tag of an application file's text: a 63-bit hash.
-  static uint64_t appFileTag(const char* text, size_t size);
+  static AppFileTag appFileTag(const char* text, size_t size);
 };
 
 }  // namespace core

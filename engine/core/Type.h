@@ -70,6 +70,10 @@ struct Type {
   // it last ran, running it again would change nothing, so the scan skips
   // it. Declared per type in its kit definition.
   static constexpr uint8_t TRAIT_PURE = 0x08;
+  // An application holds at most one component of this exact type (the
+  // App, the standard services): adding or loading a second is refused.
+  // Declared per type in its kit definition.
+  static constexpr uint8_t TRAIT_SINGLETON = 0x10;
 
   uint8_t id;                // unique in its kit; index in the kit's type table
   const char* name;          // unique in its kit
@@ -103,6 +107,7 @@ struct Type {
   bool works() const { return traits & TRAIT_WORKS; }
   bool hasChangeHook() const { return !(traits & TRAIT_NO_CHANGE_HOOK); }
   bool pure() const { return traits & TRAIT_PURE; }
+  bool singleton() const { return traits & TRAIT_SINGLETON; }
 
   // A new, initialised instance (factory then initSlotData), or nullptr
   // when the type has no factory or memory runs out. The caller owns it.

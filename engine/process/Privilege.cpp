@@ -1,12 +1,16 @@
 // The privilege drop of the initial thread and the thread priority shared
 // by both threads of the process.
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -23,6 +27,27 @@ constexpr const char* DAEMON_NAME = "daemon";
 void reportBoth(const char* text, const char* logText) {
   std::fputs(text, stderr);
   PlatUtil::logSystemCopy(1, "%s", logText);
+}
+
+// Empties the capability bounding set of this thread (and of every thread
+// it starts later), so that no later exec can give a capability back.
+// Needs the capability to change capabilities: called while still root.
+bool dropBoundingSet() {
+  for (int cap = 0;; ++cap) {
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) return errno == EINVAL && cap > 0;  // past the last one
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+}
+
+// After the switch of user: clears what may be left in the inheritable and
+// ambient sets (a launcher may have filled them), and forbids every later
+// gain of privilege by exec (set-user-id programs, file capabilities).
+bool dropRemainingCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return false;
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
 }
 
 }  // namespace
@@ -99,6 +124,11 @@ int dropPrivilege() {
     return -1;
   }
 
+  if (!dropBoundingSet()) {
+    reportBoth("unable to drop the capability bounding set, exiting\n",
+               "unable to drop the capability bounding set, exiting");
+    return -1;
+  }
   if (setgid(groupFound->gr_gid) != 0) {
     reportBoth("setgid daemon failed, exiting\n", "setgid daemon failed, exiting");
     return -1;
@@ -111,6 +141,12 @@ int dropPrivilege() {
   }
   if (setuid(userFound->pw_uid) != 0) {
     reportBoth("setuid daemon failed, exiting\n", "setuid daemon failed, exiting");
+    return -1;
+  }
+
+  if (!dropRemainingCapabilities()) {
+    reportBoth("unable to drop the remaining capabilities, exiting\n",
+               "unable to drop the remaining capabilities, exiting");
     return -1;
   }
 

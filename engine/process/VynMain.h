@@ -42,11 +42,16 @@ enum class PriorityResult {
 // notice to the system log (once per process), so start-up goes on.
 PriorityResult setVynThreadPriority();
 
-// Run on the initial thread while the process is still root: looks up the
-// user and group "daemon", raises the thread to the engine priority, names
-// it "ipc", switches group, clears the supplementary groups, switches user,
-// and checks that root cannot be regained. 0 on success, -1 on failure
-// (each failure is written to the system log at level 1).
+// Run on the initial thread while the process is still root, after the
+// device endpoint is mounted and before any other thread of ours exists:
+// looks up the user and group "daemon", raises the thread to the engine
+// priority, names it "ipc", empties the capability bounding set, switches
+// group, clears the supplementary groups, switches user, clears every
+// capability left and sets no-new-privileges (so no exec can gain any),
+// and checks that root cannot be regained. The endpoint's mount is removed
+// at exit by the mount helper started with it, which needs none of these.
+// 0 on success, -1 on failure (each failure is written to the system log
+// at level 1).
 int dropPrivilege();
 
 // Stores argc/argv in vynParam and starts the detached engine thread at

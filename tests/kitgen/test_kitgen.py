@@ -135,6 +135,9 @@ APPENDED = [
      ["type id=19 name=T base=Component class=core::T header=core/T.h",
       "  slot id=2 name=a type=integer"], 1,
      "unknown value type 'integer'"),
+    ("singleton written as a facet",
+     ["type id=19 name=T base=Component class=core::T header=core/T.h @singleton"], 0,
+     "write the bare word 'singleton'"),
     ("output written on an action",
      ["type id=19 name=T base=Component class=core::T header=core/T.h",
       "  action id=2 name=go @output"], 1,
@@ -147,7 +150,7 @@ CATALOG_FIXTURE = [
     "type id=19 name=Shape base=Component class=core::Shape header=core/Shape.h abstract",
     "  slot id=2 name=level type=float flags=config default=0.1 @unit=celsius @precision=3 @min=-40.5 @max=60",
     "type id=20 name=Square base=Shape class=core::Square header=core/Square.h"
-    " @singleton @command=vyn:Cmd @agent=vyn:Agent @preferredView=vyn:View",
+    " singleton @command=vyn:Cmd @agent=vyn:Agent @preferredView=vyn:View",
     "  slot id=3 name=mode type=int flags=operator,input,config default=-2 @enumList={off=0,on=1} @defaultOnClone @override",
     "  slot id=4 name=in type=status_double flags=input @summary @hidden",
     "  slot id=5 name=label type=Buf len=8 flags=config,string default='a\"b' @noProxy",
@@ -226,6 +229,10 @@ def catalog_faults(out_dir):
                     faults.append(f"slot {w['name']}: got {g}, expected {w}")
             if got[:-1] != want[:-1] or len(t["slots"]) != len(SQUARE["slots"]):
                 faults.append(f"type Square: got {t}")
+    for module, singleton in (("Square", True), ("Folder", False)):
+        with open(os.path.join(out_dir, "core.sys", module + "_slots_auto.cpp"), encoding="utf-8") as f:
+            if ("TRAIT_SINGLETON" in f.read()) != singleton:
+                faults.append(f"{module}: the singleton trait is {'missing' if singleton else 'set'}")
     return faults
 
 

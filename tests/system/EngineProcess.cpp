@@ -279,6 +279,28 @@ std::string procStatusField(pid_t pid, const std::string& key) {
   return "";
 }
 
+std::vector<pid_t> threadIds(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+bool isMountPoint(const std::string& path) {
+  std::istringstream in(readWhole("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    // Fields: id parent major:minor root mountpoint ...
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> threadNames(pid_t pid) {
   std::vector<std::string> names;
   const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";

@@ -143,6 +143,12 @@ std::string ioPathBeside(const std::string& devicePath);
 
 // "<key>:" line of /proc/<pid>/status without the key, or empty.
 std::string procStatusField(pid_t pid, const std::string& key);
+// The ids of the process's threads (/proc/<pid>/task); procStatusField
+// takes each of them for that thread's own status.
+std::vector<pid_t> threadIds(pid_t pid);
+// Whether `path` is a mount point in this process's namespace
+// (/proc/self/mountinfo).
+bool isMountPoint(const std::string& path);
 // The names of the process's threads (/proc/<pid>/task/*/comm).
 std::vector<std::string> threadNames(pid_t pid);
 // Scheduling policy and real-time priority of each thread, with its name

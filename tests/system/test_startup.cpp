@@ -2,11 +2,14 @@
 // instance, the drop to "daemon", the default application and the exit on
 // a fatal signal. Every test starts the real binary in its own home.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,6 +190,45 @@ TEST_F(EngineTest, RunsDefaultApplicationAsDaemonInItsHome) {
 #endif
   EXPECT_EQ(names, (std::vector<std::string>{"engine", "ipc"}));
   EXPECT_TRUE(engine_.running());
+}
+
+// A FIFO under the application's name would hold the engine thread in its
+// open for ever: it is refused with a log line like an unreadable file,
+// and the default application runs.
+TEST_F(EngineTest, FifoAsApplicationFileIsRefusedAndTheDefaultApplicationRuns) {
+  const std::string fifo = home_.dir() + "/app.vyn";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  startEngine({"HOME"});
+  ASSERT_TRUE(engine_.waitForOutput(kDefaultApp)) << "stdout:\n" << engine_.out();
+  EXPECT_NE(engine_.out().find("'app.vyn' is not a regular file"), std::string::npos) << engine_.out();
+  EXPECT_NE(engine_.out().find(kCannotLoad), std::string::npos) << engine_.out();
+  EXPECT_TRUE(engine_.running());
+}
+
+// After the drop every thread holds no capability, may gain none by exec
+// (no-new-privileges) and has an empty bounding set; the endpoint's mount
+// still goes away when the engine ends.
+TEST_F(EngineTest, EveryThreadRunsWithoutAnyPrivilegeAndTheMountGoesAtExit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own thread starts before main and keeps its bounding set";
+#endif
+  startDefaultApplication();
+  const std::vector<pid_t> tids = threadIds(engine_.pid());
+  ASSERT_GE(tids.size(), 2u) << "ipc and engine";
+  for (pid_t tid : tids) {
+    SCOPED_TRACE("thread " + std::to_string(tid));
+    for (const char* key : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      EXPECT_EQ(procStatusField(tid, key), "0000000000000000") << key;
+    }
+    EXPECT_EQ(procStatusField(tid, "NoNewPrivs"), "1");
+  }
+  EXPECT_TRUE(isMountPoint(home_.devicePath()));
+
+  ASSERT_TRUE(engine_.signal(SIGKILL));
+  ASSERT_TRUE(engine_.waitForExit());
+  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+  while (isMountPoint(home_.devicePath()) && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);
+  EXPECT_FALSE(isMountPoint(home_.devicePath())) << "the mount outlived the engine";
 }
 
 // Under a policy that has priority 29 both threads take it and keep the

@@ -73,6 +73,9 @@ TEST_F(HostEditTest, ComponentReqErrors) {
       {"a value type", 0, {"x", ".", "core.sys::int"}, {}, 15},
       {"type name too long", 0, {"x", ".", std::string(98, 't')}, {}, 8},
       {"duplicate name", 0, {"f", ".", "core.sys::Folder"}, {}, 16},
+      {"a second App", 0, {"Extra", ".", "core.sys::App"}, {}, 16},
+      {"a second App in a folder", 0, {"Extra", "f", "core.sys::App"}, {}, 16},
+      {"a second CommService", 0, {"Comm2", "f", "core.comm::CommService"}, {}, 16},
       {"missing type", 0, {"x", "."}, {}, 5},
       {"delete with an extra byte", 1, {"f"}, {0x00}, 5},
       {"delete unknown", 1, {"nope"}, {}, 17},
@@ -86,6 +89,7 @@ TEST_F(HostEditTest, ComponentReqErrors) {
     EXPECT_EQ(componentReq(tc.action, tc.strings, tc.extra), error(8, 0x21, tc.code)) << tc.name;
   }
   EXPECT_NE(app.lookup(2), nullptr) << "the failed delete deleted nothing";
+  EXPECT_EQ(app.getComponentCount(), 3) << "no refused add left a component";
 }
 
 TEST_F(HostEditTest, AddDepthLimit) {

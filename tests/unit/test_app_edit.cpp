@@ -113,6 +113,23 @@ TEST_F(AppEditTest, FindComponentByPathAndByType) {
   EXPECT_EQ(app.lookupService(core::Service::TYPE), &platform);
 }
 
+// A second component of a type that may exist only once would make the
+// saved file unloadable: the add is refused, under any parent, and taking
+// the first away allows a new one.
+TEST_F(AppEditTest, SingletonTypesAreAddedOnlyOnce) {
+  Component& f = folder(app, "f");
+  EXPECT_TRUE(app.add(app, "Extra", App::TYPE).isNull()) << "the App is always there";
+  EXPECT_TRUE(app.add(f, "Extra", App::TYPE).isNull());
+  Component& platform = app.add(app, "P", core::PlatformService::TYPE);
+  ASSERT_FALSE(platform.isNull());
+  EXPECT_TRUE(app.add(f, "P2", core::PlatformService::TYPE).isNull());
+  EXPECT_EQ(app.getComponentCount(), 3);
+  EXPECT_EQ(app.services(), &platform) << "the refused service is in no list";
+  ASSERT_TRUE(app.removeComp(platform));
+  EXPECT_FALSE(app.add(f, "P2", core::PlatformService::TYPE).isNull());
+  EXPECT_FALSE(folder(f, "g").isNull()) << "types that are not singletons repeat";
+}
+
 TEST_F(AppEditTest, RemovingAFolderTakesItsSubtreeAndLinks) {
   Component& f = folder(app, "f");
   Component& inside = all(f, "inside");

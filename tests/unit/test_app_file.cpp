@@ -287,6 +287,10 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(0, "App", "App") +
            R"(], "kits": [], "links": [], )" + kTail + "}",
        Err::SUPPORT_ONE_APP, nullptr},
+      {"a second ModService", appFile(comp(1, "M", "ModService") + "," + comp(2, "N", "ModService")),
+       Err::CANNOT_INSERT, "Cannot load N: the application already holds its one core.sys::ModService"},
+      {"a ModService under a ModService", appFile(comp(1, "M", "ModService", comp(2, "N", "ModService"))),
+       Err::CANNOT_INSERT, "Cannot load M: the application already holds its one core.sys::ModService"},
       {"Folder with id 0", appFile(comp(1, "A", "Folder", comp(0, "Z"))), Err::CANNOT_INSERT, nullptr},
       {"a component beside the App",
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(5, "Stray") + R"(], "kits": [], "links": [], )" +
@@ -461,14 +465,15 @@ TEST_F(AppFileTest, FailedSaveLeavesTheFilesAndTheMarks) {
   EXPECT_NE(f.flags.mark(0) & core::MARK_MODIFIED, 0) << "the change still counts as a mod";
   ASSERT_EQ(rmdir("app.tmp"), 0);
   // A full disk: nothing reaches "app.vyn".
-  ASSERT_EQ(symlink("/dev/full", "app.tmp"), 0);
   fake.clearLog();
-  app.save();
+  {
+    testing_support::FullDisk full;
+    app.save();
+  }
   EXPECT_TRUE(logged("save failed"));
   EXPECT_EQ(readFile("app.vyn"), saved);
   EXPECT_FALSE(exists("app.bak"));
   EXPECT_TRUE(app.modsPending);
-  ASSERT_EQ(unlink("app.tmp"), 0);
   app.save();
   EXPECT_FALSE(app.modsPending);
   EXPECT_EQ(f.flags.mark(0) & core::MARK_MODIFIED, 0);

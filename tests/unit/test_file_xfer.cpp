@@ -322,9 +322,8 @@ TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
   const std::string names[] = {
       "mod.vyn", "app.bak", "app.tmp", FileXfer::RECEIVE_FILE, "&catalog.json", "", "app.vy", "app.vynx",
       "APP.VYN", " app.vyn", "/app.vyn", "./app.vyn", "../app.vyn", "sub/app.vyn", "app.vyn/", "..\\app.vyn",
-      "sub\\app.vyn", "..", std::string("app.vyn\0", 8), std::string("app.vyn\0/x", 10),
+      "sub\\app.vyn", "..", std::string("app.vyn\0/x", 10), std::string("app.vyn\0\0x", 10),
       std::string("\0app.vyn", 8), "app%2evyn", "app.vyn\n", std::string(63, 'a'),
-      std::string("app.vyn") + std::string(57, '\0'),
   };
   for (const auto& name : names) {
     for (int dir : {1, 2}) {
@@ -345,6 +344,56 @@ TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
   EXPECT_EQ(request(unterminated), errorReply(unterminated, 8));
   const Bytes terminated = initMsg(std::string(63, 'a') + std::string(1, '\0'), 2, 1, 0, 0);
   EXPECT_EQ(request(terminated), errorReply(terminated, 117));
+}
+
+// The INIT's name field may carry the name's terminating NUL, or pad the
+// field with NULs: the name ends at the first one, both ways work.
+TEST_F(FileXferTest, NameSentWithItsTerminatorOpensTheSession) {
+  useStores();
+  writeFile("app.vyn", "mine");
+  for (const std::string& name : {std::string("app.vyn\0", 8), std::string("app.vyn") + std::string(57, '\0')}) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(request(initMsg(name, 2, 1, 0, 100)), initReply(1, 4, 100));
+    EXPECT_EQ(request(readMsg(1, 1)), (Bytes{1, 0x8A, 0x23, 1, 0, 1, 1, 0, 4, 'm', 'i', 'n', 'e'}));
+    EXPECT_FALSE(FileXfer::inProgress());
+    EXPECT_EQ(request(initMsg(name, 1, 2, 3, 100)), initReply(2, 3, 100));
+    EXPECT_EQ(request(writeMsg(2, 1, "new")), writeReply(2, 1, true));
+    EXPECT_EQ(readFile("app.vyn"), "new");
+    writeFile("app.vyn", "mine");
+  }
+}
+
+// A host whose chunks carry more than it announced is not sending the file
+// it described: the chunk that passes the size is refused and the file
+// stays as it was.
+TEST_F(FileXferTest, UploadLongerThanAnnouncedReplacesNothing) {
+  useStores();
+  const std::string old = pattern(500, 9);
+  const struct {
+    const char* name;
+    int announced;
+    std::vector<std::string> chunks;  // the last one passes the size
+  } cases[] = {
+      {"one chunk a byte too long", 10, {pattern(11, 1)}},
+      {"the second chunk passes the size", 10, {pattern(6, 1), pattern(5, 2)}},
+      {"1464 bytes for an announced 1447", 1447, {pattern(1000, 1), pattern(464, 2)}},
+      {"anything after an announced 0", 0, {"x"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writeFile("app.vyn", old);
+    ASSERT_EQ(request(initMsg("app.vyn", 1, 7, tc.announced, 1500)), initReply(7, tc.announced, 1500));
+    unsigned seq = 1;
+    for (size_t i = 0; i + 1 < tc.chunks.size(); ++i, ++seq) {
+      ASSERT_EQ(request(writeMsg(7, seq, tc.chunks[i])), writeReply(7, seq, false));
+    }
+    const Bytes over = writeMsg(7, seq, tc.chunks.back());
+    EXPECT_EQ(request(over), errorReply(over, 116));
+    EXPECT_FALSE(FileXfer::inProgress());
+    EXPECT_EQ(readFile("app.vyn"), old);
+    EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
+    EXPECT_FALSE(exists("app.bak"));
+  }
 }
 
 TEST_F(FileXferTest, RefusedInitOpensNoSession) {
@@ -376,6 +425,11 @@ TEST_F(FileXferTest, RefusedInitOpensNoSession) {
   fs::create_directory(FileXfer::RECEIVE_FILE);
   const Bytes up = initMsg("app.vyn", 1, 1, 10, 0);
   EXPECT_EQ(request(up), errorReply(up, 114));
+  EXPECT_FALSE(FileXfer::inProgress());
+  // A FIFO as "app.vyn" is no file to send, and reading it must not wait.
+  ASSERT_EQ(mkfifo("app.vyn", 0666), 0);
+  const Bytes down = initMsg("app.vyn", 2, 1, 0, 0);
+  EXPECT_EQ(request(down), errorReply(down, 114));
   EXPECT_FALSE(FileXfer::inProgress());
 }
 

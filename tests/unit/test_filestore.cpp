@@ -387,6 +387,83 @@ TEST_F(FileStoreTest, RenameAndRemove) {
   EXPECT_EQ(appErrors(), std::vector<std::string>{"Cannot remove file\n"});
 }
 
+// A name planted in the working directory must never carry a write
+// somewhere else: a symbolic link (to a file or to nowhere) or a second
+// hard link under a temporary name is replaced by a new file of its own.
+TEST_F(FileStoreTest, WriteCreatesAFreshFileAndNeverWritesThroughALink) {
+  const struct {
+    const char* what;
+    void (*plant)(const char* name);
+  } plantings[] = {
+      {"symbolic link to a file", [](const char* n) { ASSERT_EQ(symlink("victim", n), 0); }},
+      {"dangling symbolic link", [](const char* n) { ASSERT_EQ(symlink("nowhere", n), 0); }},
+      {"hard link", [](const char* n) { ASSERT_EQ(link("victim", n), 0); }},
+      {"stale file", [](const char* n) { writeFile(n, "stale content"); }},
+  };
+  for (const char* name : {"app.xfr", "app.tmp", "mod.tmp"}) {
+    for (const auto& p : plantings) {
+      SCOPED_TRACE(std::string(name) + ": " + p.what);
+      writeFile("victim", "keep");
+      p.plant(name);
+      File f(name);
+      ASSERT_TRUE(sysfs.open(f, "w"));
+      EXPECT_TRUE(sysfs.writeBytes(f, reinterpret_cast<const unsigned char*>("new"), 0, 3));
+      EXPECT_TRUE(sysfs.close(f));
+      EXPECT_EQ(readFile("victim"), "keep");
+      EXPECT_FALSE(exists("nowhere"));
+      struct stat st;
+      ASSERT_EQ(lstat(name, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(readFile(name), "new");
+      unlink(name);
+    }
+  }
+  EXPECT_TRUE(appErrors().empty());
+}
+
+// A FIFO without a writer would hold an open for reading for ever; a
+// device or a directory is no file of the engine either. Each is refused
+// at once with a log line, looks like a missing file to size(), and is
+// left where it is.
+TEST_F(FileStoreTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const struct {
+    const char* what;
+    void (*make)(const char* name);
+  } kinds[] = {
+      {"FIFO", [](const char* n) { ASSERT_EQ(mkfifo(n, 0666), 0); }},
+      {"directory", [](const char* n) { ASSERT_EQ(mkdir(n, 0777), 0); }},
+      {"device", [](const char* n) { ASSERT_EQ(symlink("/dev/null", n), 0); }},
+  };
+  alarm(20);  // a blocking open ends the test instead of hanging it
+  for (const char* name : {"app.vyn", "mod.vyn", "app.tmp"}) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(name) + ": " + k.what);
+      k.make(name);
+      const std::string line = std::string("'") + name + "' is not a regular file\n";
+      File f(name);
+      EXPECT_EQ(sysfs.size(f), -1);
+      EXPECT_EQ(appErrors(), std::vector<std::string>{line});
+      fake.clearLog();
+      EXPECT_FALSE(sysfs.open(f, "r"));
+      EXPECT_EQ(f.handle, nullptr);
+      EXPECT_EQ(appErrors(), std::vector<std::string>{line});
+      fake.clearLog();
+      EXPECT_FALSE(sysfs.open(f, "m"));
+      fake.clearLog();
+      // A symbolic link is replaced; what stands under the name itself is not.
+      if (std::strcmp(k.what, "device") != 0) {
+        EXPECT_FALSE(sysfs.open(f, "w"));
+        EXPECT_EQ(appErrors(), std::vector<std::string>{line});
+        EXPECT_TRUE(exists(name));
+        fake.clearLog();
+      }
+      std::filesystem::remove(name);
+    }
+  }
+  alarm(0);
+}
+
 TEST(File, NameIsCopiedAndBounded) {
   std::string longest(File::MAX_NAME_LEN, 'n');
   File f;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/ConfigProps.h"
 #include "core/Err.h"
 #include "core/Flags.h"
+#include "core/JsonText.h"
 #include "core/Folder.h"
 #include "core/Link.h"
 #include "core/ModService.h"
@@ -329,10 +331,56 @@ TEST_F(ModsTest, FailedWritesNeverReplaceTheModsFile) {
 
   // A full disk: the text cannot be flushed, so "mod.tmp" never replaces
   // the file and the backup stays as it was.
-  ASSERT_EQ(symlink("/dev/full", "mod.tmp"), 0);
-  EXPECT_EQ(ModUtil::saveMods(), Err::MOD_FILE_ERROR);
+  {
+    testing_support::FullDisk full;
+    EXPECT_EQ(ModUtil::saveMods(), Err::MOD_FILE_ERROR);
+  }
   EXPECT_EQ(readFile("mod.vyn"), saved);
   EXPECT_FALSE(exists("mod.bak"));
+}
+
+// The "app" key is computed from the file's bytes in a fixed order: the
+// value below is what every machine gives (and what a little-endian one
+// always gave, so its mods files keep their key).
+TEST_F(ModsTest, AppKeyIsTheSameOnEveryMachine) {
+  const std::string text =
+      R"({"comps": [], "kits": [], "links": [], "version": "0.1", "product": "Lumo 40"})";
+  ASSERT_EQ(text.size(), 78u);  // two 32-byte blocks of words and a tail
+  EXPECT_EQ(ModUtil::appFileTag(text.data(), text.size()).key, 0x7e922b0001576b51ull);
+}
+
+// Each 8-byte word of the blocks the hash takes as words, byte-reversed:
+// hashing that in the fixed order gives what the hash of the original
+// text gave on a big-endian machine, which took its words in its own order.
+std::string wordsReversed(std::string text) {
+  for (size_t k = 0; k + 32 <= text.size(); k += 32) {
+    for (size_t w = k; w < k + 32; w += 8) std::reverse(text.begin() + w, text.begin() + w + 8);
+  }
+  return text;
+}
+
+// A controller of the other byte order wrote its mods with the key of its
+// own word order: they still belong to the same application file.
+TEST_F(ModsTest, ModsKeyedOnABigEndianControllerStillApply) {
+  app.save();
+  const std::string appText = readFile("app.vyn");
+  ASSERT_GE(appText.size(), 64u);
+  const std::string reversed = wordsReversed(appText);
+  const uint64_t bigEndianKey = core::json::hashText(reversed.data(), reversed.size()) >> 1;
+  ASSERT_NE(bigEndianKey, ModUtil::appFileTag(appText.data(), appText.size()).key);
+  const auto modsKeyed = [](uint64_t key, int value) {
+    return R"({"comps": [{"props": [{"name": "meta", "value": )" + std::to_string(value) +
+           R"(}], "id": 2, "name": "B"}], "app": )" + std::to_string(key) + "}";
+  };
+  writeFile("mod.vyn", modsKeyed(bigEndianKey, 9));
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 9);
+  // Any other key still names another file.
+  writeFile("mod.vyn", modsKeyed(bigEndianKey ^ 1, 10));
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("A/B")), 1);
 }
 
 }  // namespace

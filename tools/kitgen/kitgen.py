@@ -8,7 +8,7 @@ separated by blanks and may be quoted. The first token names the record:
   kit       index=N name=K checksum=C display="D" [class=ns::KitClass]
   valuetype id=N name=T size=W                      (kit core.sys only)
   type      id=N name=T base=B class=ns::Class header=dir/File.h
-            [abstract] [pure] [@facet[=value] ...]
+            [abstract] [pure] [singleton] [@facet[=value] ...]
   slot      id=N name=S type=V [flags=f1,f2] [len=L] [default=X]
             [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
   action    id=N name=S [type=V] [@facet ...]
@@ -31,6 +31,11 @@ itself, its flags and its place stay the base's).
 "pure" declares that the type's execute() is a function of its slots
 alone (no time, no private state the slots do not show), so that the scan
 may skip it while none of its slots has changed.
+
+"singleton" declares that an application holds at most one component of
+the type: the engine refuses to add a second one (from the host, by
+editing or by loading), and the catalog shows the type's "singleton"
+facet, which therefore is never written as a facet.
 
 A "reserve" record keeps a type id for a type that is not built yet: the
 id stays taken, the kit's table holds the null type there, and the catalog
@@ -157,6 +162,7 @@ class Type:
         self.header = None
         self.abstract = False
         self.pure = False
+        self.singleton = False
         self.facets = {}
         self.own_slots = []
         self.facet_overrides = {}  # inherited slot name -> (facets, line)
@@ -443,7 +449,8 @@ def parse_file(path):
             current = None
         elif kind == "type":
             t = Type(path, lineno)
-            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"}, {"abstract", "pure"})
+            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"},
+                                          {"abstract", "pure", "singleton"})
             t.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "type id")
             t.name = need(path, lineno, fields, "name")
             if not NAME_RE.match(t.name):
@@ -455,7 +462,12 @@ def parse_file(path):
             t.header = need(path, lineno, fields, "header")
             t.abstract = "abstract" in bare
             t.pure = "pure" in bare
+            t.singleton = "singleton" in bare
+            if "singleton" in facets:
+                raise DefinitionError(path, lineno, "write the bare word 'singleton': it also gives the catalog facet")
             t.facets = check_facets(path, lineno, facets, TYPE_FACETS, "type")
+            if t.singleton:
+                t.facets["singleton"] = True
             t.kit = kit
             kit.types.append(t)
             kit.entries.append(t)
@@ -827,7 +839,8 @@ def slot_module(t, src, kit_header):
                f"         ? 0 : ::core::Type::TRAIT_EXECUTES) |\n"
                f"    (std::is_same_v<decltype(&{t.cls}::changed), void (::core::Component::*)(const ::core::Slot&)>\n"
                f"         ? ::core::Type::TRAIT_NO_CHANGE_HOOK : 0)"
-               + (" |\n    ::core::Type::TRAIT_PURE" if t.pure else ""))
+               + (" |\n    ::core::Type::TRAIT_PURE" if t.pure else "")
+               + (" |\n    ::core::Type::TRAIT_SINGLETON" if t.singleton else ""))
     if t.is_a("core.sys::Service"):
         out.append(f" |\n    (std::is_same_v<decltype(&{t.cls}::work), bool (::core::Service::*)()>\n"
                    f"         ? 0 : ::core::Type::TRAIT_WORKS)")
