@@ -78,11 +78,15 @@ std::vector<std::pair<T, T>> casesFor(const Clamped& k) {
 template <class T>
 T get(const Component& c, const Slot& s) {
   if constexpr (std::is_same_v<T, int32_t>) return c.getInt(s);
+  else if constexpr (std::is_same_v<T, float>) return c.getFloat(s);
+  else if constexpr (std::is_same_v<T, double>) return c.getDouble(s);
   else return c.getShort(s);
 }
 template <class T>
 void set(Component& c, const Slot& s, T v) {
   if constexpr (std::is_same_v<T, int32_t>) c.setInt(s, v);
+  else if constexpr (std::is_same_v<T, float>) c.setFloat(s, v);
+  else if constexpr (std::is_same_v<T, double>) c.setDouble(s, v);
   else c.setShort(s, v);
 }
 
@@ -139,6 +143,8 @@ class ClampTest : public ::testing::Test {
     Component* target = *k.type == core::App::TYPE ? &app : &app.add(app, "t", *k.type);
     ASSERT_FALSE(target->isNull()) << k.type->name;
     for (const auto& [path, deliver] : paths<T>(source)) {
+      // Files hold configuration only: a runtime slot never comes from one.
+      if (std::strcmp(path, "file") == 0 && !k.slot->isConfig()) continue;
       for (const auto& [written, stored] : casesFor<T>(k)) {
         target->setToDefault(*k.slot);
         deliver(*target, *k.slot, written);
@@ -167,6 +173,12 @@ TEST_F(ClampTest, EveryClampedSlotHoldsItsRangeOnEveryPath) {
         break;
       case core::VT_SHORT:
         check<uint16_t>(k, allTypesSlot(AllTypesSlots::SH));
+        break;
+      case core::VT_FLOAT:
+        check<float>(k, allTypesSlot(AllTypesSlots::F));
+        break;
+      case core::VT_DOUBLE:
+        check<double>(k, allTypesSlot(AllTypesSlots::D));
         break;
       default:
         ADD_FAILURE() << k.type->name << "." << k.slot->name << ": a clamp on a value type this test does not know";
