@@ -1,7 +1,5 @@
 #include "control/LoopPoint.h"
 
-#include <cmath>
-
 #include "base/SysUtil.h"
 
 namespace control {
@@ -37,7 +35,9 @@ void LoopPoint::start() {
 }
 
 void LoopPoint::changed(const Slot& s) {
-  if (&s == &SLOT_OUT) return;  // the loop's own output, every sample
+  // The inputs and the output change at nearly every scan and need nothing
+  // here: tested first.
+  if (&s == &SLOT_SETPOINT || &s == &SLOT_CONTROLLED_VARIABLE || &s == &SLOT_OUT) return;
   if (&s == &SLOT_PROPORTIONAL_CONSTANT || &s == &SLOT_INTEGRAL_CONSTANT || &s == &SLOT_DERIVATIVE_CONSTANT ||
       &s == &SLOT_MAX || &s == &SLOT_MIN || &s == &SLOT_EX_TIME) {
     computeConstants();
@@ -66,7 +66,7 @@ void LoopPoint::execute() {
   }
   const double sp = getSetpoint().value;
   const double cv = getControlledVariable().value;
-  if (std::isnan(sp) || std::isnan(cv)) {
+  if (sp != sp || cv != cv) {  // NaN
     setOut({core::Status::FAULT, getOut().value});  // holds its value, reports fault
     return;
   }
@@ -85,7 +85,10 @@ void LoopPoint::execute() {
   const double ki = getIntegralConstant();
   const double kd = getDerivativeConstant();
   const bool direct = getDirect();
-  const double dt = static_cast<double>(elapsed) / NS_PER_S;
+  // Seconds since the last sample, and their inverse for the derivative:
+  // one division per sample.
+  const double dt = static_cast<double>(elapsed) * (1.0 / NS_PER_S);
+  const double perSecond = NS_PER_S / static_cast<double>(elapsed);
   const double error = sp - cv;
 
   if (ki != 0.0 && !first) {
@@ -101,8 +104,8 @@ void LoopPoint::execute() {
     }
   }
   const double p = error * kp;
-  const double i = kp * ki * integral_ / 60.0;
-  const double d = first ? 0.0 : (error - prevError_) * (kp * kd) / dt;
+  const double i = integralGain_ * integral_;  // Kp x Ki x integral / 60
+  const double d = first ? 0.0 : (error - prevError_) * (kp * kd) * perSecond;
   prevError_ = error;
   double result = p + i + d;
   if (direct) result = -result;
