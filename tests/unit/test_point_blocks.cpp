@@ -16,6 +16,7 @@
 #include "control/Constants.h"
 #include "control/WritablePoints.h"
 #include "core/App.h"
+#include "core/Err.h"
 #include "core/Folder.h"
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
@@ -336,17 +337,18 @@ TEST_F(WritablePointLinks, FileWithALinkIntoTheEmergencyLevelDoesNotLoad) {
   core::Component& src = app.add(app, "src", control::NumericConst::TYPE);
   core::Component& p = app.add(app, "point", NumericWritable::TYPE);
   ASSERT_NE(app.addLink(src, src.findSlot("out"), p, p.findSlot("in2")), nullptr);
+  const std::string pointId = std::to_string(p.id);
   app.save();
   std::string text = testing_support::readFile("app.vyn");
   app.cleanupApp();
   ASSERT_EQ(app.load(), 0) << "the file as saved loads";
-  const std::string link = std::to_string(p.id) + ".in2";
+  const std::string link = pointId + ".in2";
   const size_t at = text.find(link);
   ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, link.size(), std::to_string(p.id) + ".in1");
+  text.replace(at, link.size(), pointId + ".in1");
   testing_support::writeFile("app.vyn", text);
   app.cleanupApp();
-  EXPECT_NE(app.load(), 0);
+  EXPECT_EQ(app.load(), core::Err::CANNOT_LOAD_LINK);
 }
 
 // ---- minimum active and inactive times --------------------------------------
