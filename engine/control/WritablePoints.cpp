@@ -1,5 +1,7 @@
 #include "control/WritablePoints.h"
 
+#include <cstddef>
+
 #include "base/SysUtil.h"
 
 namespace control {
@@ -8,34 +10,31 @@ using core::Slot;
 using core::status_bool_t;
 using core::status_double_t;
 using core::status_int_t;
-using core::Status::isValid;
 using core::Status::NULL_STATUS;
 
 namespace {
 
 constexpr int64_t NS_PER_S = 1'000'000'000;
 
-// The value of priority level `level` (1 ... 16) of a point whose levels
-// are consecutive slots of one value type from `firstOffset` on (a test
-// checks the layout of every point type).
-template <class V>
-V levelAt(const core::Component& c, uint16_t firstOffset, unsigned level) {
-  return c.slotAt<V>(static_cast<uint16_t>(firstOffset + (level - 1) * sizeof(V)));
-}
-
 // The first valid level from 1 up, as (0, its value), with its number; the
-// fallback as stored and level 17 when no level is valid.
+// fallback as stored and level 17 when no level is valid. The levels are
+// consecutive slots of one value type from `firstOffset` on (a test checks
+// the layout of every point type), so the walk reads one status byte per
+// level.
 template <class V>
 V winner(const core::Component& c, uint16_t firstOffset, const V& fallback, int32_t& level) {
-  for (unsigned n = 1; n <= WritablePoint::LEVELS; ++n) {
-    const V v = levelAt<V>(c, firstOffset, n);
-    if (isValid(v.status)) {
-      level = static_cast<int32_t>(n);
-      return V{0, v.value};
-    }
+  const uint8_t* status = c.slotData + firstOffset + offsetof(V, status);
+  unsigned n = 0;
+#pragma GCC unroll 16
+  for (; n < WritablePoint::LEVELS; ++n) {
+    if ((status[n * sizeof(V)] & core::Status::INVALID_MASK) == 0) break;
   }
-  level = WritablePoint::FALLBACK_LEVEL;
-  return fallback;
+  if (n == WritablePoint::LEVELS) {
+    level = WritablePoint::FALLBACK_LEVEL;
+    return fallback;
+  }
+  level = static_cast<int32_t>(n + 1);
+  return V{0, c.slotAt<V>(static_cast<uint16_t>(firstOffset + n * sizeof(V))).value};
 }
 
 }  // namespace
@@ -103,7 +102,10 @@ void BooleanWritable::execute() {
   if (activeHoldEnd_ > 0 && activeHoldEnd_ < ticks()) activeHoldEnd_ = 0;
   if (inactiveHoldEnd_ > 0 && inactiveHoldEnd_ < ticks()) inactiveHoldEnd_ = 0;
   // With no hold left, level 6 stops counting in this same scan.
-  if (activeHoldEnd_ == 0 && inactiveHoldEnd_ == 0) setPriSlotToDefault(SLOT_IN6);
+  // (Nothing to release, the common case, is told without the call.)
+  if (activeHoldEnd_ == 0 && inactiveHoldEnd_ == 0 && !(getStatusBool(SLOT_IN6) == core::Status::DEFAULT_NULL_BOOL_STATUS)) {
+    setPriSlotToDefault(SLOT_IN6);
+  }
 
   int32_t level = 0;
   const status_bool_t candidate = winner(*this, SLOT_IN1.offset, fallback, level);
