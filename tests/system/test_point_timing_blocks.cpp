@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -305,6 +306,26 @@ TEST_F(PointTimingBlocksTest, HostCommandsPointsAtTheirLevelsAndTheLinkedBlocksF
   expectSettles("countdown reset", {{"runtime.out", RUNTIME, TIMER_OUT, value(T_BOOL, 0, 0)},
                                     {"runtime.left", RUNTIME, TIMER_LEFT, value(T_INT, 0, 0)}});
 
+  // Every type of the three kits is created from the host, and a new point
+  // linked at level 16 follows the room.
+  uint16_t newPoint = 0;
+  for (const char* type : {"control.points::BooleanWritable", "control.points::EnumWritable",
+                           "control.points::NumericWritable", "control.timing::BooleanDelay",
+                           "control.timing::NumericDelay", "control.timing::OneShot", "control.timing::PowerOnDelay",
+                           "control.timing::Timer", "control.hvac::LoopPoint"}) {
+    const std::string name = std::string("new") + (std::strchr(type, ':') + 2);
+    uint16_t id = 0;
+    const host::Outcome o = calls_->addComponent(".", name, type, id);
+    ASSERT_TRUE(o.ok()) << type << ": error " << o.error;
+    std::string typeName;
+    ASSERT_TRUE(calls_->typeName(id, typeName).ok());
+    EXPECT_EQ(typeName, type);
+    if (name == "newNumericWritable") newPoint = id;
+  }
+  ASSERT_TRUE(calls_->link(true, "room", "out", "newNumericWritable", "in16").ok());
+  expectSettles("new point", {{"newNumericWritable.out", newPoint, PT_OUT, sdouble(0, 18)},
+                              {"newNumericWritable.sourceLevel", newPoint, PT_SOURCE_LEVEL, level(16)}});
+
   // Saved and run again: the linkable level and the fallbacks stay, the
   // manual levels go.
   write(APP, APP_LOG_LEVEL, value(T_BYTE, 0, 3));  // the run's end is logged at level message
@@ -319,6 +340,7 @@ TEST_F(PointTimingBlocksTest, HostCommandsPointsAtTheirLevelsAndTheLinkedBlocksF
       {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(17)},
       {"mode.out (its fallback)", MODE, ENUM_OUT, value(T_SINT, 0, 1)},
       {"mode.sourceLevel", MODE, PT_SOURCE_LEVEL, level(17)},
+      {"newNumericWritable.out (linked)", newPoint, PT_OUT, sdouble(0, 18)},
   });
   EXPECT_TRUE(engine_.running());
 }
