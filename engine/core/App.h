@@ -96,7 +96,8 @@ class App final : public Component {
   // a removed component. False for NULL_COMP, a stale component or the App.
   bool removeComp(Component& c);
   // A new link from from.fromSlot to to.toSlot, or nullptr when the target
-  // slot already has an incoming link or an end does not resolve.
+  // slot already has an incoming link, refuses links (acceptsLink) or an end
+  // does not resolve.
   Link* addLink(Component& from, const Slot& fromSlot, Component& to, const Slot& toSlot);
   // Puts a link into the lists of its ends and marks the target slot
   // linked; false (nothing changed) when either end does not resolve.

@@ -159,6 +159,7 @@ bool App::removeComp(Component& c) {
 Link* App::addLink(Component& from, const Slot& fromSlot, Component& to, const Slot& toSlot) {
   Component* target = lookup(to.id);
   if (target == nullptr || target != &to) return nullptr;
+  if (!to.acceptsLink(toSlot)) return nullptr;
   for (Link* l = target->linksIn; l != nullptr; l = l->nextIn) {
     if (l->toSlot == toSlot.id) return nullptr;  // one incoming link per target slot
   }

@@ -277,6 +277,7 @@ int App::loadLinks(VynParser& parser) {
       if (same || (!toSlot.isNull() && k->toSlot == toSlot.id)) return Err::CANNOT_LOAD_LINK;
     }
     if (!toSlot.isNull() && (to.flags.mark(toSlot.id) & MARK_LINKED)) return Err::CANNOT_LOAD_LINK;
+    if (!toSlot.isNull() && !to.acceptsLink(toSlot)) return Err::CANNOT_LOAD_LINK;
 
     Link* link = new (std::nothrow) Link();
     if (link == nullptr) return Err::CANNOT_MALLOC;

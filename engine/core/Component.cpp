@@ -58,6 +58,7 @@ void Component::execute() {}
 void Component::childEvent(int, Component&) {}
 void Component::parentEvent(int, Component&) {}
 void Component::linkEvent(int, Link*) {}
+bool Component::acceptsLink(const Slot&) const { return true; }
 
 void Component::setToDefault(const Slot& s) {
   if (slotData == nullptr || s.isAction()) return;

@@ -80,6 +80,10 @@ class Component {
   virtual void childEvent(int event, Component& child);
   virtual void parentEvent(int event, Component& parent);
   virtual void linkEvent(int event, Link* link);
+  // Whether a link may end at slot `s` of this component; the App refuses
+  // a link (from the host or from a loaded file) into a slot that does not
+  // accept one. Every slot accepts by default.
+  virtual bool acceptsLink(const Slot& s) const;
   // Allocates (once) and fills the slot-data block with the defaults and
   // creates the marks. False when memory runs out.
   virtual bool initSlotData();

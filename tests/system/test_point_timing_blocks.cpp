@@ -1,0 +1,348 @@
+// Writable points, timing blocks and the PID loop inside the real engine:
+// an application file loaded by the engine, whose priority levels the host
+// writes and whose actions it invokes over the protocol, reading back the
+// outputs, the source levels and what the linked delay and loop make of
+// them; then saved and restarted, which keeps the linkable levels and drops
+// the emergency and manual ones.
+//
+// Slot ids are written out as the wire knows them. Every wait for a scan
+// result polls with a deadline; nothing relies on a fixed sleep.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+
+namespace {
+
+using namespace vyntest;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimeoutMs = 5000;
+constexpr milliseconds kPollPause{20};
+
+constexpr uint8_t T_BOOL = 1;
+constexpr uint8_t T_BYTE = 2;
+constexpr uint8_t T_INT = 4;
+constexpr uint8_t T_DOUBLE = 7;
+constexpr uint8_t T_SBOOL = 8;
+constexpr uint8_t T_SINT = 9;
+constexpr uint8_t T_SDOUBLE = 11;
+constexpr uint8_t NULL_ST = 0x40;
+constexpr int OPERATION_FAILED = 16;
+
+constexpr uint16_t APP = 0;
+constexpr uint8_t APP_SCAN_PERIOD = 5;
+constexpr uint8_t APP_LOG_LEVEL = 9;
+constexpr uint8_t APP_SAVE = 29;
+constexpr uint8_t APP_RESTART = 31;
+
+// Component ids of the application file.
+enum : uint16_t { ROOM = 5, SETPOINT, FAN, FAN_DELAY, LOOP, MODE, RUNTIME };
+
+// Slots of the points (after meta and exeParam).
+constexpr uint8_t PT_SOURCE_LEVEL = 2;
+constexpr uint8_t PT_OUT = 3;  // Numeric and Boolean
+constexpr uint8_t NUM_IN10 = 13;
+constexpr uint8_t NUM_EMERGENCY_SET = 21, NUM_EMERGENCY_AUTO = 22, NUM_MANUAL_SET = 23, NUM_MANUAL_AUTO = 24,
+                  NUM_SET = 25;
+constexpr uint8_t BOOL_ACTIVE = 27, BOOL_INACTIVE = 28, BOOL_AUTO = 29, BOOL_SET = 30, BOOL_EMERGENCY_INACTIVE = 25,
+                  BOOL_EMERGENCY_AUTO = 26;
+constexpr uint8_t ENUM_OUT = 4, ENUM_MANUAL_SET = 24, ENUM_SET = 26;
+constexpr uint8_t DELAY_OUT = 2, DELAY_OUT_NOT = 3;
+constexpr uint8_t LOOP_OUT = 5;
+constexpr uint8_t TIMER_OUT = 2, TIMER_LEFT = 5, TIMER_RESET = 6, TIMER_START = 7;
+
+host::Value value(uint8_t typeId, uint8_t status, double v) {
+  host::Value out;
+  out.typeId = typeId;
+  out.status = status;
+  if (host::Value::isFloatType(typeId)) out.d = v;
+  else out.i = static_cast<int64_t>(v);
+  return out;
+}
+host::Value sdouble(uint8_t status, double v) { return value(T_SDOUBLE, status, v); }
+host::Value sbool(uint8_t status, bool v) { return value(T_SBOOL, status, v ? 1 : 0); }
+host::Value level(int n) { return value(T_INT, 0, n); }
+
+std::string describe(const host::Value& v) {
+  char text[96];
+  if (host::Value::isFloatType(v.typeId)) {
+    std::snprintf(text, sizeof text, "type %u status 0x%02x value %.17g", v.typeId, v.status, v.d);
+  } else {
+    std::snprintf(text, sizeof text, "type %u status 0x%02x value %lld", v.typeId, v.status,
+                  static_cast<long long>(v.i));
+  }
+  return text;
+}
+
+bool matches(const host::Value& got, const host::Value& want) {
+  if (got.typeId != want.typeId) return false;
+  if (host::Value::isStatusType(want.typeId) && got.status != want.status) return false;
+  if (host::Value::isFloatType(want.typeId)) return got.d == want.d;
+  return got.i == want.i;
+}
+
+struct Want {
+  std::string what;
+  uint16_t comp;
+  uint8_t slot;
+  host::Value value;
+};
+
+std::string comp(int id, const char* name, const char* kit, const char* type, const std::string& props = "") {
+  return std::string("{ \"children\": [], \"props\": [") + props + "], \"id\": " + std::to_string(id) +
+         ", \"name\": \"" + name + "\", \"type\": { \"kitName\": \"" + kit + "\", \"name\": \"" + type + "\" } }";
+}
+
+// A room temperature constant; a setpoint command (fallback 21); a fan
+// command with its on-delay of 1 s; a loop heating the room towards the
+// commanded setpoint (proportional only: 2 x error + 50); an operating mode
+// and a run-time countdown.
+std::string pointsApp() {
+  const char* services = R"({ "children": [
+      { "children": [], "props": [], "id": 2, "name": "PlatformService",
+        "type": { "kitName": "core.sys", "name": "PlatformService" } },
+      { "children": [], "props": [], "id": 3, "name": "CommService",
+        "type": { "kitName": "core.comm", "name": "CommService" } },
+      { "children": [], "props": [], "id": 4, "name": "ModService",
+        "type": { "kitName": "core.sys", "name": "ModService" } } ],
+    "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
+  const std::vector<std::string> comps = {
+      services,
+      comp(ROOM, "room", "control.constants", "NumericConst", R"({ "name": "out", "value": 18.0, "status": 0 })"),
+      comp(SETPOINT, "setpoint", "control.points", "NumericWritable",
+           R"({ "name": "fallback", "value": 21.0, "status": 0 })"),
+      comp(FAN, "fan", "control.points", "BooleanWritable"),
+      comp(FAN_DELAY, "fanDelay", "control.timing", "BooleanDelay", R"({ "name": "onDelay", "value": 1 })"),
+      comp(LOOP, "loop", "control.hvac", "LoopPoint",
+           R"({ "name": "proportionalConstant", "value": 2.0 }, { "name": "bias", "value": 50.0 },
+              { "name": "direct", "value": false }, { "name": "exTime", "value": 0 })"),
+      comp(MODE, "mode", "control.points", "EnumWritable", R"({ "name": "enumRange", "value": "off,heat,cool" })"),
+      comp(RUNTIME, "runtime", "control.timing", "Timer", R"({ "name": "time", "value": 600 })"),
+  };
+  const char* links = R"({ "from": "6.out", "to": "9.setpoint" }, { "from": "5.out", "to": "9.controlledVariable" },
+    { "from": "7.out", "to": "8.in" })";
+  std::string text = "{\n  \"comps\": [ { \"children\": [\n    ";
+  for (size_t i = 0; i < comps.size(); ++i) text += (i ? ",\n    " : "") + comps[i];
+  text += R"( ],
+    "props": [ { "name": "appName", "value": "points" }, { "name": "scanPeriod", "value": 50 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" },
+    { "checksum": 3119265283, "name": "control.constants" }, { "checksum": 1791553561, "name": "control.points" },
+    { "checksum": 799759635, "name": "control.timing" }, { "checksum": 2436489003, "name": "control.hvac" } ],
+  "links": [ )";
+  text += links;
+  text += R"( ],
+  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+}
+)";
+  return text;
+}
+
+class PointTimingBlocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = EngineHome::rootMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(home_.error().empty()) << home_.error();
+  }
+
+  void writeAppFile(const std::string& text) {
+    const std::string path = home_.dir() + "/app.vyn";
+    {
+      std::ofstream out(path);
+      out << text;
+    }
+    const DaemonIds ids = daemonIds();
+    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
+  }
+
+  void startEngine() {
+    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
+    const auto deadline = Clock::now() + DEADLINE;
+    int openErrno = 0;
+    while (host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno) !=
+           host::Result::OK) {
+      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+    std::vector<host::PropValue> values;
+    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
+      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+
+  // Polls until every slot of `wants` holds its value; at the deadline each
+  // slot that still differs is a failure.
+  void expectSettles(const std::string& phase, const std::vector<Want>& wants) {
+    const auto deadline = Clock::now() + DEADLINE;
+    std::vector<std::string> misses;
+    do {
+      engine_.drainOutput();
+      misses.clear();
+      for (const Want& w : wants) {
+        std::vector<host::PropValue> values;
+        const host::Outcome o = calls_->read(w.comp, {w.slot}, values);
+        if (!o.ok() || values.size() != 1) {
+          misses.push_back(w.what + ": no answer (error " + std::to_string(o.error) + ")");
+        } else if (!matches(values[0].value, w.value)) {
+          misses.push_back(w.what + ": got " + describe(values[0].value) + ", want " + describe(w.value));
+        }
+      }
+      if (misses.empty()) return;
+      std::this_thread::sleep_for(kPollPause);
+    } while (Clock::now() < deadline);
+    for (const std::string& m : misses) ADD_FAILURE() << phase << ": " << m;
+  }
+
+  void invoke(uint16_t comp, uint8_t slot, const host::Value& arg) {
+    const host::Outcome o = calls_->invoke(comp, slot, arg);
+    ASSERT_TRUE(o.ok()) << "invoke " << comp << "." << int(slot) << ": error " << o.error;
+  }
+  void write(uint16_t comp, uint8_t slot, const host::Value& v) {
+    const host::Outcome o = calls_->write(comp, slot, v);
+    ASSERT_TRUE(o.ok()) << "write " << comp << "." << int(slot) << ": error " << o.error;
+  }
+
+  EngineHome home_;
+  EngineProcess engine_;
+  std::unique_ptr<host::HostClient> client_;
+  std::unique_ptr<host::EngineCalls> calls_;
+};
+
+TEST_F(PointTimingBlocksTest, HostCommandsPointsAtTheirLevelsAndTheLinkedBlocksFollow) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(pointsApp()));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
+  std::string typeName;
+  ASSERT_TRUE(calls_->typeName(LOOP, typeName).ok());
+  EXPECT_EQ(typeName, "control.hvac::LoopPoint");
+
+  expectSettles("as loaded", {
+      {"setpoint.out (fallback)", SETPOINT, PT_OUT, sdouble(0, 21)},
+      {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(17)},
+      {"loop.out = 2 x (21 - 18) + 50", LOOP, LOOP_OUT, sdouble(0, 56)},
+      {"fan.out (null fallback)", FAN, PT_OUT, sbool(NULL_ST, false)},
+      {"fanDelay.out (nothing timed yet)", FAN_DELAY, DELAY_OUT, sbool(NULL_ST, false)},
+      {"mode.out", MODE, ENUM_OUT, value(T_SINT, NULL_ST, 0)},
+      {"runtime.out", RUNTIME, TIMER_OUT, value(T_BOOL, 0, 0)},
+  });
+
+  // The host writes a linkable level, then the emergency and manual
+  // actions take over in their order and hand back.
+  write(SETPOINT, NUM_IN10, sdouble(0, 23));
+  expectSettles("in10", {{"setpoint.out", SETPOINT, PT_OUT, sdouble(0, 23)},
+                         {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(10)},
+                         {"loop.out", LOOP, LOOP_OUT, sdouble(0, 60)}});
+  invoke(SETPOINT, NUM_EMERGENCY_SET, value(T_DOUBLE, 0, 25));
+  invoke(SETPOINT, NUM_MANUAL_SET, value(T_DOUBLE, 0, 22));
+  expectSettles("emergency over manual", {{"setpoint.out", SETPOINT, PT_OUT, sdouble(0, 25)},
+                                          {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(1)},
+                                          {"loop.out", LOOP, LOOP_OUT, sdouble(0, 64)}});
+  invoke(SETPOINT, NUM_EMERGENCY_AUTO, host::Value{});
+  expectSettles("manual", {{"setpoint.out", SETPOINT, PT_OUT, sdouble(0, 22)},
+                           {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(8)},
+                           {"loop.out", LOOP, LOOP_OUT, sdouble(0, 58)}});
+  invoke(SETPOINT, NUM_MANUAL_AUTO, host::Value{});
+  invoke(SETPOINT, NUM_SET, value(T_DOUBLE, 0, 19));
+  expectSettles("in10 again, new fallback below it", {{"setpoint.out", SETPOINT, PT_OUT, sdouble(0, 23)},
+                                                      {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(10)}});
+
+  // Levels 1, 6 and 8 refuse links; a linkable level takes one.
+  for (const char* slot : {"in1", "in6", "in8"}) {
+    const host::Outcome o = calls_->link(true, "room", "out", "setpoint", slot);
+    EXPECT_FALSE(o.ok()) << slot;
+    EXPECT_EQ(o.error, OPERATION_FAILED) << slot;
+  }
+
+  // The fan command through its on-delay.
+  invoke(FAN, BOOL_ACTIVE, host::Value{});
+  expectSettles("fan on", {{"fan.out", FAN, PT_OUT, sbool(0, true)},
+                           {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(8)},
+                           {"fanDelay.out, 1 s later", FAN_DELAY, DELAY_OUT, sbool(0, true)},
+                           {"fanDelay.outNot", FAN_DELAY, DELAY_OUT_NOT, sbool(0, false)}});
+  invoke(FAN, BOOL_EMERGENCY_INACTIVE, host::Value{});
+  expectSettles("fan emergency off", {{"fan.out", FAN, PT_OUT, sbool(0, false)},
+                                      {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(1)},
+                                      {"fanDelay.out (no off-delay)", FAN_DELAY, DELAY_OUT, sbool(0, false)}});
+  invoke(FAN, BOOL_EMERGENCY_AUTO, host::Value{});
+  invoke(FAN, BOOL_AUTO, host::Value{});
+  invoke(FAN, BOOL_SET, value(T_BOOL, 0, 1));
+  expectSettles("fan on its fallback", {{"fan.out", FAN, PT_OUT, sbool(0, true)},
+                                        {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(17)}});
+  invoke(FAN, BOOL_INACTIVE, host::Value{});
+  expectSettles("fan manual off", {{"fan.out", FAN, PT_OUT, sbool(0, false)},
+                                   {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(8)}});
+
+  invoke(MODE, ENUM_MANUAL_SET, value(T_INT, 0, 2));
+  invoke(MODE, ENUM_SET, value(T_INT, 0, 1));
+  expectSettles("mode manual", {{"mode.out", MODE, ENUM_OUT, value(T_SINT, 0, 2)},
+                                {"mode.sourceLevel", MODE, PT_SOURCE_LEVEL, level(8)}});
+
+  invoke(RUNTIME, TIMER_START, host::Value{});
+  expectSettles("countdown", {{"runtime.out", RUNTIME, TIMER_OUT, value(T_BOOL, 0, 1)}});
+  std::vector<host::PropValue> left;
+  ASSERT_TRUE(calls_->read(RUNTIME, {TIMER_LEFT}, left).ok());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_GE(left[0].value.i, 590);
+  EXPECT_LE(left[0].value.i, 600);
+  invoke(RUNTIME, TIMER_RESET, host::Value{});
+  expectSettles("countdown reset", {{"runtime.out", RUNTIME, TIMER_OUT, value(T_BOOL, 0, 0)},
+                                    {"runtime.left", RUNTIME, TIMER_LEFT, value(T_INT, 0, 0)}});
+
+  // Every type of the three kits is created from the host, and a new point
+  // linked at level 16 follows the room.
+  uint16_t newPoint = 0;
+  for (const char* type : {"control.points::BooleanWritable", "control.points::EnumWritable",
+                           "control.points::NumericWritable", "control.timing::BooleanDelay",
+                           "control.timing::NumericDelay", "control.timing::OneShot", "control.timing::PowerOnDelay",
+                           "control.timing::Timer", "control.hvac::LoopPoint"}) {
+    const std::string name = std::string("new") + (std::strchr(type, ':') + 2);
+    uint16_t id = 0;
+    const host::Outcome o = calls_->addComponent(".", name, type, id);
+    ASSERT_TRUE(o.ok()) << type << ": error " << o.error;
+    std::string typeName;
+    ASSERT_TRUE(calls_->typeName(id, typeName).ok());
+    EXPECT_EQ(typeName, type);
+    if (name == "newNumericWritable") newPoint = id;
+  }
+  ASSERT_TRUE(calls_->link(true, "room", "out", "newNumericWritable", "in16").ok());
+  expectSettles("new point", {{"newNumericWritable.out", newPoint, PT_OUT, sdouble(0, 18)},
+                              {"newNumericWritable.sourceLevel", newPoint, PT_SOURCE_LEVEL, level(16)}});
+
+  // Saved and run again: the linkable level and the fallbacks stay, the
+  // manual levels go.
+  write(APP, APP_LOG_LEVEL, value(T_BYTE, 0, 3));  // the run's end is logged at level message
+  invoke(APP, APP_SAVE, host::Value{});
+  invoke(APP, APP_RESTART, host::Value{});
+  ASSERT_TRUE(engine_.waitForOutput("Sys::main return runApp() : RESTART")) << engine_.out();
+  expectSettles("after the restart", {
+      {"setpoint.out", SETPOINT, PT_OUT, sdouble(0, 23)},
+      {"setpoint.sourceLevel", SETPOINT, PT_SOURCE_LEVEL, level(10)},
+      {"loop.out", LOOP, LOOP_OUT, sdouble(0, 60)},
+      {"fan.out (its fallback)", FAN, PT_OUT, sbool(0, true)},
+      {"fan.sourceLevel", FAN, PT_SOURCE_LEVEL, level(17)},
+      {"mode.out (its fallback)", MODE, ENUM_OUT, value(T_SINT, 0, 1)},
+      {"mode.sourceLevel", MODE, PT_SOURCE_LEVEL, level(17)},
+      {"newNumericWritable.out (linked)", newPoint, PT_OUT, sdouble(0, 18)},
+  });
+  EXPECT_TRUE(engine_.running());
+}
+
+}  // namespace
