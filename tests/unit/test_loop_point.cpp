@@ -241,7 +241,9 @@ class ClosedLoop : public LoopPointTest {
       EXPECT_EQ(out.status, 0) << now_;
       EXPECT_GE(out.value, l.getMin()) << now_;
       EXPECT_LE(out.value, l.getMax()) << now_;
-      if (l.getMaxDelta() > 0) EXPECT_LE(std::fabs(out.value - before), l.getMaxDelta() + 1e-9) << now_;
+      if (l.getMaxDelta() > 0) {
+        EXPECT_LE(std::fabs(out.value - before), l.getMaxDelta() + 1e-9) << now_;
+      }
       // The integral term alone stays within the output's range.
       const double iTerm = l.getProportionalConstant() * l.getIntegralConstant() * l.integral() / 60;
       EXPECT_LE(std::fabs(iTerm), l.getMax() + 1e-9) << now_;
