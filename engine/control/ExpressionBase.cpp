@@ -23,17 +23,6 @@ inline uint64_t literal(const uint8_t* p, int n) {
   return v;
 }
 
-// Literal length of a push op code, 0 for every other op code.
-inline int literalLength(uint8_t op) {
-  switch (op) {
-    case ExprOp::PUSH_U8: return 1;
-    case ExprOp::PUSH_I16: return 2;
-    case ExprOp::PUSH_I32: case ExprOp::PUSH_F32: return 4;
-    case ExprOp::PUSH_F64: return 8;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 const char* ExpressionBase::faultText(int code) {
@@ -64,20 +53,26 @@ int ExpressionBase::getInput(unsigned, status_double_t*) { return -1; }
 int ExpressionBase::setOutput(unsigned, status_double_t) { return -1; }
 
 int ExpressionBase::process() {
-  double stack[STACK_CAPACITY];
-  int depth = 0;
-  int result = processOpCodes(stack, depth);
-  if (result == ExprErr::OK && depth != 0) result = ExprErr::EXTRA_OPERAND;
-  setFaultCause(faultText(result));
+  const Outcome o = processOpCodes();
+  int result = o.result;
+  if (result == ExprErr::OK && o.depth != 0) result = ExprErr::EXTRA_OPERAND;
+  // The common case, a success after a success, compares one byte.
+  const core::buf_t* fault = getFaultCause();
+  if (result != ExprErr::OK || fault->used != 1 || fault->data[0] != 0) setFaultCause(faultText(result));
   setStatus(result == ExprErr::OK ? 0 : core::Status::FAULT);
   return result;
 }
 
-int ExpressionBase::processOpCodes(double* stack, int& depth) {
+ExpressionBase::Outcome ExpressionBase::processOpCodes() {
+  // The stack and its depth stay local, so that they can live in
+  // registers and the cache line of this frame.
+  double stack[STACK_CAPACITY];
+  int depth = 0;
   const core::buf_t* program = getOpCodes();
   // The used length never exceeds the slot, whatever a damaged value says.
   const int length = program->used < LEN_SLOT_OP_CODES ? program->used : LEN_SLOT_OP_CODES;
   const uint8_t* code = program->data;
+  int p = 0;
   int popError = ExprErr::OK;
   uint8_t status = 0;  // accumulated status of the inputs pushed since the last output
 
@@ -93,65 +88,83 @@ int ExpressionBase::processOpCodes(double* stack, int& depth) {
   // Each push consumes at least one program byte, so depth stays below
   // the capacity (STACK_CAPACITY == the slot's length).
   auto push = [&](double v) { stack[depth++] = v; };
+  // a op b, in place when both operands are there.
+  auto binary = [&](auto f) {
+    if (depth >= 2) {
+      --depth;
+      stack[depth - 1] = f(stack[depth - 1], stack[depth]);
+    } else {
+      const double b = pop(), a = pop();
+      push(f(a, b));
+    }
+  };
+  auto compare = [&](auto f) { binary([&](double a, double b) { return flag(f(a, b)); }); };
+  // Whether the n-byte literal that starts at p (right after its op code)
+  // and at least one byte after it lie within the program.
+  auto fits = [&](int n) { return p + n < length; };
 
-  int p = 0;
-  while (true) {
-    if (p >= length) return ExprErr::NO_END;
-    const uint8_t op = code[p];
-    if (op >= ExprOp::PUSH_INPUT_FIRST && op <= ExprOp::PUSH_INPUT_LAST) {
-      status_double_t in{};
-      if (getInput(op - ExprOp::PUSH_INPUT_FIRST + 1u, &in) != 0) return ExprErr::INVALID_INPUT;
-      status |= in.status;
-      push(in.value);
-      ++p;
-      continue;
-    }
-    if (op >= ExprOp::OUTPUT_FIRST && op <= ExprOp::OUTPUT_LAST) {
-      const double v = pop();
-      const status_double_t out =
-          core::Status::isValid(status) ? status_double_t{status, v} : status_double_t{core::Status::NULL_STATUS, kNaN};
-      if (setOutput(op - ExprOp::OUTPUT_FIRST + 1u, out) != 0) return ExprErr::INVALID_OUTPUT;
-      status = 0;
-      ++p;
-      if (popError != ExprErr::OK) return popError;
-      continue;
-    }
-    if (const int n = literalLength(op)) {
-      // The literal and at least one byte after it lie within the program.
-      if (p + n + 1 >= length) return ExprErr::NUMBER_OVERRUN;
-      const uint64_t bits = literal(code + p + 1, n);
-      switch (op) {
-        case ExprOp::PUSH_U8: push(static_cast<double>(bits)); break;
-        case ExprOp::PUSH_I16: push(static_cast<int16_t>(static_cast<uint16_t>(bits))); break;
-        case ExprOp::PUSH_I32: push(static_cast<int32_t>(static_cast<uint32_t>(bits))); break;
-        case ExprOp::PUSH_F32: {
-          const uint32_t b32 = static_cast<uint32_t>(bits);
-          float f;
-          std::memcpy(&f, &b32, sizeof f);
-          push(f);
-          break;
-        }
-        default: {
-          double d;
-          std::memcpy(&d, &bits, sizeof d);
-          push(d);
-          break;
-        }
-      }
-      p += n + 1;
-      continue;
-    }
-    ++p;
+  for (;;) {
+    if (p >= length) return {ExprErr::NO_END, depth};
+    const uint8_t op = code[p++];
     switch (op) {
-      case ExprOp::END: return popError;
-      case ExprOp::ADD: { const double b = pop(), a = pop(); push(a + b); break; }
-      case ExprOp::SUBTRACT: { const double b = pop(), a = pop(); push(a - b); break; }
-      case ExprOp::MULTIPLY: { const double b = pop(), a = pop(); push(a * b); break; }
-      case ExprOp::DIVIDE: { const double b = pop(), a = pop(); push(a / b); break; }
+      case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
+      case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F: {
+        status_double_t in{};
+        if (getInput(op - ExprOp::PUSH_INPUT_FIRST + 1u, &in) != 0) return {ExprErr::INVALID_INPUT, depth};
+        status |= in.status;
+        push(in.value);
+        continue;  // a push never pops
+      }
+      case 0x50: case 0x51: case 0x52: case 0x53: {
+        const double v = pop();
+        const status_double_t out = core::Status::isValid(status) ? status_double_t{status, v}
+                                                                  : status_double_t{core::Status::NULL_STATUS, kNaN};
+        if (setOutput(op - ExprOp::OUTPUT_FIRST + 1u, out) != 0) return {ExprErr::INVALID_OUTPUT, depth};
+        status = 0;
+        break;
+      }
+      case ExprOp::PUSH_U8:
+        if (!fits(1)) return {ExprErr::NUMBER_OVERRUN, depth};
+        push(code[p]);
+        p += 1;
+        continue;
+      case ExprOp::PUSH_I16:
+        if (!fits(2)) return {ExprErr::NUMBER_OVERRUN, depth};
+        push(static_cast<int16_t>(static_cast<uint16_t>(literal(code + p, 2))));
+        p += 2;
+        continue;
+      case ExprOp::PUSH_I32:
+        if (!fits(4)) return {ExprErr::NUMBER_OVERRUN, depth};
+        push(static_cast<int32_t>(static_cast<uint32_t>(literal(code + p, 4))));
+        p += 4;
+        continue;
+      case ExprOp::PUSH_F32: {
+        if (!fits(4)) return {ExprErr::NUMBER_OVERRUN, depth};
+        const uint32_t bits = static_cast<uint32_t>(literal(code + p, 4));
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        push(f);
+        p += 4;
+        continue;
+      }
+      case ExprOp::PUSH_F64: {
+        if (!fits(8)) return {ExprErr::NUMBER_OVERRUN, depth};
+        const uint64_t bits = literal(code + p, 8);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        push(d);
+        p += 8;
+        continue;
+      }
+      case ExprOp::END: return {popError, depth};
+      case ExprOp::ADD: binary([](double a, double b) { return a + b; }); break;
+      case ExprOp::SUBTRACT: binary([](double a, double b) { return a - b; }); break;
+      case ExprOp::MULTIPLY: binary([](double a, double b) { return a * b; }); break;
+      case ExprOp::DIVIDE: binary([](double a, double b) { return a / b; }); break;
       case ExprOp::NEGATE: push(-pop()); break;
       case ExprOp::MODULO: {
         const double b = pop();
-        if (b == 0.0) return ExprErr::MODULO_BY_ZERO;
+        if (b == 0.0) return {ExprErr::MODULO_BY_ZERO, depth};
         const double a = pop();
         push(std::fmod(a, b));
         break;
@@ -159,13 +172,13 @@ int ExpressionBase::processOpCodes(double* stack, int& depth) {
       case ExprOp::ABS: push(std::fabs(pop())); break;
       case ExprOp::SQRT: {
         const double a = pop();
-        if (a < 0.0) return ExprErr::SQRT_OF_NEGATIVE;
+        if (a < 0.0) return {ExprErr::SQRT_OF_NEGATIVE, depth};
         push(std::sqrt(a));
         break;
       }
       case ExprOp::POW: {
         const double b = pop(), a = pop();
-        if (a == 0.0 && b <= 0.0) return ExprErr::INVALID_POW;
+        if (a == 0.0 && b <= 0.0) return {ExprErr::INVALID_POW, depth};
         push(std::pow(a, b));
         break;
       }
@@ -175,17 +188,17 @@ int ExpressionBase::processOpCodes(double* stack, int& depth) {
         break;
       }
       case ExprOp::NOT: push(flag(!truth(pop()))); break;
-      case ExprOp::EQUAL: { const double b = pop(), a = pop(); push(flag(a == b)); break; }
-      case ExprOp::NOT_EQUAL: { const double b = pop(), a = pop(); push(flag(a != b)); break; }
-      case ExprOp::AND: { const double b = pop(), a = pop(); push(flag(truth(a) && truth(b))); break; }
-      case ExprOp::OR: { const double b = pop(), a = pop(); push(flag(truth(a) || truth(b))); break; }
-      case ExprOp::GREATER: { const double b = pop(), a = pop(); push(flag(a > b)); break; }
-      case ExprOp::GREATER_EQUAL: { const double b = pop(), a = pop(); push(flag(a >= b)); break; }
-      case ExprOp::LESS: { const double b = pop(), a = pop(); push(flag(a < b)); break; }
-      case ExprOp::LESS_EQUAL: { const double b = pop(), a = pop(); push(flag(a <= b)); break; }
-      default: return ExprErr::INVALID_OP_CODE;
+      case ExprOp::EQUAL: compare([](double a, double b) { return a == b; }); break;
+      case ExprOp::NOT_EQUAL: compare([](double a, double b) { return a != b; }); break;
+      case ExprOp::AND: compare([](double a, double b) { return truth(a) && truth(b); }); break;
+      case ExprOp::OR: compare([](double a, double b) { return truth(a) || truth(b); }); break;
+      case ExprOp::GREATER: compare([](double a, double b) { return a > b; }); break;
+      case ExprOp::GREATER_EQUAL: compare([](double a, double b) { return a >= b; }); break;
+      case ExprOp::LESS: compare([](double a, double b) { return a < b; }); break;
+      case ExprOp::LESS_EQUAL: compare([](double a, double b) { return a <= b; }); break;
+      default: return {ExprErr::INVALID_OP_CODE, depth};
     }
-    if (popError != ExprErr::OK) return popError;
+    if (popError != ExprErr::OK) return {popError, depth};
   }
 }
 

@@ -13,9 +13,10 @@
 // the output (0x40, NaN), other bits pass through.
 //
 // A malformed program never reads outside the slot, never loops (every
-// instruction moves forward) and never overflows the stack (each push
-// takes at least one program byte, and the stack holds as many values as
-// the slot holds bytes): it ends with a fault code, which `status` (0x02)
+// instruction moves forward) and never overflows the stack (an
+// instruction adds at most one value and takes at least one program byte,
+// and the stack holds as many values as the slot holds bytes): it ends
+// with a fault code, which `status` (0x02)
 // and `faultCause` report. Outputs written before the faulty instruction
 // keep their new values.
 //
@@ -115,8 +116,12 @@ class ExpressionBase : public core::Component {
   bool programChanged_ = false;
 
  private:
-  // Runs the program; the result code before the stack is checked.
-  int processOpCodes(double* stack, int& depth);
+  struct Outcome {
+    int result;  // before the stack is checked
+    int depth;   // the values left on the stack
+  };
+  // Runs the program.
+  Outcome processOpCodes();
 };
 
 }  // namespace control

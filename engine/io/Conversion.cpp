@@ -37,8 +37,19 @@ void Conversion::execute() {
   } else if (x >= in[n]) {
     t = out[n];
   } else {
-    int k = 0;
-    while (k < n && !(x < in[k + 1])) ++k;
+    // The first k with x < in[k + 1], found by halving: the points rise,
+    // so every point before it is at or below x and every one after it
+    // above. in[0] <= x < in[n] here, unless x is NaN.
+    int lo = 1, hi = n + 1;  // the answer k + 1 lies in [lo, hi]
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (x < in[mid]) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    const int k = lo - 1;
     if (k == n) {
       t = std::numeric_limits<double>::quiet_NaN();  // only NaN compares with no point
     } else if (in[k] == in[k + 1]) {
