@@ -15,6 +15,8 @@
 //    instructions (five pushes, four operations, the output) and the end;
 //  - ExprMath/ops10: out1 = ((in1 + in2) * in3 - in4) / in5 + (in1 > in2) *
 //    abs(in6) - -in7, ten operations, twenty instructions and the end;
+//  - ExprMath/end only: the program 0x00, the block's fixed cost (its link,
+//    the scan's call, an evaluation that reads nothing and writes nothing);
 //  - Psychrometric: all five outputs of a dry bulb from 50 to 90 F at 50 %
 //    (the wet-bulb search takes its 20 steps);
 //  - Therm10K3A1Conv: a resistance from 1 to 100 kilohm through the
@@ -94,6 +96,14 @@ const Kind kExprOps10{&control::ExprMath::TYPE, &control::ExprMath::SLOT_IN1,
                         return out.status == 0 && out.value == exprOps(in) &&
                                static_cast<control::ExprMath&>(c).getStatus() == 0;
                       }};
+const uint8_t kEndOnly[] = {0x00};
+const Kind kExprEndOnly{&control::ExprMath::TYPE, &control::ExprMath::SLOT_IN1,
+                        [](Component& c) { setExprInputs(c, kEndOnly, sizeof kEndOnly); },
+                        [](long k) { return static_cast<double>(k % 1000); },
+                        [](Component& c, double in) {
+                          auto& e = static_cast<control::ExprMath&>(c);
+                          return e.getIn1().value == in && e.getStatus() == 0 && e.getOut1().status == 0x40;
+                        }};
 const Kind kPsychrometric{&control::Psychrometric::TYPE, &control::Psychrometric::SLOT_IN_TEMP,
                           [](Component& c) {
                             static_cast<control::Psychrometric&>(c).setInHumidity({0, 50.0});
@@ -195,11 +205,13 @@ void runScans(benchmark::State& state, const Kind& kind) {
 
 void BM_ExprMathTenInstructions(benchmark::State& state) { runScans(state, kExprInstr10); }
 void BM_ExprMathTenOperations(benchmark::State& state) { runScans(state, kExprOps10); }
+void BM_ExprMathEndOnly(benchmark::State& state) { runScans(state, kExprEndOnly); }
 void BM_Psychrometric(benchmark::State& state) { runScans(state, kPsychrometric); }
 void BM_Therm10K3A1Conv(benchmark::State& state) { runScans(state, kThermistor); }
 
 BENCHMARK(BM_ExprMathTenInstructions)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExprMathTenOperations)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExprMathEndOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Psychrometric)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Therm10K3A1Conv)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

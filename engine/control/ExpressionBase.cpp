@@ -64,9 +64,11 @@ int ExpressionBase::process() {
 }
 
 ExpressionBase::Outcome ExpressionBase::processOpCodes() {
-  // The stack and its depth stay local, so that they can live in
-  // registers and the cache line of this frame.
-  double stack[STACK_CAPACITY];
+  // The stack's top value stays in `top` (while depth > 0), the others in
+  // `below`, so that an operation on the last two values reads one of
+  // them from a register. Both stay local to this frame.
+  double below[STACK_CAPACITY];
+  double top = 0.0;
   int depth = 0;
   const core::buf_t* program = getOpCodes();
   // The used length never exceeds the slot, whatever a damaged value says.
@@ -83,16 +85,22 @@ ExpressionBase::Outcome ExpressionBase::processOpCodes() {
       popError = ExprErr::EXTRA_OPERATION;
       return 0.0;
     }
-    return stack[--depth];
+    const double v = top;
+    if (--depth > 0) top = below[depth - 1];
+    return v;
   };
-  // Each push consumes at least one program byte, so depth stays below
-  // the capacity (STACK_CAPACITY == the slot's length).
-  auto push = [&](double v) { stack[depth++] = v; };
+  // An instruction adds at most one value and takes at least one program
+  // byte, so depth never exceeds the slot's length (STACK_CAPACITY).
+  auto push = [&](double v) {
+    if (depth > 0) below[depth - 1] = top;
+    top = v;
+    ++depth;
+  };
   // a op b, in place when both operands are there.
   auto binary = [&](auto f) {
     if (depth >= 2) {
       --depth;
-      stack[depth - 1] = f(stack[depth - 1], stack[depth]);
+      top = f(below[depth - 1], top);
     } else {
       const double b = pop(), a = pop();
       push(f(a, b));

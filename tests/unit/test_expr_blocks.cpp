@@ -301,7 +301,26 @@ TEST_F(ExprBlocks, ANewProgramClearsTheFaultAndNullsTheOutputsBeforeItRuns) {
 }
 
 TEST_F(ExprBlocks, IndexedAccessors) {
+  // The evaluator reaches the members by their offset from the first.
+  const core::Type& t = control::ExprMath::TYPE;
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(t.slot(control::ExprMath::SLOT_IN1.id + i).offset, control::ExprMath::SLOT_IN1.offset + 16 * i) << i;
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.slot(control::ExprMath::SLOT_OUT1.id + i).offset, control::ExprMath::SLOT_OUT1.offset + 16 * i) << i;
+  }
   auto b = make<control::ExprMath>();
+  for (unsigned i = 1; i <= 16; ++i) {
+    b->setIn(i, {static_cast<uint8_t>(i), i * 10.0});
+    status_double_t v{};
+    ASSERT_EQ(b->getInput(i, &v), 0);
+    EXPECT_EQ(v, (status_double_t{static_cast<uint8_t>(i), i * 10.0})) << i;
+    EXPECT_EQ(b->getStatusDouble(t.findSlot(("in" + std::to_string(i)).c_str())), v) << i;
+  }
+  for (unsigned i = 1; i <= 4; ++i) {
+    ASSERT_EQ(b->setOutput(i, {0, i * 2.0}), 0);
+    EXPECT_EQ(b->getStatusDouble(t.findSlot(("out" + std::to_string(i)).c_str())), (status_double_t{0, i * 2.0}));
+  }
   EXPECT_TRUE(b->setIn(16, {0, 16.0}));
   EXPECT_FALSE(b->setIn(17, {0, 17.0}));
   EXPECT_FALSE(b->setIn(0, {0, 17.0}));
@@ -311,7 +330,7 @@ TEST_F(ExprBlocks, IndexedAccessors) {
   EXPECT_TRUE(b->setOut(4, {0, 4.0}));
   EXPECT_FALSE(b->setOut(5, {0, 5.0}));
   EXPECT_EQ(b->getOut(4), (status_double_t{0, 4.0}));
-  EXPECT_EQ(b->getOut(0), NULL_VALUE);
+  EXPECT_EQ(b->getOut(0), (status_double_t{0, 2.0})) << "out of range reads member 1";
 }
 
 }  // namespace
