@@ -1,5 +1,7 @@
 #include "control/ExprMath.h"
 
+#include "control/ExpressionEval.h"
+
 namespace control {
 
 namespace {
@@ -27,7 +29,7 @@ void ExprMath::execute() {
     for (unsigned i = 1; i <= OUTPUTS; ++i) setOut(i, core::Status::DEFAULT_NULL_DOUBLE_STATUS);
     programChanged_ = false;
   }
-  process();
+  processAs(*this);
 }
 
 }  // namespace control

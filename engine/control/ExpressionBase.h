@@ -79,6 +79,13 @@ constexpr int SQRT_OF_NEGATIVE = 9;
 constexpr int INVALID_POW = 10;
 }  // namespace ExprErr
 
+// What one run of a program left: its result before the stack is
+// checked, and how many values remain on the stack.
+struct ExprOutcome {
+  int result;
+  int depth;
+};
+
 class ExpressionBase : public core::Component {
 #include "control.util/ExpressionBase_slots_auto.h"
 
@@ -106,6 +113,11 @@ class ExpressionBase : public core::Component {
   // Evaluates the program once and reports the outcome in `status` and
   // `faultCause`; the result code (ExprErr).
   int process();
+  // The same for `block`, this object seen as the deriving type, whose
+  // input and output operations are then called directly
+  // (control/ExpressionEval.h).
+  template <class Block>
+  int processAs(Block& block);
 
   // The fault text of a result code ("" for OK, "Processing error" for a
   // code without a text of its own).
@@ -116,12 +128,8 @@ class ExpressionBase : public core::Component {
   bool programChanged_ = false;
 
  private:
-  struct Outcome {
-    int result;  // before the stack is checked
-    int depth;   // the values left on the stack
-  };
-  // Runs the program.
-  Outcome processOpCodes();
+  // Reports the outcome of a run in `status` and `faultCause`; the result.
+  int report(ExprOutcome o);
 };
 
 }  // namespace control
