@@ -22,6 +22,10 @@
 //  - Therm10K3A1Conv: a resistance from 1 to 100 kilohm through the
 //    74-point curve (the lookup walks the table from its start).
 //
+// Instructions per block with callgrind, steadier than times on a busy
+// machine: bench/instructions.sh build/release 'ExprMathTenInstructions/1000$'
+// bench_blocks_expr (collection is switched on only around the scans).
+//
 // After the scans each case checks that the last block computed what the
 // last input gives, so that the scans really did the work they claim.
 #include <benchmark/benchmark.h>
@@ -29,6 +33,12 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include "AllocationCounter.h"
 #include "InstructionCounter.h"
@@ -51,6 +61,9 @@ using core::status_double_t;
 using core::Type;
 
 constexpr int kPerFolder = 250;
+
+// Block executions made while callgrind collected, over the whole run.
+long gMeasuredBlockRuns = 0;
 
 // ExprMath programs (see the header).
 const uint8_t kTenInstructions[] = {0x10, 0x43, 0x3F, 0x00, 0x00, 0x00, 0x22, 0x11, 0x20,
@@ -186,11 +199,14 @@ void runScans(benchmark::State& state, const Kind& kind) {
   instructions.start();
   for (auto _ : state) {
     source.setIn1({0, kind.input(++scan)});
+    CALLGRIND_TOGGLE_COLLECT;
     exe.execute();
+    CALLGRIND_TOGGLE_COLLECT;
   }
   instructions.stop();
   const long allocations = bench_support::allocationCount() - before;
   const double scans = static_cast<double>(state.iterations());
+  gMeasuredBlockRuns += static_cast<long>(state.iterations()) * gBuilt.n;
   if (!kind.check(*gBuilt.last, kind.input(scan))) state.SkipWithError("the last block did not compute the last input");
   if (kind.input(scan) == kind.input(scan - 1)) state.SkipWithError("the input did not change in the last scan");
   if (instructions.available()) {
@@ -217,4 +233,11 @@ BENCHMARK(BM_Therm10K3A1Conv)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("measured block executions: %ld\n", gMeasuredBlockRuns);
+  return 0;
+}
