@@ -29,7 +29,7 @@ void ExprMath::execute() {
     for (unsigned i = 1; i <= OUTPUTS; ++i) setOut(i, core::Status::DEFAULT_NULL_DOUBLE_STATUS);
     programChanged_ = false;
   }
-  processAs(*this);
+  processAs<ExprMath>();
 }
 
 }  // namespace control

@@ -33,7 +33,7 @@ void ExpressionBase::changed(const core::Slot& s) {
 int ExpressionBase::getInput(unsigned, status_double_t*) { return -1; }
 int ExpressionBase::setOutput(unsigned, status_double_t) { return -1; }
 
-int ExpressionBase::process() { return processAs(*this); }
+int ExpressionBase::process() { return processAs<ExpressionBase>(); }
 
 int ExpressionBase::report(ExprOutcome o) {
   int result = o.result;

@@ -16,12 +16,11 @@
 // instruction moves forward) and never overflows the stack (an
 // instruction adds at most one value and takes at least one program byte,
 // and the stack holds as many values as the slot holds bytes): it ends
-// with a fault code, which `status` (0x02)
-// and `faultCause` report. Outputs written before the faulty instruction
-// keep their new values.
+// with a fault code, which `status` (0x02) and `faultCause` report.
+// Outputs written before the faulty instruction keep their new values.
 //
-// Engine thread only. Evaluation allocates nothing: the stack lives on the
-// caller's stack for the length of one evaluation.
+// Engine thread only. Evaluation allocates nothing: the stack is an array
+// on the thread's stack for the length of one evaluation.
 #pragma once
 
 #include <cstdint>
@@ -113,17 +112,18 @@ class ExpressionBase : public core::Component {
   // Evaluates the program once and reports the outcome in `status` and
   // `faultCause`; the result code (ExprErr).
   int process();
-  // The same for `block`, this object seen as the deriving type, whose
-  // input and output operations are then called directly
-  // (control/ExpressionEval.h).
-  template <class Block>
-  int processAs(Block& block);
 
   // The fault text of a result code ("" for OK, "Processing error" for a
   // code without a text of its own).
   static const char* faultText(int code);
 
  protected:
+  // process() for a final deriving class Block (this object), whose input
+  // and output operations are then called directly; defined in
+  // control/ExpressionEval.h.
+  template <class Block>
+  int processAs();
+
   // Set by a change of `opCodes`; the deriving block clears it.
   bool programChanged_ = false;
 

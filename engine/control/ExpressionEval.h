@@ -183,8 +183,8 @@ ExprOutcome runOpCodes(Block& block, const core::buf_t* program) {
 }  // namespace expr_detail
 
 template <class Block>
-int ExpressionBase::processAs(Block& block) {
-  return report(expr_detail::runOpCodes(block, getOpCodes()));
+int ExpressionBase::processAs() {
+  return report(expr_detail::runOpCodes(static_cast<Block&>(*this), getOpCodes()));
 }
 
 }  // namespace control
