@@ -5,6 +5,7 @@
 #   bench/instructions.sh BUILD_DIR [BENCHMARK_FILTER [PROGRAM]]
 # e.g. bench/instructions.sh build/release 'AddChainChanging/10000'
 #      bench/instructions.sh build/release BM_LoopPoint bench_blocks_points
+#      bench/instructions.sh build/release 'Psychrometric/1000$' bench_blocks_expr
 set -eu
 build=${1:?usage: $0 BUILD_DIR [FILTER [PROGRAM]]}
 filter=${2:-AddChain}

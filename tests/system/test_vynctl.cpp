@@ -388,5 +388,57 @@ TEST_F(VynctlSystemTest, AWatchKeepsReportingAfterAnotherCommandReadTheDevice) {
   EXPECT_EQ(watch.code(), 0) << watch.err();
 }
 
+
+// An expression block built from the command line: added, given its
+// expression as text, fed, read; a syntax error leaves it alone; a fault
+// of the values shows in its status; the program survives a save and a
+// restart.
+TEST_F(VynctlSystemTest, AnExpressionBlockComputesWhatItWasGivenAsText) {
+  // Reads until the output is `want` (the block computes at its next scan).
+  auto readUntil = [this](const std::vector<std::string>& args, const std::string& want) {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result r = ctl(args);
+    while (r.out != want && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+      r = ctl(args);
+    }
+    return r;
+  };
+  expectCtl({"add", ".", "Calc", "control.math::ExprMath"}, "added Calc (id 5, control.math::ExprMath)\n");
+  const std::string text = "out1 = (in1 + in2) / 2; out2 = in1 > in2 ? in1 : in2";
+  expectCtl({"expr", "Calc", text}, "expr = " + text + "\nopCodes = 101120400223501011351011295100\n");
+  expectCtl({"write", "Calc", "in1", "7"}, "in1 = 7 {ok}\n");
+  expectCtl({"write", "Calc", "in2", "3"}, "in2 = 3 {ok}\n");
+  Result r = readUntil({"read", "Calc", "out1", "out2", "status"}, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = 0\n");
+  EXPECT_EQ(r.out, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = 0\n") << r.err;
+  expectCtl({"write", "Calc", "in2", "11"}, "in2 = 11 {ok}\n");
+  r = readUntil({"read", "Calc", "out1", "out2"}, "out1 = 9 {ok}\nout2 = 11 {ok}\n");
+  EXPECT_EQ(r.out, "out1 = 9 {ok}\nout2 = 11 {ok}\n") << r.err;
+
+  // A syntax error is refused before anything is written.
+  r = ctl({"expr", "Calc", "out1 = in1 +"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vynctl: syntax error at column 13: expected an operand", 0), 0u) << r.err;
+  expectCtl({"read", "Calc", "expr"}, "expr = " + text + "\n");
+
+  // A new program nulls the outputs before it runs; a fault of the values
+  // is the block's status, and the output it stopped before stays null.
+  expectCtl({"expr", "Calc", "sqrt(in1 - 10)"}, "expr = sqrt(in1 - 10)\nopCodes = 10400a21275000\n");
+  const std::string faulted = "out1 = 0 {null}\nout2 = 0 {null}\nstatus = 2\nfaultCause = Square root of negative value\n";
+  r = readUntil({"read", "Calc", "out1", "out2", "status", "faultCause"}, faulted);
+  EXPECT_EQ(r.out, faulted) << r.err;
+
+  // Saved and run again: the program and its text come back.
+  expectCtl({"invoke", ".", "save"}, "save: invoked\n");
+  EXPECT_NE(readFile(homeFile("app.vyn")).find("sqrt(in1 - 10)"), std::string::npos);
+  expectCtl({"invoke", ".", "restart"}, "restart: invoked\n");
+  r = ctlWhenReady({"read", "Calc", "expr"});
+  EXPECT_EQ(r.out, "expr = sqrt(in1 - 10)\n") << r.err;
+  expectCtl({"write", "Calc", "in1", "26"}, "in1 = 26 {ok}\n");
+  r = readUntil({"read", "Calc", "out1", "status"}, "out1 = 4 {ok}\nstatus = 0\n");
+  EXPECT_EQ(r.out, "out1 = 4 {ok}\nstatus = 0\n") << r.err;
+}
+
 }  // namespace
 }  // namespace vyntest

@@ -50,7 +50,7 @@ class MathBlocks : public ::testing::Test {
 
 TEST_F(MathBlocks, KitTableHoldsTheTypesAtTheirIds) {
   const core::Kit& kit = control::MathKit::kit();
-  const char* const names[] = {"AbsValue", "Add",     "Average",  "Divide", "Exponential", nullptr,
+  const char* const names[] = {"AbsValue", "Add",     "Average",  "Divide", "Exponential", "ExprMath",
                                "Maximum",  "MinMaxOverTime", "Minimum", "Modulus", "Multiply", "Negative",
                                "Power",    "Reset",   "Round",    "SquareRoot", "Subtract", "TimeAverage"};
   ASSERT_EQ(kit.typeCount, std::size(names));
@@ -64,7 +64,7 @@ TEST_F(MathBlocks, KitTableHoldsTheTypesAtTheirIds) {
     }
   }
   EXPECT_EQ(&kit.type(1), &control::Add::TYPE);
-  EXPECT_TRUE(kit.findType("ExprMath").isNull());
+  EXPECT_TRUE(kit.findType("TimeAverage").isNull());
 }
 
 // ---- the four-input family ----------------------------------------------

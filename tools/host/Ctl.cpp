@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "CtlExpr.h"
 #include "CtlRunner.h"
 #include "HostProtocol.h"
 #include "ValueText.h"
@@ -74,6 +75,7 @@ int Runner::run() {
     case Command::WATCH: return watch();
     case Command::PULL: return pull();
     case Command::PUSH: return push();
+    case Command::EXPR: return expr();
     case Command::NONE: break;
   }
   return fail(EXIT_USAGE, "USAGE", "no command given");
@@ -350,6 +352,7 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
     out << usageText(args.command);
     return EXIT_OK;
   }
+  if (args.command == Command::EXPR && args.dump) return dumpExpression(args, out, err);
   args.liveProgress = isatty(STDERR_FILENO) == 1;
   if (stopsOnSignal(args.command)) installStopHandlers();
   std::unique_ptr<host::HostClient> client;

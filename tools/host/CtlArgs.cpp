@@ -35,7 +35,8 @@ bool parseInt(const std::string& s, long long lo, long long hi, long long& out) 
 
 constexpr Command ALL_COMMANDS[] = {Command::READ, Command::WRITE,  Command::INVOKE, Command::TREE,
                                     Command::ADD,  Command::RM,     Command::RENAME, Command::LINK,
-                                    Command::UNLINK, Command::WATCH, Command::PULL,   Command::PUSH};
+                                    Command::UNLINK, Command::WATCH, Command::PULL,   Command::PUSH,
+                                    Command::EXPR};
 
 Command commandOf(const std::string& word) {
   for (Command c : ALL_COMMANDS) {
@@ -192,6 +193,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.json = true;
     } else if (name == "--values" && !hasInline) {
       out.values = true;
+    } else if (name == "--dump" && !hasInline) {
+      out.dump = true;
     } else if (name == "--dev") {
       if (!value(out.device)) return false;
       if (out.device.empty()) {
@@ -251,6 +254,10 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     error = "--values belongs to tree";
     return false;
   }
+  if (out.dump && out.command != Command::EXPR) {
+    error = "--dump belongs to expr";
+    return false;
+  }
   if (haveCount) {
     long long v;
     if (out.command != Command::WATCH) {
@@ -302,6 +309,12 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       break;
     case Command::PUSH:
       if (!needs(1, 1, "the file to send")) return false;
+      break;
+    case Command::EXPR:
+      if (out.dump ? !needs(1, 2, "an expression, after a component if one is named")
+                   : !needs(2, 2, "a component and an expression (in quotes)")) {
+        return false;
+      }
       break;
     case Command::NONE: break;
   }
@@ -370,6 +383,11 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
         return false;
       }
       return true;
+    case Command::EXPR:
+      if (args == 2 && !parseCompRef(words[1], out.comp, error)) return false;
+      out.value = words[args];
+      out.hasValue = true;
+      return true;
     case Command::NONE: break;
   }
   return true;
@@ -389,6 +407,7 @@ const char* commandName(Command c) {
     case Command::WATCH: return "watch";
     case Command::PULL: return "pull";
     case Command::PUSH: return "push";
+    case Command::EXPR: return "expr";
     case Command::NONE: break;
   }
   return "";
@@ -465,6 +484,23 @@ const char* usageText(Command c) {
              "  the previous one as app.bak. The running application is unchanged:\n"
              "  vynctl invoke . restart runs the new file. Progress goes to standard\n"
              "  error.\n";
+    case Command::EXPR:
+      return "usage: vynctl expr <comp> <expression> [--json] [--dev PATH] [--timeout S]\n"
+             "       vynctl expr [<comp>] <expression> --dump [--json]\n"
+             "  Compiles the expression into op codes and writes them and the text to\n"
+             "  the opCodes and expr slots of an expression block (such as\n"
+             "  control.math::ExprMath); --dump only shows the op codes. Nothing is\n"
+             "  written when the expression has a syntax error (its column is named)\n"
+             "  or does not fit the block (128 bytes of op codes, 127 characters).\n"
+             "  Statements, separated by ';', assign out1 ... out4:\n"
+             "    \"out1 = (in1 + in2) / 2; out2 = in1 > in2 ? in1 : in2\"\n"
+             "  An expression standing alone writes out1. Operands: in1 ... in16 and\n"
+             "  numbers; functions abs(x), sqrt(x), pow(x, y); operators, loosest\n"
+             "  first: ?:  ||  &&  == !=  < <= > >=  + -  * / %  unary - + !  ^ (or **,\n"
+             "  power, right to left). A comparison or logic operator gives 1 or 0.\n"
+             "  Both sides of ?:, && and || are always computed: a sqrt of a negative\n"
+             "  value or a % by 0 on either side faults the block.\n"
+             "  An output is null while an input it uses is not valid.\n";
     case Command::NONE: break;
   }
   return "usage: vynctl [--dev PATH] [--timeout S] [--json] <command> ...\n"
@@ -480,6 +516,7 @@ const char* usageText(Command c) {
          "  vynctl watch  <comp> [<slot>...] [--count N]\n"
          "  vynctl pull   [<file>]\n"
          "  vynctl push   <file>\n"
+         "  vynctl expr   <comp> <expression> [--dump]\n"
          "  vynctl <command> --help\n"
          "\n"
          "  <comp>    a component id, \".\" for the App, or a path such as\n"

@@ -12,13 +12,15 @@
 //   vynctl [options] watch  <comp> [<slot>...] [--count N]
 //   vynctl [options] pull   [<file>]
 //   vynctl [options] push   <file>
+//   vynctl [options] expr   <comp> <expression>
+//   vynctl [options] expr   [<comp>] <expression> --dump
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
 // --timeout SECONDS (default 5, fractions allowed), --json, --help (-h);
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
 // argument, never an option. --status belongs to write, --values to tree,
-// --count to watch.
+// --count to watch, --dump to expr.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
 // names from the App separated by '/' ("Service/PlatformService"); a
@@ -49,7 +51,7 @@ constexpr const char* DEFAULT_DEVICE = "/dev/vyn";
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr const char* DEFAULT_PULL_FILE = "app.vyn";
 
-enum class Command { NONE, READ, WRITE, INVOKE, TREE, ADD, RM, RENAME, LINK, UNLINK, WATCH, PULL, PUSH };
+enum class Command { NONE, READ, WRITE, INVOKE, TREE, ADD, RM, RENAME, LINK, UNLINK, WATCH, PULL, PUSH, EXPR };
 
 // A component as named on the command line.
 struct CompRef {
@@ -78,7 +80,7 @@ struct CtlArgs {
   CompRef target;              // link/unlink: the target component
   std::vector<SlotRef> slots;  // read/watch: the slots (empty: all); write/invoke: one;
                                // link/unlink: the source slot, then the target slot
-  std::string value;           // write: the value; invoke: the argument
+  std::string value;           // write: the value; invoke: the argument; expr: the expression
   bool hasValue = false;
   int status = -1;             // write --status, -1 when not given
   std::string name;            // add: the new component's name; rename: the new name
@@ -86,6 +88,7 @@ struct CtlArgs {
   std::string file;            // pull: where to (default app.vyn); push: what
   bool values = false;         // tree --values
   long count = 0;              // watch --count: reports to print, 0 = until interrupted
+  bool dump = false;           // expr --dump: show the op codes, write nothing
   // Not from the command line: set by vynctlMain when standard error is a
   // terminal, so that pull and push redraw one progress line as they go.
   bool liveProgress = false;
