@@ -64,7 +64,8 @@ TEST_F(MathBlocks, KitTableHoldsTheTypesAtTheirIds) {
     }
   }
   EXPECT_EQ(&kit.type(1), &control::Add::TYPE);
-  EXPECT_TRUE(kit.findType("TimeAverage").isNull());
+  EXPECT_EQ(&kit.findType("TimeAverage"), &kit.type(17));
+  EXPECT_TRUE(kit.findType("NoSuchBlock").isNull());
 }
 
 // ---- the four-input family ----------------------------------------------
