@@ -30,6 +30,8 @@ bool FileXfer::inProgress() { return fileTrans.state == 1; }
 
 bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
 
+bool FileXfer::isCatalogFile() const { return std::strcmp(fileName, CATALOG_FILE) == 0; }
+
 bool FileXfer::isWaitingForTrans() const {
   return lastActivity != 0 && SysUtil::ticks() - lastActivity <= SESSION_TIMEOUT_NS;
 }
@@ -100,7 +102,8 @@ int FileXfer::processTransInit(AppMsg& msg) {
     std::memcpy(fileName, raw, nameLen);
     fileName[nameLen] = '\0';
   }
-  if (!isWhiteListFile()) return MsgErr::ILLEGAL_FILE;
+  const bool catalog = isCatalogFile();
+  if (!isWhiteListFile() && !catalog) return MsgErr::ILLEGAL_FILE;
 
   uint8_t dir, sid;
   uint32_t announced;
@@ -111,11 +114,13 @@ int FileXfer::processTransInit(AppMsg& msg) {
   uint16_t chunk;
   if (msg.readU2(chunk)) return MsgErr::INVALID_MSG_FORMAT;
   chunkSize = (chunk == 0 || chunk > MAX_CHUNK) ? MAX_CHUNK : chunk;
+  // The catalog is the engine's own, read-only data: the host may only read it.
+  if (catalog && dir != DIR_READ) return MsgErr::ILLEGAL_FILE;
 
   if (dir == DIR_WRITE) {
     if (!openFile(file_, RECEIVE_FILE, "w")) return MsgErr::CAN_NOT_OPEN_FILE;
   } else if (dir == DIR_READ) {
-    if (!openFile(file_, WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
+    if (!openFile(file_, catalog ? CATALOG_FILE : WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
     size = file_.store->size(file_);
   } else {
     return MsgErr::INVALID_DIRECTION;

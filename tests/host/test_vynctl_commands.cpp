@@ -21,6 +21,7 @@
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "comm/AppComm.h"
+#include "comm/CatalogData.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
 #include "comm/Cov.h"
@@ -97,6 +98,9 @@ class VynctlCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::Link::initFunctions();
+    // vynctl takes its slot names from the catalog the engine serves.
+    core::FileStore::resetForTests();
+    ASSERT_TRUE(core::initFileStores(core::catalogFile()));
     ASSERT_TRUE(app.initApp(16));
     core::Component& service = app.add(app, "Service", core::Folder::TYPE);
     ASSERT_FALSE(app.add(service, "CommService", core::CommService::TYPE).isNull());
@@ -114,6 +118,7 @@ class VynctlCommandTest : public ::testing::Test {
     core::cov.freeAll();
     vynctl::clearStop();
     app.cleanupApp();
+    core::FileStore::resetForTests();
   }
 
   struct Run {

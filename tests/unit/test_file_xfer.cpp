@@ -19,6 +19,7 @@
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
 #include "comm/Cov.h"
+#include "comm/CatalogData.h"
 #include "comm/FileXfer.h"
 #include "comm/MsgBuff.h"
 #include "comm/QnxIpcStack.h"
@@ -320,7 +321,7 @@ TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
   writeFile("sub/app.vyn", "s");
   const auto before = listing();
   const std::string names[] = {
-      "mod.vyn", "app.bak", "app.tmp", FileXfer::RECEIVE_FILE, "&catalog.json", "", "app.vy", "app.vynx",
+      "mod.vyn", "app.bak", "app.tmp", FileXfer::RECEIVE_FILE, "&catalog.jso", "catalog.json", "", "app.vy", "app.vynx",
       "APP.VYN", " app.vyn", "/app.vyn", "./app.vyn", "../app.vyn", "sub/app.vyn", "app.vyn/", "..\\app.vyn",
       "sub\\app.vyn", "..", std::string("app.vyn\0", 8), std::string("app.vyn\0/x", 10),
       std::string("\0app.vyn", 8), "app%2evyn", "app.vyn\n", std::string(63, 'a'),
@@ -345,6 +346,31 @@ TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
   EXPECT_EQ(request(unterminated), errorReply(unterminated, 8));
   const Bytes terminated = initMsg(std::string(63, 'a') + std::string(1, '\0'), 2, 1, 0, 0);
   EXPECT_EQ(request(terminated), errorReply(terminated, 117));
+}
+
+// The host tools take their names from the engine's catalog: it can be
+// read, in the engine's own compressed bytes, but never written.
+TEST_F(FileXferTest, TheCatalogCanBeReadButNotWritten) {
+  core::FileStore::resetForTests();
+  ASSERT_TRUE(core::initFileStores(core::catalogFile()));
+  writeFile("&catalog.json", "a file of the working directory is not the catalog");
+  for (int dir : {1, 3}) {
+    const Bytes msg = initMsg("&catalog.json", dir, 4, 10, 100);
+    EXPECT_EQ(request(msg), errorReply(msg, 117)) << "direction " << dir;
+    EXPECT_FALSE(FileXfer::inProgress());
+  }
+  ASSERT_EQ(request(initMsg("&catalog.json", 2, 4, 0, 1500)), initReply(4, core::CATALOG_DATA_SIZE, 1500));
+  Bytes got;
+  bool last = false;
+  for (unsigned seq = 1; !last && seq < 100; ++seq) {
+    const Bytes r = request(readMsg(4, seq));
+    ASSERT_GE(r.size(), 9u) << "chunk " << seq;
+    last = r[6] != 0;
+    got.insert(got.end(), r.begin() + 9, r.end());
+  }
+  EXPECT_TRUE(last);
+  EXPECT_EQ(got, Bytes(core::CATALOG_DATA, core::CATALOG_DATA + core::CATALOG_DATA_SIZE));
+  EXPECT_FALSE(FileXfer::inProgress());
 }
 
 TEST_F(FileXferTest, RefusedInitOpensNoSession) {

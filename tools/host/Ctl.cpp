@@ -13,9 +13,8 @@
 #include "CtlRunner.h"
 #include "HostProtocol.h"
 #include "ValueText.h"
-#include "comm/AppMsg.h"
-#include "core/Sys.h"
-#include "core/Type.h"
+#include "comm/WireMsg.h"
+#include "comm/WireValue.h"
 
 namespace vynctl {
 
@@ -141,7 +140,29 @@ int Runner::resolve(const CompRef& ref, Resolved& r) {
     return failed(o, "COMPONENT_QUERY",
                   {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(r.id)}});
   }
-  r.type = &core::Sys::findType(r.typeName.c_str());
+  return findType(r.typeName, r.type);
+}
+
+int Runner::findType(const std::string& typeName, const host::CatalogType*& type) {
+  type = nullptr;
+  host::Outcome o;
+  std::string error;
+  const host::Catalog* catalog = catalog_.get(o, error);
+  if (catalog != nullptr) {
+    type = catalog->findType(typeName);
+    return 0;
+  }
+  // Without an answer the engine cannot be used; an engine that serves no
+  // catalog (or a broken one) still answers by slot id.
+  if (o.result != host::Result::OK) return failed(o, "FILE_TRANS_READ");
+  if (!catalogWarned_) {
+    catalogWarned_ = true;
+    std::string why = error;
+    if (o.error != 0) {
+      why += std::string(": the engine answered ") + core::MsgErrorToStr::errorToString(static_cast<unsigned>(o.error));
+    }
+    err_ << "vynctl: " << why << "; slots are known by id only\n";
+  }
   return 0;
 }
 
@@ -154,25 +175,26 @@ int Runner::resolveComponent() {
   return 0;
 }
 
-int Runner::resolveSlot(const core::Type& type, const std::string& typeName, const SlotRef& ref,
-                        const core::Slot*& slot, uint8_t& id) {
+int Runner::resolveSlot(const host::CatalogType* type, const std::string& typeName, const SlotRef& ref,
+                        const host::CatalogSlot*& slot, uint8_t& id) {
   if (ref.byId) {
     id = ref.id;
-    slot = &type.slot(id);
+    slot = type != nullptr ? type->slot(id) : nullptr;
     return 0;
   }
-  if (type.isNull()) {
-    return fail(EXIT_USAGE, "UNKNOWN_TYPE", "type " + typeName + " is unknown to this vynctl: name the slot by its id");
+  if (type == nullptr) {
+    return fail(EXIT_USAGE, "UNKNOWN_TYPE",
+                "type " + typeName + " is not in the engine's catalog: name the slot by its id");
   }
-  slot = &type.findSlot(ref.name.c_str());
-  if (slot->isNull()) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName);
+  slot = type->findSlot(ref.name);
+  if (slot == nullptr) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName);
   id = slot->id;
   return 0;
 }
 
 int Runner::resolveSlotIds(std::vector<uint8_t>& ids) {
   for (const SlotRef& ref : args_.slots) {
-    const core::Slot* slot;
+    const host::CatalogSlot* slot;
     uint8_t id;
     if (int r = resolveSlot(ref, slot, id)) return r;
     ids.push_back(id);
@@ -209,17 +231,26 @@ int Runner::slashPath(const CompRef& ref, std::string& path) {
   return 0;
 }
 
-std::string Runner::slotName(const core::Type& type, uint8_t id) {
-  const core::Slot& s = type.slot(id);
-  return s.isNull() ? "slot " + std::to_string(id) : std::string(s.name);
+std::string Runner::slotName(const host::CatalogType* type, uint8_t id) {
+  const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
+  return s == nullptr ? "slot " + std::to_string(id) : s->name;
 }
 
-std::string Runner::valueJson(const core::Type& type, const host::PropValue& p) const {
-  const core::Slot& slot = type.slot(p.slot);
+namespace {
+
+bool isTextSlot(const host::CatalogType* type, uint8_t id) {
+  const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
+  return s != nullptr && s->isText;
+}
+
+}  // namespace
+
+std::string Runner::valueJson(const host::CatalogType* type, const host::PropValue& p) const {
+  const host::CatalogSlot* slot = type != nullptr ? type->slot(p.slot) : nullptr;
   JsonObject j;
   j.num("slot", p.slot);
-  if (!slot.isNull()) j.str("name", slot.name);
-  j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, slot.isString()));
+  if (slot != nullptr) j.str("name", slot->name);
+  j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, slot != nullptr && slot->isText));
   if (host::Value::isStatusType(p.value.typeId)) {
     std::string bits = "[";
     for (const std::string& n : statusNames(p.value.status)) bits += (bits.size() > 1 ? "," : "") + jsonString(n);
@@ -228,16 +259,16 @@ std::string Runner::valueJson(const core::Type& type, const host::PropValue& p) 
   return j.text();
 }
 
-std::string Runner::valuesJson(const core::Type& type, const std::vector<host::PropValue>& values) const {
+std::string Runner::valuesJson(const host::CatalogType* type, const std::vector<host::PropValue>& values) const {
   std::string list = "[";
   for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(type, p);
   return list + "]";
 }
 
-void Runner::printValueLines(const core::Type& type, const std::vector<host::PropValue>& values,
+void Runner::printValueLines(const host::CatalogType* type, const std::vector<host::PropValue>& values,
                              const std::string& indent) {
   for (const host::PropValue& p : values) {
-    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, type.slot(p.slot).isString()) << "\n";
+    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, isTextSlot(type, p.slot)) << "\n";
   }
 }
 
@@ -245,11 +276,11 @@ void Runner::printValues(const std::vector<host::PropValue>& values) {
   if (args_.json) {
     JsonObject j;
     j.str("command", commandName(args_.command)).num("comp", compId_).str("type", typeName_);
-    j.raw("values", valuesJson(*type_, values));
+    j.raw("values", valuesJson(type_, values));
     out_ << j.text() << "\n";
     return;
   }
-  printValueLines(*type_, values, "");
+  printValueLines(type_, values, "");
 }
 
 int Runner::read() {
@@ -265,17 +296,17 @@ int Runner::read() {
 
 int Runner::write() {
   if (int r = resolveComponent()) return r;
-  const core::Slot* slot;
+  const host::CatalogSlot* slot;
   uint8_t id;
   if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-  if (slot->isNull()) {
+  if (slot == nullptr) {
     return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+                "slot " + std::to_string(id) + " of " + typeName_ + " is not in the engine's catalog");
   }
-  if (slot->isAction()) return fail(EXIT_USAGE, "ACTION", std::string(slot->name) + " is an action: use invoke");
+  if (slot->isAction) return fail(EXIT_USAGE, "ACTION", slot->name + " is an action: use invoke");
   host::Value v;
   std::string error;
-  if (!parseValue(args_.value, slot->typeId(), slot->isString(), args_.status, v, error)) {
+  if (!parseValue(args_.value, slot->typeId, slot->isText, args_.status, v, error)) {
     return fail(EXIT_USAGE, "USAGE", error);
   }
   host::Outcome o = calls_.write(compId_, id, v);
@@ -290,21 +321,21 @@ int Runner::write() {
 
 int Runner::invoke() {
   if (int r = resolveComponent()) return r;
-  const core::Slot* slot;
+  const host::CatalogSlot* slot;
   uint8_t id;
   if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-  if (slot->isNull()) {
+  if (slot == nullptr) {
     return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+                "slot " + std::to_string(id) + " of " + typeName_ + " is not in the engine's catalog");
   }
-  if (!slot->isAction()) {
+  if (!slot->isAction) {
     return fail(EXIT_USAGE, "NOT_ACTION", std::string(slot->name) + " is not an action: use write");
   }
-  const uint8_t typeId = slot->typeId();
+  const uint8_t typeId = slot->typeId;
   host::Value arg;
-  if (typeId == core::VT_VOID) {
+  if (typeId == core::wire::TYPE_VOID) {
     if (args_.hasValue) return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " takes no argument");
-  } else if (typeId > core::VT_DOUBLE) {
+  } else if (typeId > core::wire::TYPE_DOUBLE) {
     return fail(EXIT_USAGE, "USAGE",
                 std::string(slot->name) + " takes a " + typeIdName(typeId) + " argument, which cannot be sent");
   } else {
@@ -351,6 +382,7 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
     return EXIT_OK;
   }
   args.liveProgress = isatty(STDERR_FILENO) == 1;
+  args.cacheDir = host::defaultCacheDir();
   if (stopsOnSignal(args.command)) installStopHandlers();
   std::unique_ptr<host::HostClient> client;
   int openErrno = 0;

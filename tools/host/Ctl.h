@@ -3,8 +3,9 @@
 //
 // A component named by path is resolved with COMPONENT_QUERY kind 3 (by
 // path); its qualified type name comes from COMPONENT_QUERY kind 0 and is
-// looked up in the engine's own type registry (linked in), which gives
-// slot names, value types and which slots are actions or text. Editing
+// looked up in the engine's type catalog (fetched from the engine once per
+// run, see CatalogSource.h), which gives slot names, value types and which
+// slots are actions or text. Editing
 // requests (add, rm, rename, link, unlink) name components by '/' path; a
 // component given by id is turned into its path with COMPONENT_QUERY kind 2.
 //

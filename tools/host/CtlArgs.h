@@ -89,6 +89,9 @@ struct CtlArgs {
   // Not from the command line: set by vynctlMain when standard error is a
   // terminal, so that pull and push redraw one progress line as they go.
   bool liveProgress = false;
+  // Not from the command line: where the engine's type catalogs are kept
+  // between runs ("" keeps none); set by vynctlMain.
+  std::string cacheDir;
 };
 
 // Parses argv[1..argc). `envDevice` is $VYN_DEV (may be null). True, or

@@ -1,6 +1,6 @@
 // vynctl add, rm, rename, link and unlink: COMPONENT_REQ and LINK_REQ.
 #include "CtlRunner.h"
-#include "comm/AppMsg.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 
@@ -106,18 +106,19 @@ int Runner::link(bool add) {
     if (int e = resolve(*refs[end], r)) return e;
     if (int e = slashPath(*refs[end], paths[end])) return e;
     const SlotRef& ref = args_.slots[end];
-    if (ref.byId && r.type->isNull()) {
+    if (ref.byId && r.type == nullptr) {
       return fail(EXIT_USAGE, "UNKNOWN_TYPE",
-                  "type " + r.typeName + " is unknown to this vynctl: name the slot of " + paths[end] + " by its name");
+                  "type " + r.typeName + " is not in the engine's catalog: name the slot of " + paths[end] +
+                      " by its name");
     }
-    if (!ref.byId && r.type->isNull()) {
+    if (!ref.byId && r.type == nullptr) {
       slots[end] = ref.name;  // the engine judges it
       continue;
     }
-    const core::Slot* slot;
+    const host::CatalogSlot* slot;
     uint8_t id;
-    if (int e = resolveSlot(*r.type, r.typeName, ref, slot, id)) return e;
-    if (slot->isNull()) {
+    if (int e = resolveSlot(r.type, r.typeName, ref, slot, id)) return e;
+    if (slot == nullptr) {
       return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + std::to_string(id) + " in " + r.typeName);
     }
     slots[end] = slot->name;

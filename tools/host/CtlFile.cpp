@@ -21,7 +21,7 @@
 
 #include "Ctl.h"
 #include "CtlRunner.h"
-#include "comm/AppMsg.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 

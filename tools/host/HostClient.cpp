@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
-#include "comm/AppMsg.h"
-#include "comm/MsgBuff.h"
+#include "comm/WireFrame.h"
+#include "comm/WireMsg.h"
 
 namespace host {
 
@@ -30,7 +30,7 @@ constexpr int MAX_HEARTBEAT_MS = 29000;
 constexpr int MIN_REREAD_MS = 10;
 constexpr uint8_t BASE_TYPE_MASK = 0x3F;
 // A read larger than any frame, so that one read takes a whole frame.
-constexpr size_t READ_SIZE = 2 * core::MsgBuff::BUF_SIZE;
+constexpr size_t READ_SIZE = 2 * core::WireFrame::BUF_SIZE;
 // The file system type of a mounted user-space file system (statfs).
 constexpr unsigned long FUSE_SUPER_MAGIC = 0x65735546;
 // More than the engine's reply queue holds.
@@ -171,7 +171,7 @@ struct HostClient::Shared {
   // Frames msg and writes it: OK, INVALID (does not fit in a frame),
   // REFUSED (EAGAIN) or DISCONNECTED.
   Result sendFrame(const uint8_t* msg, size_t len) {
-    core::MsgBuff frame;
+    core::WireFrame frame;
     if (frame.toLinkMessage(msg, static_cast<int>(len)) != 0) return Result::INVALID;
     int err;
     {
@@ -227,7 +227,7 @@ struct HostClient::Shared {
       readerStarted = true;
     }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[READ_SIZE]);
-    core::MsgBuff decoder;
+    core::WireFrame decoder;
     decoder.reset();
     while (!isStopping()) {
       const ssize_t n = ::read(readFd, buf.get(), READ_SIZE);
@@ -243,7 +243,7 @@ struct HostClient::Shared {
       int at = 0;
       while (at < n) {
         at = decoder.rcvBytes(buf.get(), at, static_cast<int>(n));
-        if (decoder.state == core::MsgBuff::COMPLETE && decoder.err == core::MsgBuff::ERR_NONE) {
+        if (decoder.state == core::WireFrame::COMPLETE && decoder.err == core::WireFrame::ERR_NONE) {
           deliver(decoder.buf, decoder.len);
           decoder.reset();
         }

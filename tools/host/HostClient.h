@@ -12,13 +12,14 @@
 // for it.
 //
 // Each read of the device returns one frame; frames are decoded with the
-// engine's own MsgBuff, so a frame split over reads also decodes. A decoded
-// message whose type has bit 7 set is a reply: it goes to the waiting
-// request with the same tag and the same base type (type & 0x3F); a reply
-// nobody waits for (for example one that arrived after its time-out) is
-// counted as stray and dropped. Every other message (COV, DEBUG_, ...) is
-// engine-initiated and queued for drainEvents(); the queue is bounded and
-// drops its oldest entry when full, counting the drops.
+// wire format's WireFrame (shared with the engine), so a frame split over
+// reads also decodes. A decoded message whose type has bit 7 set is a
+// reply: it goes to the waiting request with the same tag and the same
+// base type (type & 0x3F); a reply nobody waits for (for example one that
+// arrived after its time-out) is counted as stray and dropped. Every other
+// message (COV, DEBUG_, ...) is engine-initiated and queued for
+// drainEvents(); the queue is bounded and drops its oldest entry when
+// full, counting the drops.
 //
 // Tags: each request takes the next tag of 1..255 that no outstanding
 // request holds, so a late reply could only be mistaken for a new request

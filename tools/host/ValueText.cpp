@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/Type.h"
+#include "comm/WireValue.h"
 
 namespace vynctl {
 
@@ -126,7 +126,7 @@ std::string statusText(uint8_t status) {
 }
 
 std::string typeIdName(uint8_t typeId) {
-  if (typeId < core::VT_COUNT) return core::VALUE_TYPES[typeId].name;
+  if (const char* name = core::wire::typeName(typeId)) return name;
   return std::to_string(typeId);
 }
 
