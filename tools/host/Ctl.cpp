@@ -4,11 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "CtlRunner.h"
 #include "HostProtocol.h"
@@ -25,7 +34,13 @@ constexpr int WATCH_REREAD_MS = 1000;
 std::atomic<bool> stopFlag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-void onStopSignal(int) { requestStop(); }
+// The first signal asks the command to stop cleanly; a second one, for a
+// command that does not come to an end (an engine that does not answer),
+// ends the process at once.
+void onStopSignal(int) {
+  if (stopRequested()) _exit(EXIT_INTERRUPTED);
+  requestStop();
+}
 
 // Commands that run until they are done or stopped; they end cleanly on
 // SIGINT and SIGTERM instead of dying with half a file or a subscription.
@@ -51,12 +66,17 @@ namespace detail {
 JsonObject& JsonObject::str(const char* key, const std::string& s) { return raw(key, jsonString(s)); }
 
 std::string JsonObject::text() const {
-  std::string s = "{";
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (i > 0) s += ",";
-    s += jsonString(members_[i].first) + ":" + members_[i].second;
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  for (const auto& [key, fragment] : members_) {
+    const std::string k = validUtf8(key);
+    w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+    // Fragments are JSON already, written by the helpers of ValueText.h.
+    w.RawValue(fragment.data(), fragment.size(), rapidjson::kObjectType);
   }
-  return s + "}";
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 int Runner::run() {
@@ -65,6 +85,8 @@ int Runner::run() {
     case Command::WRITE: return write();
     case Command::INVOKE: return invoke();
     case Command::TREE: return tree();
+    case Command::TYPES: return types();
+    case Command::DESCRIBE: return describe();
     case Command::ADD: return add();
     case Command::RM: return rm();
     case Command::RENAME: return rename();
@@ -365,17 +387,73 @@ int runCommand(const CtlArgs& args, host::HostClient& client, std::ostream& out,
   return detail::Runner(args, client, out, err).run();
 }
 
+namespace {
+
+int failBeforeRun(const CtlArgs& args, int code, const char* name, const std::string& message, std::ostream& out,
+                  std::ostream& err) {
+  err << "vynctl: " << message << "\n";
+  if (args.json) {
+    detail::JsonObject j;
+    j.str("command", commandName(args.command)).str("error", name).str("message", message);
+    out << j.text() << "\n";
+  }
+  return code;
+}
+
+// HostClient::open on a thread of its own, so that an engine that does not
+// answer the open (a frozen engine holds its device's open requests)
+// cannot hold vynctl past its time-out. An abandoned open finishes, or
+// dies with the process, on its own.
+struct PendingOpen {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  host::Result result = host::Result::DISCONNECTED;
+  int openErrno = 0;
+  std::unique_ptr<host::HostClient> client;
+};
+
+enum class OpenEnd { OPENED, FAILED, TIMED_OUT, STOPPED };
+
+OpenEnd timedOpen(const CtlArgs& args, const host::HostClient::Options& options,
+                  std::unique_ptr<host::HostClient>& client, int& openErrno) {
+  auto pending = std::make_shared<PendingOpen>();
+  std::thread([pending, device = args.device, options] {
+    std::unique_ptr<host::HostClient> c;
+    int e = 0;
+    const host::Result r = host::HostClient::open(device.c_str(), options, c, &e);
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->result = r;
+    pending->openErrno = e;
+    pending->client = std::move(c);
+    pending->finished = true;
+    pending->done.notify_all();
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeoutMs);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  while (!pending->finished) {
+    if (stopRequested()) return OpenEnd::STOPPED;
+    if (std::chrono::steady_clock::now() >= deadline) return OpenEnd::TIMED_OUT;
+    pending->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  openErrno = pending->openErrno;
+  if (pending->result != host::Result::OK) return OpenEnd::FAILED;
+  client = std::move(pending->client);
+  return OpenEnd::OPENED;
+}
+
+}  // namespace
+
 int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::ostream& out, std::ostream& err) {
   CtlArgs args;
   std::string error;
   if (!parseArgs(argc, argv, envDevice, args, error)) {
-    err << "vynctl: " << error << "\n" << usageText(args.command);
-    if (args.json) {
-      detail::JsonObject j;
-      j.str("command", commandName(args.command)).str("error", "USAGE").str("message", error);
-      out << j.text() << "\n";
-    }
-    return EXIT_USAGE;
+    // One line and where to look, not the whole usage.
+    return failBeforeRun(args, EXIT_USAGE, "USAGE", error + " (see " + helpHint(args.command) + ")", out, err);
+  }
+  if (args.version) {
+    out << "vynctl " << VYN_VERSION << "\n";
+    return EXIT_OK;
   }
   if (args.help) {
     out << usageText(args.command);
@@ -390,16 +468,26 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
   // Another vynctl reading the device meanwhile takes the waiting reader's
   // place; a watch takes it back at this period.
   if (args.command == Command::WATCH) options.rereadMs = WATCH_REREAD_MS;
-  if (host::HostClient::open(args.device.c_str(), options, client, &openErrno) != host::Result::OK) {
-    const std::string message = "cannot open " + args.device + ": " + std::strerror(openErrno) +
-                                " (is the engine running? the device is set by --dev or VYN_DEV)";
-    err << "vynctl: " << message << "\n";
-    if (args.json) {
-      detail::JsonObject j;
-      j.str("command", commandName(args.command)).str("error", "CANNOT_OPEN").str("message", message);
-      out << j.text() << "\n";
+  switch (timedOpen(args, options, client, openErrno)) {
+    case OpenEnd::OPENED: break;
+    case OpenEnd::STOPPED: return failBeforeRun(args, EXIT_INTERRUPTED, "INTERRUPTED", "interrupted", out, err);
+    case OpenEnd::TIMED_OUT: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", args.timeoutMs / 1000.0);
+      return failBeforeRun(args, EXIT_TIMEOUT, "TIMEOUT",
+                           "the device " + args.device + " did not open within " + secs +
+                               " s (the engine does not answer)",
+                           out, err);
     }
-    return EXIT_CONNECTION;
+    case OpenEnd::FAILED: {
+      const std::string message =
+          openErrno == ENODEV
+              ? args.device + " is not the engine's device (a plain file or a FIFO: is the engine running? "
+                              "the device is set by --dev or VYN_DEV)"
+              : "cannot open " + args.device + ": " + std::strerror(openErrno) +
+                    " (is the engine running? the device is set by --dev or VYN_DEV)";
+      return failBeforeRun(args, EXIT_CONNECTION, "CANNOT_OPEN", message, out, err);
+    }
   }
   return runCommand(args, *client, out, err);
 }

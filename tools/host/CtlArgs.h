@@ -4,6 +4,8 @@
 //   vynctl [options] write  <comp> <slot> <value> [--status N]
 //   vynctl [options] invoke <comp> <action> [<arg>]
 //   vynctl [options] tree   [<comp>] [--values]
+//   vynctl [options] types  [<kit>]
+//   vynctl [options] describe <kit::Type>
 //   vynctl [options] add    <parent> <name> <kit::Type>
 //   vynctl [options] rm     <comp>
 //   vynctl [options] rename <comp> <newName>
@@ -14,7 +16,8 @@
 //   vynctl [options] push   <file>
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
-// --timeout SECONDS (default 5, fractions allowed), --json, --help (-h);
+// --timeout SECONDS (default 5, fractions allowed; it also bounds the open
+// of the device), --json, --help (-h), --version;
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
 // argument, never an option. --status belongs to write, --values to tree,
@@ -49,7 +52,23 @@ constexpr const char* DEFAULT_DEVICE = "/dev/vyn";
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr const char* DEFAULT_PULL_FILE = "app.vyn";
 
-enum class Command { NONE, READ, WRITE, INVOKE, TREE, ADD, RM, RENAME, LINK, UNLINK, WATCH, PULL, PUSH };
+enum class Command {
+  NONE,
+  READ,
+  WRITE,
+  INVOKE,
+  TREE,
+  TYPES,
+  DESCRIBE,
+  ADD,
+  RM,
+  RENAME,
+  LINK,
+  UNLINK,
+  WATCH,
+  PULL,
+  PUSH,
+};
 
 // A component as named on the command line.
 struct CompRef {
@@ -74,6 +93,7 @@ struct CtlArgs {
   int timeoutMs = DEFAULT_TIMEOUT_MS;
   bool json = false;
   bool help = false;
+  bool version = false;        // --version: print the version, nothing else
   CompRef comp;                // the component; add: the parent; link/unlink: the source
   CompRef target;              // link/unlink: the target component
   std::vector<SlotRef> slots;  // read/watch: the slots (empty: all); write/invoke: one;
@@ -82,7 +102,8 @@ struct CtlArgs {
   bool hasValue = false;
   int status = -1;             // write --status, -1 when not given
   std::string name;            // add: the new component's name; rename: the new name
-  std::string typeName;        // add: the qualified type name
+  std::string typeName;        // add, describe: the qualified type name
+  std::string kit;             // types: the kit, empty for all
   std::string file;            // pull: where to (default app.vyn); push: what
   bool values = false;         // tree --values
   long count = 0;              // watch --count: reports to print, 0 = until interrupted
@@ -95,8 +116,8 @@ struct CtlArgs {
 };
 
 // Parses argv[1..argc). `envDevice` is $VYN_DEV (may be null). True, or
-// false with a one-line reason in `error`. With --help, `help` is set and
-// the rest of the line is not checked.
+// false with a one-line reason in `error`. With --help or --version, `help`
+// or `version` is set and the rest of the line is not checked.
 bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs& out, std::string& error);
 
 // "12" / "." / "a/b" / "/12"; false for an empty name, an empty step, a
@@ -110,5 +131,11 @@ const char* commandName(Command c);
 
 // The usage text: of one command, or of all for Command::NONE.
 const char* usageText(Command c);
+
+// Where a usage error points: "vynctl read --help", or "vynctl --help".
+std::string helpHint(Command c);
+
+// Every command, in the order --help lists them.
+const std::vector<Command>& allCommands();
 
 }  // namespace vynctl

@@ -1,5 +1,6 @@
 // vynctl's internals: the command runner shared by the command files
 // (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
+// CtlCatalog.cpp: types, describe;
 // CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
 // CtlFile.cpp: pull, push). Not for use outside vynctl_core.
 #pragma once
@@ -100,6 +101,12 @@ class Runner final {
 
   // ---- CtlTree.cpp ------------------------------------------------------------
   int tree();
+
+  // ---- CtlCatalog.cpp ---------------------------------------------------------
+  // The engine's catalog; 0, or an exit code when there is none.
+  int needCatalog(const host::Catalog*& catalog);
+  int types();
+  int describe();
 
   // ---- CtlEdit.cpp ------------------------------------------------------------
   int add();

@@ -76,7 +76,11 @@ int writeAll(int fd, bool socket, const uint8_t* data, size_t len) {
 bool isPlainFile(int fd) {
   struct stat st {};
   struct statfs fs {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0) return false;
+  // A FIFO or a socket would make the client wait for a writer that is
+  // not the engine.
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
   return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC;
 }
 
@@ -310,11 +314,14 @@ Result HostClient::open(const char* path, const Options& options, std::unique_pt
                         int* openErrno) {
   if (openErrno != nullptr) *openErrno = 0;
   if (path == nullptr) return Result::INVALID;
-  const int a = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO's open would wait for a writer.
+  const int a = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (a < 0) {
     if (openErrno != nullptr) *openErrno = errno;
     return Result::DISCONNECTED;
   }
+  const int flags = fcntl(a, F_GETFL);
+  if (flags >= 0) fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
   if (isPlainFile(a)) {
     // What a stopped engine leaves behind: writing into it would only
     // make it look like something else.

@@ -112,7 +112,9 @@ class HostClient final {
   // Opens `path` twice and starts the threads. OK and the client in
   // `out`, or DISCONNECTED with the open's errno in *openErrno (when not
   // null); ENODEV when `path` is a plain regular file, as a stopped engine
-  // leaves it, rather than a served device (it is then left untouched).
+  // leaves it, or a FIFO or socket, rather than a served device (it is then
+  // left untouched). Blocks while the engine does not answer the open: see
+  // vynctl's timed open for a bound.
   static Result open(const char* path, const Options& options, std::unique_ptr<HostClient>& out,
                      int* openErrno = nullptr);
   // Takes two open file descriptors, one only read and one only written
