@@ -206,6 +206,9 @@ TEST_F(VynctlCommandTest, EveryFailureHasItsExitCode) {
       {{"read", "99"}, 1, "INVALID_OBJECT_ID (1)"},
       {{"read", ".", "nope"}, 3, "no slot nope in core.sys::App"},
       {{"read", ".", "save"}, 1, "PROP_NOT_READABLE"},
+      {{"read", ".", "5", "200"}, 1, "INVALID_PROP_ID (2) to READ: core.sys::App has no slot 200"},
+      {{"invoke", ".", "nope"}, 3, "no action nope in core.sys::App"},
+      {{"invoke", ".", "200"}, 3, "no action 200 in core.sys::App"},
       {{"write", ".", "save", "1"}, 3, "save is an action"},
       {{"write", ".", "scanPeriod", "fast"}, 3, "not a int value"},
       {{"invoke", ".", "scanPeriod"}, 3, "not an action"},
@@ -309,8 +312,8 @@ TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {
       {{"add", "Plant", "a", "core.sys::Folder"}, "added Plant/a (id 6, core.sys::Folder)\n"},
       // A parent given by id is named by its path.
       {{"add", "5", "b", "core.sys::Folder"}, "added Plant/b (id 7, core.sys::Folder)\n"},
-      // The engine keeps 31 characters of a 32-character name.
-      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz012345", "core.sys::Folder"},
+      // The longest name the engine takes.
+      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz01234", "core.sys::Folder"},
        "added Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8, core.sys::Folder)\n"},
       {{"rename", "Plant/a", "source"}, "renamed Plant/a to source (id 6)\n"},
       {{"link", ".", "scanPeriod", "Plant/source", "meta"}, "linked . scanPeriod -> Plant/source meta\n"},
@@ -350,7 +353,6 @@ TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
     deep += (i > 1 ? "/" : "") + name;
   }
   ASSERT_FALSE(at->isNull());
-  const std::string tooLong(33, 'x');
   engine.start();
   struct Case {
     std::vector<const char*> words;
@@ -360,12 +362,12 @@ TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
   const std::vector<Case> cases = {
       {{"add", ".", "a.b", "core.sys::Folder"}, 1,
        "UNSUPPORTED_NAME (27) to COMPONENT_REQ: a component name cannot hold '.' or ':'"},
-      {{"add", ".", tooLong.c_str(), "core.sys::Folder"}, 1, "EXCEEDED_MAX_NAME_LEN (14)"},
       {{"add", "Nope", "x", "core.sys::Folder"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no parent component Nope"},
       {{"add", deep.c_str(), "x", "core.sys::Folder"}, 1, "PATH_TOO_DEEP (22) to COMPONENT_REQ: the parent d1/d2"},
       {{"add", ".", "x", "core.sys::Nope"}, 1,
-       "UNSUPPORTED_TYPE (15) to COMPONENT_REQ: the engine has no type core.sys::Nope (name it as kit::Type"},
-      {{"add", ".", "Service", "core.sys::Folder"}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the engine could not add it: . may already have a child Service"},
+       "UNSUPPORTED_TYPE (15) to COMPONENT_REQ: the engine has no type core.sys::Nope (vynctl types lists them)"},
+      {{"add", ".", "Service", "core.sys::Folder"}, 1,
+       "OPERATION_FAILED (16) to COMPONENT_REQ: . already has a child Service (id 1)"},
       {{"rm", "."}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the App itself cannot be removed"},
       {{"rm", "Nope"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no component Nope"},
       {{"rm", "99"}, 1, "INVALID_OBJECT_ID (1) to COMPONENT_QUERY: there is no component with id 99"},

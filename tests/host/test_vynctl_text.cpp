@@ -89,6 +89,13 @@ TEST(VynctlArgs, CommandLines) {
        "add path=Plant name=a.b type=core.sys::Folder dev=/env/vyn t=5000"},  // the engine judges it
       {{"add", "Plant", "a/b", "core.sys::Folder"}, false, "cannot hold '/'"},
       {{"add", "Plant", "", "core.sys::Folder"}, false, "empty component name"},
+      // The engine would keep 31 characters of a longer name: refused, not cut.
+      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz012345", "core.sys::Folder"}, false,
+       "a component name has at most 31 characters; abcdefghijklmnopqrstuvwxyz012345 has 32"},
+      {{"rename", "Plant/a", "abcdefghijklmnopqrstuvwxyz012345"}, false, "at most 31 characters"},
+      {{"types", "control.math::Add"}, false, "types takes a kit name"},
+      {{"describe", "Add"}, false, "describe takes a type as kit::Type"},
+      {{"--version", "frob"}, true, "none path= dev=/env/vyn t=5000"},
       {{"add", "Plant", "x"}, false, "add needs a parent component, a name and a type"},
       {{"rm", "/Plant/a"}, true, "rm path=Plant.a(Plant/a) dev=/env/vyn t=5000"},
       {{"rm"}, false, "rm needs one component"},

@@ -224,6 +224,20 @@ int Runner::resolveSlotIds(std::vector<uint8_t>& ids) {
   return 0;
 }
 
+std::string Runner::missingSlot(const std::vector<uint8_t>& ids) const {
+  if (type_ != nullptr) {
+    for (uint8_t id : ids) {
+      if (type_->slot(id) == nullptr) {
+        return typeName_ + " has no slot " + std::to_string(id) + " (its slots are 0.." +
+               std::to_string(type_->slots.size() - 1) + ": vynctl describe " + typeName_ + ")";
+      }
+    }
+  }
+  std::string list;
+  for (uint8_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  return "component " + std::to_string(compId_) + " (" + typeName_ + ") lacks one of the slots " + list;
+}
+
 int Runner::slashPath(const CompRef& ref, std::string& path) {
   if (!ref.slashPath.empty()) {
     path = ref.slashPath;
@@ -311,7 +325,7 @@ int Runner::read() {
   if (int r = resolveSlotIds(ids)) return r;
   std::vector<host::PropValue> values;
   const host::Outcome o = calls_.read(compId_, ids, values);
-  if (!o.ok()) return failed(o, "READ");
+  if (!o.ok()) return failed(o, "READ", {{core::MsgErr::INVALID_PROP_ID, missingSlot(ids)}});
   printValues(values);
   return EXIT_OK;
 }
@@ -343,8 +357,15 @@ int Runner::write() {
 
 int Runner::invoke() {
   if (int r = resolveComponent()) return r;
-  const host::CatalogSlot* slot;
-  uint8_t id;
+  const host::CatalogSlot* slot = nullptr;
+  uint8_t id = args_.slots[0].id;
+  if (type_ != nullptr && !args_.slots[0].byId) slot = type_->findSlot(args_.slots[0].name);
+  if (type_ != nullptr && args_.slots[0].byId) slot = type_->slot(id);
+  if (slot == nullptr && type_ != nullptr) {
+    const std::string which = args_.slots[0].byId ? std::to_string(id) : args_.slots[0].name;
+    return fail(EXIT_USAGE, "UNKNOWN_ACTION", "no action " + which + " in " + typeName_ + " (vynctl describe " +
+                                                  typeName_ + " lists its slots)");
+  }
   if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
   if (slot == nullptr) {
     return fail(EXIT_USAGE, "UNKNOWN_SLOT",
@@ -369,7 +390,10 @@ int Runner::invoke() {
   }
   arg.typeId = typeId;
   const host::Outcome o = calls_.invoke(compId_, id, arg);
-  if (!o.ok()) return failed(o, "INVOKE");
+  if (!o.ok()) {
+    return failed(o, "INVOKE", {{core::MsgErr::INVALID_PROP_ID, "no action " + slot->name + " in component " +
+                                                                     std::to_string(compId_)}});
+  }
   if (args_.json) {
     JsonObject j;
     j.str("command", "invoke").num("comp", compId_).str("type", typeName_).num("slot", id).str("name", slot->name);

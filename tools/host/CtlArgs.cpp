@@ -51,8 +51,9 @@ bool checkNewName(const std::string& name, std::string& error) {
     error = "a component name cannot hold '/', which separates the names of a path: " + name;
     return false;
   }
-  if (name.size() > MAX_WIRE_PATH) {
-    error = "component name longer than 255 bytes";
+  // The engine would keep only the first 31: refused rather than cut.
+  if (name.size() > MAX_NAME) {
+    error = "a component name has at most 31 characters; " + name + " has " + std::to_string(name.size());
     return false;
   }
   return true;

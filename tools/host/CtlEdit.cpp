@@ -15,6 +15,26 @@ std::string childPath(const std::string& parent, const std::string& name) {
 
 }  // namespace
 
+std::string Runner::whyAddFailed(const std::string& parent) {
+  // The engine refuses a second child of the same name, a type it cannot
+  // make an instance of, and a full component table; the first two can be
+  // told from here.
+  std::string wirePath = childPath(parent, args_.name);
+  for (char& ch : wirePath) {
+    if (ch == '/') ch = '.';
+  }
+  uint16_t existing = 0;
+  if (calls_.componentId(wirePath, existing).ok()) {
+    return parent + " already has a child " + args_.name + " (id " + std::to_string(existing) + ")";
+  }
+  const host::CatalogType* type = nullptr;
+  if (findType(args_.typeName, type) == 0 && type == nullptr) {
+    return args_.typeName + " cannot be added: it is not among the types the engine's catalog offers "
+                            "(vynctl types lists them)";
+  }
+  return "the engine has no room for another component (it holds at most 65535)";
+}
+
 int Runner::add() {
   std::string parent;
   if (int r = slashPath(args_.comp, parent)) return r;
@@ -28,9 +48,8 @@ int Runner::add() {
          {UNKNOWN_COMPONENT, "there is no parent component " + parent},
          {PATH_TOO_DEEP, "the parent " + parent + " is too deep: a parent may be at most 10 levels below the App"},
          {INVALID_STRING_LEN, "the type name is longer than 97 bytes"},
-         {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (name it as kit::Type, e.g. core.sys::Folder)"},
-         {OPERATION_FAILED, "the engine could not add it: " + parent + " may already have a child " + args_.name +
-                                ", or the type cannot have (more) instances; the engine's log says why"}});
+         {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (vynctl types lists them)"},
+         {OPERATION_FAILED, whyAddFailed(parent)}});
   }
   // The engine keeps at most 31 characters of a name: show what it kept.
   std::string name;

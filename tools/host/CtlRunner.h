@@ -83,6 +83,9 @@ class Runner final {
   }
   // The slot ids of args_.slots on the resolved component.
   int resolveSlotIds(std::vector<uint8_t>& ids);
+  // What an INVALID_PROP_ID answer to a request for `ids` of the resolved
+  // component means: the first id its type does not have, when known.
+  std::string missingSlot(const std::vector<uint8_t>& ids) const;
   // The '/' path of a component for COMPONENT_REQ and LINK_REQ; "." for
   // the App. 0 or an exit code.
   int slashPath(const CompRef& ref, std::string& path);
@@ -110,6 +113,8 @@ class Runner final {
 
   // ---- CtlEdit.cpp ------------------------------------------------------------
   int add();
+  // Why the engine answered OPERATION_FAILED to adding args_.name under `parent`.
+  std::string whyAddFailed(const std::string& parent);
   int rm();
   int rename();
   int link(bool add);
