@@ -32,13 +32,17 @@ namespace {
 constexpr int WATCH_REREAD_MS = 1000;
 
 std::atomic<bool> stopFlag{false};
+std::atomic<const char*> pendingTemp{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 // The first signal asks the command to stop cleanly; a second one, for a
 // command that does not come to an end (an engine that does not answer),
 // ends the process at once.
 void onStopSignal(int) {
-  if (stopRequested()) _exit(EXIT_INTERRUPTED);
+  if (stopRequested()) {
+    removePendingTemp();
+    _exit(EXIT_INTERRUPTED);
+  }
   requestStop();
 }
 
@@ -60,6 +64,12 @@ void installStopHandlers() {
 void requestStop() { stopFlag.store(true, std::memory_order_relaxed); }
 bool stopRequested() { return stopFlag.load(std::memory_order_relaxed); }
 void clearStop() { stopFlag.store(false, std::memory_order_relaxed); }
+
+void setPendingTemp(const char* path) { pendingTemp.store(path); }
+
+void removePendingTemp() {
+  if (const char* p = pendingTemp.exchange(nullptr)) unlink(p);
+}
 
 namespace detail {
 
@@ -87,6 +97,7 @@ int Runner::run() {
     case Command::TREE: return tree();
     case Command::TYPES: return types();
     case Command::DESCRIBE: return describe();
+    case Command::COMPLETE: return complete();
     case Command::ADD: return add();
     case Command::RM: return rm();
     case Command::RENAME: return rename();

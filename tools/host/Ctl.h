@@ -51,4 +51,11 @@ void requestStop();
 bool stopRequested();
 void clearStop();
 
+// The temporary file a running pull writes, which a process ended by a
+// second signal removes on its way out (nullptr: none). The text must stay
+// valid until it is set again.
+void setPendingTemp(const char* path);
+// Removes the pending temporary file, if any. Async-signal-safe.
+void removePendingTemp();
+
 }  // namespace vynctl

@@ -34,6 +34,7 @@ bool parseInt(const std::string& s, long long lo, long long hi, long long& out) 
 }
 
 Command commandOf(const std::string& word) {
+  if (word == commandName(Command::COMPLETE)) return Command::COMPLETE;
   for (Command c : allCommands()) {
     if (word == commandName(c)) return c;
   }
@@ -314,6 +315,9 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     case Command::DESCRIBE:
       if (!needs(1, 1, "one type, as kit::Type")) return false;
       break;
+    case Command::COMPLETE:
+      if (!needs(2, 3, "what to complete (comp, slot, type or kit) and the words")) return false;
+      break;
     case Command::ADD:
       if (!needs(3, 3, "a parent component, a name and a type (kit::Type)")) return false;
       break;
@@ -363,6 +367,9 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
         error = "types takes a kit name such as control.math, not a type: " + out.kit;
         return false;
       }
+      return true;
+    case Command::COMPLETE:
+      out.words.assign(words.begin() + 1, words.end());
       return true;
     case Command::DESCRIBE: {
       out.typeName = words[1];
@@ -429,6 +436,7 @@ const char* commandName(Command c) {
     case Command::TREE: return "tree";
     case Command::TYPES: return "types";
     case Command::DESCRIBE: return "describe";
+    case Command::COMPLETE: return "__complete";
     case Command::ADD: return "add";
     case Command::RM: return "rm";
     case Command::RENAME: return "rename";
@@ -475,6 +483,9 @@ const char* usageText(Command c) {
       return "usage: vynctl describe <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
              "  Shows a type's slots in slot-id order: id, name, value type, flags\n"
              "  (config, input, output, readonly, action, ...), default and unit.\n";
+    case Command::COMPLETE:
+      return "usage: vynctl __complete comp <prefix> | slot <comp> <prefix> | type <prefix> | kit <prefix>\n"
+             "  Prints what the shell's completion offers, one per line.\n";
     case Command::ADD:
       return "usage: vynctl add <parent> <name> <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
              "  Adds a component of the type (e.g. core.sys::Folder) as the last child\n"

@@ -60,6 +60,7 @@ enum class Command {
   TREE,
   TYPES,
   DESCRIBE,
+  COMPLETE,  // "__complete", for the shell's completion; not listed
   ADD,
   RM,
   RENAME,
@@ -104,6 +105,7 @@ struct CtlArgs {
   std::string name;            // add: the new component's name; rename: the new name
   std::string typeName;        // add, describe: the qualified type name
   std::string kit;             // types: the kit, empty for all
+  std::vector<std::string> words;  // __complete: what to complete, then the words it needs
   std::string file;            // pull: where to (default app.vyn); push: what
   bool values = false;         // tree --values
   long count = 0;              // watch --count: reports to print, 0 = until interrupted

@@ -63,6 +63,7 @@ class AtomicFile final {
     fd_ = mkstemp(templ.data());
     if (fd_ < 0) return errno;
     tmp_ = templ;
+    setPendingTemp(tmp_.c_str());
     // As a newly created file would be, instead of mkstemp's 0600.
     const mode_t mask = umask(0);
     umask(mask);
@@ -82,6 +83,7 @@ class AtomicFile final {
     fd_ = -1;
     if (::close(fd) != 0) return errno;
     if (::rename(tmp_.c_str(), dest_.c_str()) != 0) return errno;
+    setPendingTemp(nullptr);
     tmp_.clear();
     const int dir = ::open(directoryOf(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -93,7 +95,10 @@ class AtomicFile final {
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) {
+      setPendingTemp(nullptr);
+      ::unlink(tmp_.c_str());
+    }
     tmp_.clear();
   }
 

@@ -111,6 +111,11 @@ class Runner final {
   int types();
   int describe();
 
+  // ---- CtlComplete.cpp --------------------------------------------------------
+  int complete();
+  // The catalog kept on disk for the device (in `cached`), else the engine's.
+  const host::Catalog* completionCatalog(host::Catalog& cached);
+
   // ---- CtlEdit.cpp ------------------------------------------------------------
   int add();
   // Why the engine answered OPERATION_FAILED to adding args_.name under `parent`.
