@@ -33,6 +33,7 @@ constexpr int WATCH_REREAD_MS = 1000;
 
 std::atomic<bool> stopFlag{false};
 std::atomic<const char*> pendingTemp{nullptr};
+std::atomic<bool> abandonedOpen{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 // The first signal asks the command to stop cleanly; a second one, for a
@@ -66,6 +67,8 @@ bool stopRequested() { return stopFlag.load(std::memory_order_relaxed); }
 void clearStop() { stopFlag.store(false, std::memory_order_relaxed); }
 
 void setPendingTemp(const char* path) { pendingTemp.store(path); }
+
+bool openAbandoned() { return abandonedOpen.load(); }
 
 void removePendingTemp() {
   if (const char* p = pendingTemp.exchange(nullptr)) unlink(p);
@@ -467,8 +470,10 @@ OpenEnd timedOpen(const CtlArgs& args, const host::HostClient::Options& options,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeoutMs);
   std::unique_lock<std::mutex> lock(pending->mu);
   while (!pending->finished) {
-    if (stopRequested()) return OpenEnd::STOPPED;
-    if (std::chrono::steady_clock::now() >= deadline) return OpenEnd::TIMED_OUT;
+    if (stopRequested() || std::chrono::steady_clock::now() >= deadline) {
+      abandonedOpen.store(true);
+      return stopRequested() ? OpenEnd::STOPPED : OpenEnd::TIMED_OUT;
+    }
     pending->done.wait_for(lock, std::chrono::milliseconds(50));
   }
   openErrno = pending->openErrno;
