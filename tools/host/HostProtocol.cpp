@@ -323,7 +323,7 @@ Outcome EngineCalls::transferInit(const std::string& file, uint8_t direction, ui
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
   core::NetByteStream in = readerAt(reply, 3);
-  uint32_t announced;
+  uint32_t announced = 0;
   o.badReply = in.readU1(session.sessionId) || in.readU4(announced) || in.readU2(session.chunkSize) ||
                session.sessionId != sessionId || session.chunkSize == 0 ||
                session.chunkSize > EngineCalls::MAX_CHUNK;
@@ -342,7 +342,7 @@ Outcome EngineCalls::transferWrite(uint8_t sessionId, uint16_t sequence, const u
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
   core::NetByteStream in = readerAt(reply, 3);
-  uint8_t sid, flag;
+  uint8_t sid = 0, flag = 0;
   uint16_t seq;
   o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || sid != sessionId || seq != sequence;
   done = flag != 0;
@@ -357,7 +357,7 @@ Outcome EngineCalls::transferRead(uint8_t sessionId, uint16_t sequence, std::vec
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
   core::NetByteStream in = readerAt(reply, 3);
-  uint8_t sid, flag;
+  uint8_t sid = 0, flag = 0;
   uint16_t seq, count;
   o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || in.readU2(count) || sid != sessionId ||
                seq != sequence || in.remaining() != count;
