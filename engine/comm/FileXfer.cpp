@@ -32,6 +32,13 @@ bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST
 
 bool FileXfer::isCatalogFile() const { return std::strcmp(fileName, CATALOG_FILE) == 0; }
 
+bool FileXfer::dropAbandonedUpload() {
+  if (state != 1 || direction != DIR_WRITE || lastActivity == 0 || isWaitingForTrans()) return false;
+  log().warning("upload of %s abandoned: no chunk for 2 s", WHITE_LIST_FILE);
+  abortTransfer();
+  return true;
+}
+
 bool FileXfer::isWaitingForTrans() const {
   return lastActivity != 0 && SysUtil::ticks() - lastActivity <= SESSION_TIMEOUT_NS;
 }

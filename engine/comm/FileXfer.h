@@ -30,7 +30,9 @@
 // RECEIVE_FILE, which is synced and renamed over "app.vyn" (the previous
 // file kept as "app.bak") when the announced size has arrived. A session
 // that ends early, by an error, a new INIT after the time-out or a host
-// that never comes back, leaves "app.vyn" as it was.
+// that never comes back, leaves "app.vyn" as it was; a host silent for
+// longer than the time-out has its upload ended by the communication
+// service (dropAbandonedUpload), so no received part stays behind.
 //
 // Each handler returns 0 after sending its own reply, or a message error
 // code for the dispatcher to send. Time is SysUtil::ticks() only.
@@ -99,6 +101,11 @@ class FileXfer final {
   // True while the last accepted message is set and at most
   // SESSION_TIMEOUT_NS old.
   bool isWaitingForTrans() const;
+  // Ends an upload whose host has been silent for longer than the session
+  // time-out (it went away mid-push): its received part is removed now
+  // instead of lying in the working directory until the next INIT. True
+  // when it ended one. A silent download is left to the next INIT.
+  bool dropAbandonedUpload();
 
   // Whether a session is open (the communication service stays busy).
   static bool inProgress();

@@ -502,6 +502,32 @@ TEST_F(FileXferTest, HostThatVanishesBlocksForTwoSecondsThenIsReplaced) {
   EXPECT_FALSE(exists("app.bak"));
 }
 
+// A push that stopped half-way leaves nothing behind once its session has
+// expired; a silent download is left for the next INIT.
+TEST_F(FileXferTest, AnAbandonedUploadIsRemovedWhenItsSessionExpires) {
+  useStores();
+  const std::string old = pattern(400, 8);
+  writeFile("app.vyn", old);
+  openUpload(3000);
+  ASSERT_EQ(request(writeMsg(7, 1, pattern(1500, 9))), writeReply(7, 1, false));
+  ASSERT_TRUE(exists(FileXfer::RECEIVE_FILE));
+  fake.advance(FileXfer::SESSION_TIMEOUT_NS);
+  EXPECT_FALSE(fileTrans.dropAbandonedUpload()) << "the host may still send its next chunk";
+  EXPECT_TRUE(exists(FileXfer::RECEIVE_FILE));
+  fake.advance(1);
+  EXPECT_TRUE(fileTrans.dropAbandonedUpload());
+  EXPECT_FALSE(FileXfer::inProgress());
+  EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
+  EXPECT_EQ(readFile("app.vyn"), old);
+  const Bytes late = writeMsg(7, 2, "x");
+  EXPECT_EQ(request(late), errorReply(late, 110));
+
+  ASSERT_EQ(request(initMsg("app.vyn", 2, 5, 0, 100)), initReply(5, 400, 100));
+  fake.advance(FileXfer::SESSION_TIMEOUT_NS + 1);
+  EXPECT_FALSE(fileTrans.dropAbandonedUpload());
+  EXPECT_TRUE(FileXfer::inProgress());
+}
+
 TEST_F(FileXferTest, EachAcceptedChunkRestartsTheTimeout) {
   useStores();
   openUpload(3000, 1000);
