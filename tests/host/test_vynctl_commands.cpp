@@ -194,6 +194,31 @@ TEST_F(VynctlCommandTest, StatusValuesAndJson) {
             "{\"slot\":2,\"name\":\"appName\",\"type\":\"Buf\",\"value\":\"\"}]}\n");
 }
 
+// An engine that serves no catalog (one of another version) still answers
+// by slot id; vynctl says once why names are missing.
+TEST_F(VynctlCommandTest, WithoutTheEnginesCatalogSlotsAreKnownById) {
+  core::FileStore::resetForTests();
+  ASSERT_TRUE(core::FileStore::insert(&core::sysfs));
+  engine.start();
+  Run r = run({"read", ".", "5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "slot 5 = 50\n");
+  EXPECT_EQ(r.err,
+            "vynctl: the engine's type catalog cannot be fetched: the engine answered CAN_NOT_OPEN_FILE; slots are "
+            "known by id only\n");
+  r = run({"read", ".", "scanPeriod"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("type core.sys::App is not in the engine's catalog: name the slot by its id"),
+            std::string::npos)
+      << r.err;
+  r = run({"types"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("CAN_NOT_OPEN_FILE (114) to the type catalog's transfer: the engine cannot open its type "
+                       "catalog"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(VynctlCommandTest, EveryFailureHasItsExitCode) {
   engine.start();
   struct Case {

@@ -147,9 +147,11 @@ Outcome CatalogSource::fetch(std::vector<uint8_t>& bytes) {
   bytes.reserve(static_cast<size_t>(session.size));
   bool last = false;
   for (uint16_t seq = 1; !last; ++seq) {
+    const size_t before = bytes.size();
     o = calls_.transferRead(sessionId, seq, bytes, last);
     if (!o.ok()) return o;
-    if (bytes.size() > static_cast<size_t>(session.size)) {
+    // An empty chunk that is not the last would never end the transfer.
+    if (bytes.size() > static_cast<size_t>(session.size) || (!last && bytes.size() == before)) {
       o.badReply = true;
       return o;
     }

@@ -190,7 +190,7 @@ int Runner::findType(const std::string& typeName, const host::CatalogType*& type
   }
   // Without an answer the engine cannot be used; an engine that serves no
   // catalog (or a broken one) still answers by slot id.
-  if (o.result != host::Result::OK) return failed(o, "FILE_TRANS_READ");
+  if (o.result != host::Result::OK) return failed(o, "the type catalog's transfer");
   if (!catalogWarned_) {
     catalogWarned_ = true;
     std::string why = error;

@@ -35,7 +35,7 @@ int Runner::needCatalog(const host::Catalog*& catalog) {
   catalog = catalog_.get(o, error);
   if (catalog != nullptr) return 0;
   if (o.result != host::Result::OK || o.error != 0) {
-    return failed(o, "FILE_TRANS_INIT",
+    return failed(o, "the type catalog's transfer",
                   {{core::MsgErr::ILLEGAL_FILE, "this engine serves no type catalog"},
                    {core::MsgErr::CAN_NOT_OPEN_FILE, "the engine cannot open its type catalog"}});
   }
