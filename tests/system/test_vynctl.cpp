@@ -142,6 +142,7 @@ class Vynctl final {
       if (r == pid_) {
         reaped_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        killed_ = WIFSIGNALED(status);
       } else if (Clock::now() >= deadline) {
         return false;
       } else {
@@ -154,6 +155,8 @@ class Vynctl final {
   pid_t pid() const { return pid_; }
 
   int code() const { return code_; }
+  // Whether a signal ended it (no handler of its own ran).
+  bool killed() const { return killed_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -190,6 +193,7 @@ class Vynctl final {
   int errFd_ = -1;
   bool reaped_ = false;
   int code_ = -1;
+  bool killed_ = false;
   std::string out_;
   std::string err_;
 };
@@ -522,6 +526,28 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
 // A frozen engine holds the open of its device: --timeout bounds it, and
 // Ctrl-C ends a watch that waits for it.
 TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
+  // A running watch whose engine freezes: the first Ctrl-C asks it to
+  // unsubscribe (which would wait for the engine), the second ends it.
+  // The kernel keeps the process until the engine answers the read it
+  // has taken (as it would for SIGKILL), so it ends once the engine runs.
+  Vynctl running;
+  ASSERT_TRUE(running.start({"--timeout", "600", "watch", ".", "scanPeriod"}, home_.devicePath()));
+  ASSERT_TRUE(running.waitForOutput("scanPeriod = 50\n")) << running.out() << running.err();
+  ASSERT_TRUE(engine_.signal(SIGSTOP));
+  ASSERT_TRUE(running.signal(SIGINT));
+  // Two signals sent at once would merge into one: the second goes once
+  // the first has been taken (no longer pending), as a person's would.
+  const auto taken = Clock::now() + DEADLINE;
+  while ((std::stoull(procStatusField(running.pid(), "ShdPnd"), nullptr, 16) & (1u << (SIGINT - 1))) != 0) {
+    ASSERT_LT(Clock::now(), taken) << "the watch never took the first Ctrl-C";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(running.signal(SIGINT));
+  ASSERT_TRUE(engine_.signal(SIGCONT));
+  ASSERT_TRUE(running.waitForExit(milliseconds(10000))) << "two Ctrl-Cs did not end the watch";
+  EXPECT_EQ(running.code(), 130) << "the second Ctrl-C ended it, not the unsubscription: " << running.err();
+  EXPECT_FALSE(running.killed()) << "its own handler ended it";
+
   ASSERT_TRUE(engine_.signal(SIGSTOP));
   struct Resume {
     EngineProcess& e;
@@ -543,7 +569,8 @@ TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
   ASSERT_TRUE(watch.signal(SIGINT));
   ASSERT_TRUE(watch.waitForExit(milliseconds(10000))) << "Ctrl-C did not end the watch";
   EXPECT_EQ(watch.code(), 130) << watch.err();
-  EXPECT_EQ(watch.err(), "vynctl: interrupted\n") << "it ended itself, not killed by the signal";
+  EXPECT_FALSE(watch.killed());
+  EXPECT_EQ(watch.err(), "vynctl: interrupted\n");
 
   ASSERT_TRUE(engine_.signal(SIGCONT));
   r = ctlWhenReady({"read", ".", "scanPeriod"});
