@@ -33,6 +33,10 @@ WIRE_FORMAT = {"comm/WireFrame.h", "comm/WireMsg.h", "comm/WireValue.h"}
 HOST_TOOL_DIRS = ["tools/host"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# The libraries a host tool's CMakeLists.txt links; of the engine's own,
+# only the wire format's (vynwire) is allowed.
+LINK = re.compile(r"target_link_libraries\s*\(([^)]*)\)", re.MULTILINE)
+ENGINE_LIBRARIES = {"vyncore"}
 
 
 def kit_owners(engine):
@@ -87,6 +91,12 @@ def main():
                     faults.append(f"{path.relative_to(root)}: includes \"{inc}\", but the wire format "
                                   f"may use only itself ({', '.join(sorted(WIRE_FORMAT))})")
     for tool in HOST_TOOL_DIRS:
+        cmake = root / tool / "CMakeLists.txt"
+        if cmake.is_file():
+            for args in LINK.findall(cmake.read_text(errors="replace")):
+                for lib in sorted(ENGINE_LIBRARIES & set(args.split())):
+                    faults.append(f"{cmake.relative_to(root)}: links {lib}, but host tools "
+                                  f"may link only the wire format (vynwire)")
         for path in sources(root / tool):
             for inc in INCLUDE.findall(path.read_text(errors="replace")):
                 if "/" in inc and inc not in WIRE_FORMAT:

@@ -29,6 +29,7 @@ CLEAN = {
     "engine/process/Main.cpp": '#include "comm/AppMsg.h"\n#include "xelo/Device.h"\n',
     "tools/host/Client.cpp": '#include "Client.h"\n#include "comm/WireFrame.h"\n#include "comm/WireValue.h"\n',
     "tools/host/Client.h": "#include <vector>\n",
+    "tools/host/CMakeLists.txt": "add_library(host Client.cpp)\ntarget_link_libraries(host PUBLIC vynwire)\n",
 }
 
 # (file, text planted into it, what the check must report)
@@ -40,6 +41,7 @@ PLANTED = [
     ("engine/core/Type.h", '#include "comm/AppMsg.h"\n', "core may use only"),
     ("engine/control/Add.h", '#include "comm/WireMsg.h"\n', "control may use only"),
     ("engine/base/SysUtil.h", '#include "process/Main.h"\n', "base may use only"),
+    ("tools/host/CMakeLists.txt", "target_link_libraries(tool PRIVATE host\n  vyncore)\n", "links vyncore"),
 ]
 
 
