@@ -40,8 +40,11 @@ std::string hexHash(const std::string& s) {
 }
 
 std::string devicePointer(const std::string& dir, const std::string& device) {
-  char real[PATH_MAX];
-  const std::string path = ::realpath(device.c_str(), real) != nullptr ? std::string(real) : device;
+  // Made absolute by text alone: a look at the device itself would wait
+  // for an engine that does not answer.
+  std::string path = device;
+  char cwd[PATH_MAX];
+  if (!path.empty() && path[0] != '/' && ::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
   return dir + "/device-" + hexHash(path);
 }
 
