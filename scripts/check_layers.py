@@ -4,7 +4,8 @@
 Each folder of engine/ may include only the folders listed for it below
 (its own among them). A generated header ("control.math/Add_slots_auto.h")
 belongs to the folder whose kits/ holds that kit's definition; "Kits_auto.h"
-belongs to core. Host tools may include only the wire format.
+belongs to core. Host tools may include only the wire format, and the wire
+format's own files include nothing else of the engine.
 
 Usage: check_layers.py [root]   (root defaults to the repository root)
 Prints one line per violation and exits 1 when there is any.
@@ -26,11 +27,16 @@ ENGINE_RULES = {
 }
 
 # Host tools speak the protocol: framing, message layouts and value
-# encodings, nothing of the engine's model. Paths are relative to engine/.
-WIRE_FORMAT = {"comm/WireFormat.h"}
-HOST_TOOL_DIRS = []
+# encodings, nothing of the engine's model. Paths are relative to engine/;
+# each has a .cpp beside it, which the host tools link (vynwire).
+WIRE_FORMAT = {"comm/WireFrame.h", "comm/WireMsg.h", "comm/WireValue.h"}
+HOST_TOOL_DIRS = ["tools/host"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# The libraries a host tool's CMakeLists.txt links; of the engine's own,
+# only the wire format's (vynwire) is allowed.
+LINK = re.compile(r"target_link_libraries\s*\(([^)]*)\)", re.MULTILINE)
+ENGINE_LIBRARIES = {"vyncore"}
 
 
 def kit_owners(engine):
@@ -75,7 +81,22 @@ def main():
                 if owner not in allowed:
                     faults.append(f"{path.relative_to(root)}: includes \"{inc}\" ({owner}), "
                                   f"but {folder.name} may use only {', '.join(sorted(allowed))}")
+    for header in sorted(WIRE_FORMAT):
+        for path in (engine / header, (engine / header).with_suffix(".cpp")):
+            if not path.is_file():
+                faults.append(f"{path.relative_to(root)}: a file of the wire format is missing")
+                continue
+            for inc in INCLUDE.findall(path.read_text(errors="replace")):
+                if inc not in WIRE_FORMAT:
+                    faults.append(f"{path.relative_to(root)}: includes \"{inc}\", but the wire format "
+                                  f"may use only itself ({', '.join(sorted(WIRE_FORMAT))})")
     for tool in HOST_TOOL_DIRS:
+        cmake = root / tool / "CMakeLists.txt"
+        if cmake.is_file():
+            for args in LINK.findall(cmake.read_text(errors="replace")):
+                for lib in sorted(ENGINE_LIBRARIES & set(args.split())):
+                    faults.append(f"{cmake.relative_to(root)}: links {lib}, but host tools "
+                                  f"may link only the wire format (vynwire)")
         for path in sources(root / tool):
             for inc in INCLUDE.findall(path.read_text(errors="replace")):
                 if "/" in inc and inc not in WIRE_FORMAT:

@@ -24,6 +24,7 @@ void CommService::stop() {
 
 bool CommService::work() {
   const bool handled = comm != nullptr && comm->work();
+  fileTrans.dropAbandonedUpload();
   const bool reported = cov.work();
   const bool busy = handled || reported || FileXfer::inProgress();
   if (busy) SysUtil::sleep(BUSY_PAUSE_NS);

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 
+#include "comm/WireMsg.h"
 #include "core/CovMonitor.h"
 
 namespace core {
@@ -77,7 +78,7 @@ class Cov final : public CovMonitor {
   static constexpr uint8_t ALL_SLOTS = 255;
   // Message error code for a subscription that finds no free entry; it has
   // no name in the error table.
-  static constexpr int TABLE_FULL = 30;
+  static constexpr int TABLE_FULL = wire::COV_TABLE_FULL;
   static constexpr int MAX_MESSAGES_PER_WORK = 5;
   static constexpr int MAX_VALUES_PER_MESSAGE = 255;  // the count is one byte
 

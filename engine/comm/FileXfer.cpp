@@ -44,6 +44,15 @@ bool FileXfer::inProgress() { return fileTrans.state == 1; }
 
 bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
 
+bool FileXfer::isCatalogFile() const { return std::strcmp(fileName, CATALOG_FILE) == 0; }
+
+bool FileXfer::dropAbandonedUpload() {
+  if (state != 1 || direction != DIR_WRITE || lastActivity == 0 || isWaitingForTrans()) return false;
+  log().warning("upload of %s abandoned: no chunk for 2 s", WHITE_LIST_FILE);
+  abortTransfer();
+  return true;
+}
+
 bool FileXfer::isWaitingForTrans() const {
   return lastActivity != 0 && SysUtil::ticks() - lastActivity <= SESSION_TIMEOUT_NS;
 }
@@ -109,7 +118,8 @@ int FileXfer::processTransInit(AppMsg& msg) {
   msg.readBytes(raw, nameLen);
   if (nameLen == MAX_NAME_FIELD && raw[MAX_NAME_FIELD - 1] != 0) return MsgErr::INVALID_STRING_LEN;
   takeName(raw, nameLen, fileName);
-  if (!isWhiteListFile()) return MsgErr::ILLEGAL_FILE;
+  const bool catalog = isCatalogFile();
+  if (!isWhiteListFile() && !catalog) return MsgErr::ILLEGAL_FILE;
 
   uint8_t dir, sid;
   uint32_t announced;
@@ -120,11 +130,13 @@ int FileXfer::processTransInit(AppMsg& msg) {
   uint16_t chunk;
   if (msg.readU2(chunk)) return MsgErr::INVALID_MSG_FORMAT;
   chunkSize = (chunk == 0 || chunk > MAX_CHUNK) ? MAX_CHUNK : chunk;
+  // The catalog is the engine's own, read-only data: the host may only read it.
+  if (catalog && dir != DIR_READ) return MsgErr::ILLEGAL_FILE;
 
   if (dir == DIR_WRITE) {
     if (!openFile(file_, RECEIVE_FILE, "w")) return MsgErr::CAN_NOT_OPEN_FILE;
   } else if (dir == DIR_READ) {
-    if (!openFile(file_, WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
+    if (!openFile(file_, catalog ? CATALOG_FILE : WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
     size = file_.store->size(file_);
   } else {
     return MsgErr::INVALID_DIRECTION;

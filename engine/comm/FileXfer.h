@@ -19,19 +19,23 @@
 //                    response  session id (1), sequence (2), last (1),
 //                              count n (2), n data bytes
 //
-// Sequences count 1, 2, ... from INIT. The only file a session may name is
-// "app.vyn": the name ends at its first NUL (a host may send one or more as
-// a terminator); any other name, also one holding a path separator, "..",
-// anything but NULs after a NUL, or another encoding of the same text, is
-// refused with ILLEGAL_FILE and nothing is opened. An upload whose chunks
-// carry more bytes than INIT announced is refused with INVALID_DATA_LENGTH
-// and replaces nothing.
+// Sequences count 1, 2, ... from INIT. The only files a session may name
+// are "app.vyn" and, for reading only, the type catalog "&catalog.json"
+// (the host tools take kit, type and slot names from it). The name ends at
+// its first NUL (a host may send one or more as a terminator); any other
+// name, also one holding a path separator, "..", anything but NULs after a
+// NUL, or another encoding of the same text, and a write of the catalog,
+// are refused with ILLEGAL_FILE and nothing is opened. An upload whose
+// chunks carry more bytes than INIT announced is refused with
+// INVALID_DATA_LENGTH and replaces nothing.
 //
 // An upload never touches "app.vyn" until it is complete: the chunks go to
 // RECEIVE_FILE, which is synced and renamed over "app.vyn" (the previous
 // file kept as "app.bak") when the announced size has arrived. A session
 // that ends early, by an error, a new INIT after the time-out or a host
-// that never comes back, leaves "app.vyn" as it was.
+// that never comes back, leaves "app.vyn" as it was; a host silent for
+// longer than the time-out has its upload ended by the communication
+// service (dropAbandonedUpload), so no received part stays behind.
 //
 // Each handler returns 0 after sending its own reply, or a message error
 // code for the dispatcher to send. Time is SysUtil::ticks() only.
@@ -40,6 +44,7 @@
 
 #include <cstdint>
 
+#include "comm/WireMsg.h"
 #include "core/Streams.h"
 #include "core/FileStore.h"
 
@@ -49,15 +54,16 @@ class AppMsg;
 
 class FileXfer final {
  public:
-  static constexpr int MAX_CHUNK = 1500;
+  static constexpr int MAX_CHUNK = wire::TRANSFER_MAX_CHUNK;
   // Longest name field of INIT; a 64-byte name must end in a 0 byte.
-  static constexpr int MAX_NAME_FIELD = 64;
+  static constexpr int MAX_NAME_FIELD = wire::TRANSFER_MAX_NAME;
   // A session whose last accepted message is at most this old blocks a new
   // INIT; an older one is replaced by it.
   static constexpr int64_t SESSION_TIMEOUT_NS = 1'999'999'999;
-  static constexpr int DIR_WRITE = 1;
-  static constexpr int DIR_READ = 2;
-  static constexpr const char* WHITE_LIST_FILE = "app.vyn";
+  static constexpr int DIR_WRITE = wire::TRANSFER_TO_CONTROLLER;
+  static constexpr int DIR_READ = wire::TRANSFER_FROM_CONTROLLER;
+  static constexpr const char* WHITE_LIST_FILE = wire::APP_FILE;
+  static constexpr const char* CATALOG_FILE = wire::CATALOG_FILE;
   // Where an upload is received until its last chunk has arrived.
   static constexpr const char* RECEIVE_FILE = "app.xfr";
   // The previous "app.vyn" after a completed upload.
@@ -91,12 +97,19 @@ class FileXfer final {
 
   // Whether the session's file name is the one file a session may name.
   bool isWhiteListFile() const;
+  // The session names the type catalog.
+  bool isCatalogFile() const;
   // Ends the session: state 0, the file closed; an unfinished upload's
   // received bytes are removed.
   void abortTransfer();
   // True while the last accepted message is set and at most
   // SESSION_TIMEOUT_NS old.
   bool isWaitingForTrans() const;
+  // Ends an upload whose host has been silent for longer than the session
+  // time-out (it went away mid-push): its received part is removed now
+  // instead of lying in the working directory until the next INIT. True
+  // when it ended one. A silent download is left to the next INIT.
+  bool dropAbandonedUpload();
 
   // Whether a session is open (the communication service stays busy).
   static bool inProgress();

@@ -21,6 +21,7 @@
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "comm/AppComm.h"
+#include "comm/CatalogData.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
 #include "comm/Cov.h"
@@ -97,6 +98,9 @@ class VynctlCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::Link::initFunctions();
+    // vynctl takes its slot names from the catalog the engine serves.
+    core::FileStore::resetForTests();
+    ASSERT_TRUE(core::initFileStores(core::catalogFile()));
     ASSERT_TRUE(app.initApp(16));
     core::Component& service = app.add(app, "Service", core::Folder::TYPE);
     ASSERT_FALSE(app.add(service, "CommService", core::CommService::TYPE).isNull());
@@ -114,6 +118,7 @@ class VynctlCommandTest : public ::testing::Test {
     core::cov.freeAll();
     vynctl::clearStop();
     app.cleanupApp();
+    core::FileStore::resetForTests();
   }
 
   struct Run {
@@ -189,6 +194,31 @@ TEST_F(VynctlCommandTest, StatusValuesAndJson) {
             "{\"slot\":2,\"name\":\"appName\",\"type\":\"Buf\",\"value\":\"\"}]}\n");
 }
 
+// An engine that serves no catalog (one of another version) still answers
+// by slot id; vynctl says once why names are missing.
+TEST_F(VynctlCommandTest, WithoutTheEnginesCatalogSlotsAreKnownById) {
+  core::FileStore::resetForTests();
+  ASSERT_TRUE(core::FileStore::insert(&core::sysfs));
+  engine.start();
+  Run r = run({"read", ".", "5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "slot 5 = 50\n");
+  EXPECT_EQ(r.err,
+            "vynctl: the engine's type catalog cannot be fetched: the engine answered CAN_NOT_OPEN_FILE; slots are "
+            "known by id only\n");
+  r = run({"read", ".", "scanPeriod"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("type core.sys::App is not in the engine's catalog: name the slot by its id"),
+            std::string::npos)
+      << r.err;
+  r = run({"types"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("CAN_NOT_OPEN_FILE (114) to the type catalog's transfer: the engine cannot open its type "
+                       "catalog"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(VynctlCommandTest, EveryFailureHasItsExitCode) {
   engine.start();
   struct Case {
@@ -201,6 +231,9 @@ TEST_F(VynctlCommandTest, EveryFailureHasItsExitCode) {
       {{"read", "99"}, 1, "INVALID_OBJECT_ID (1)"},
       {{"read", ".", "nope"}, 3, "no slot nope in core.sys::App"},
       {{"read", ".", "save"}, 1, "PROP_NOT_READABLE"},
+      {{"read", ".", "5", "200"}, 1, "INVALID_PROP_ID (2) to READ: core.sys::App has no slot 200"},
+      {{"invoke", ".", "nope"}, 3, "no action nope in core.sys::App"},
+      {{"invoke", ".", "200"}, 3, "no action 200 in core.sys::App"},
       {{"write", ".", "save", "1"}, 3, "save is an action"},
       {{"write", ".", "scanPeriod", "fast"}, 3, "not a int value"},
       {{"invoke", ".", "scanPeriod"}, 3, "not an action"},
@@ -304,8 +337,8 @@ TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {
       {{"add", "Plant", "a", "core.sys::Folder"}, "added Plant/a (id 6, core.sys::Folder)\n"},
       // A parent given by id is named by its path.
       {{"add", "5", "b", "core.sys::Folder"}, "added Plant/b (id 7, core.sys::Folder)\n"},
-      // The engine keeps 31 characters of a 32-character name.
-      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz012345", "core.sys::Folder"},
+      // The longest name the engine takes.
+      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz01234", "core.sys::Folder"},
        "added Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8, core.sys::Folder)\n"},
       {{"rename", "Plant/a", "source"}, "renamed Plant/a to source (id 6)\n"},
       {{"link", ".", "scanPeriod", "Plant/source", "meta"}, "linked . scanPeriod -> Plant/source meta\n"},
@@ -345,7 +378,6 @@ TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
     deep += (i > 1 ? "/" : "") + name;
   }
   ASSERT_FALSE(at->isNull());
-  const std::string tooLong(33, 'x');
   engine.start();
   struct Case {
     std::vector<const char*> words;
@@ -355,12 +387,12 @@ TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
   const std::vector<Case> cases = {
       {{"add", ".", "a.b", "core.sys::Folder"}, 1,
        "UNSUPPORTED_NAME (27) to COMPONENT_REQ: a component name cannot hold '.' or ':'"},
-      {{"add", ".", tooLong.c_str(), "core.sys::Folder"}, 1, "EXCEEDED_MAX_NAME_LEN (14)"},
       {{"add", "Nope", "x", "core.sys::Folder"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no parent component Nope"},
       {{"add", deep.c_str(), "x", "core.sys::Folder"}, 1, "PATH_TOO_DEEP (22) to COMPONENT_REQ: the parent d1/d2"},
       {{"add", ".", "x", "core.sys::Nope"}, 1,
-       "UNSUPPORTED_TYPE (15) to COMPONENT_REQ: the engine has no type core.sys::Nope (name it as kit::Type"},
-      {{"add", ".", "Service", "core.sys::Folder"}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the engine could not add it: . may already have a child Service"},
+       "UNSUPPORTED_TYPE (15) to COMPONENT_REQ: the engine has no type core.sys::Nope (vynctl types lists them)"},
+      {{"add", ".", "Service", "core.sys::Folder"}, 1,
+       "OPERATION_FAILED (16) to COMPONENT_REQ: . already has a child Service (id 1)"},
       {{"rm", "."}, 1, "OPERATION_FAILED (16) to COMPONENT_REQ: the App itself cannot be removed"},
       {{"rm", "Nope"}, 1, "UNKNOWN_COMPONENT (17) to COMPONENT_REQ: there is no component Nope"},
       {{"rm", "99"}, 1, "INVALID_OBJECT_ID (1) to COMPONENT_QUERY: there is no component with id 99"},

@@ -89,6 +89,13 @@ TEST(VynctlArgs, CommandLines) {
        "add path=Plant name=a.b type=core.sys::Folder dev=/env/vyn t=5000"},  // the engine judges it
       {{"add", "Plant", "a/b", "core.sys::Folder"}, false, "cannot hold '/'"},
       {{"add", "Plant", "", "core.sys::Folder"}, false, "empty component name"},
+      // The engine would keep 31 characters of a longer name: refused, not cut.
+      {{"add", "Plant", "abcdefghijklmnopqrstuvwxyz012345", "core.sys::Folder"}, false,
+       "a component name has at most 31 characters; abcdefghijklmnopqrstuvwxyz012345 has 32"},
+      {{"rename", "Plant/a", "abcdefghijklmnopqrstuvwxyz012345"}, false, "at most 31 characters"},
+      {{"types", "control.math::Add"}, false, "types takes a kit name"},
+      {{"describe", "Add"}, false, "describe takes a type as kit::Type"},
+      {{"--version", "frob"}, true, "none path= dev=/env/vyn t=5000"},
       {{"add", "Plant", "x"}, false, "add needs a parent component, a name and a type"},
       {{"rm", "/Plant/a"}, true, "rm path=Plant.a(Plant/a) dev=/env/vyn t=5000"},
       {{"rm"}, false, "rm needs one component"},
@@ -134,8 +141,8 @@ TEST(VynctlArgs, CommandLines) {
 // Every command has its own help, and the overview names them all.
 TEST(VynctlArgs, EveryCommandHasItsUsage) {
   const std::string all = vynctl::usageText(Command::NONE);
-  for (Command c : {Command::READ, Command::WRITE, Command::INVOKE, Command::TREE, Command::ADD, Command::RM,
-                    Command::RENAME, Command::LINK, Command::UNLINK, Command::WATCH, Command::PULL, Command::PUSH}) {
+  ASSERT_GE(vynctl::allCommands().size(), 14u);
+  for (Command c : vynctl::allCommands()) {
     const std::string name = vynctl::commandName(c);
     EXPECT_EQ(std::string(vynctl::usageText(c)).rfind("usage: vynctl " + name + " ", 0), 0u) << name;
     EXPECT_NE(all.find("vynctl " + name + " "), std::string::npos) << name;
@@ -188,7 +195,10 @@ TEST(VynctlText, ValuesPrintWithTheirStatusBits) {
       {make(11, 0, 1.0, 0x01 | 0x04 | 0x20), false, "1 {disabled,down,overridden}", "1"},
       {make(11, 0, 0, 0x88), false, "0 {0x08,0x80}", "0"},
       {make(12, 0, 0, 0, {'A', 'p', 'p', 0}), true, "App", "\"App\""},
-      {make(12, 0, 0, 0, {'a', '"', '\n', 0xE9}), true, "a\"\n\xE9", "\"a\\\"\\n\\u00e9\""},
+      // A byte that is no UTF-8 is taken as its code point; UTF-8 passes through.
+      {make(12, 0, 0, 0, {'a', '"', '\n', 0xE9}), true, "a\"\n\xE9", "\"a\\\"\\n\xC3\xA9\""},
+      {make(12, 0, 0, 0, {0xC3, 0xBC, 'n', 0xC3, 0xAF}), true, "\xC3\xBCn\xC3\xAF", "\"\xC3\xBCn\xC3\xAF\""},
+      {make(12, 0, 0, 0, {0x01, 0xED, 0xA0, 0x80}), true, "\x01\xED\xA0\x80", "\"\\u0001\xC3\xAD\xC2\xA0\xC2\x80\""},
       {make(12, 0, 0, 0, {0x00, 0xAB, 0x7F}), false, "00ab7f", "\"00ab7f\""},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <rapidjson/writer.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +57,9 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Where vynctl keeps its catalogs for the engine whose device is `device`.
+std::string cacheDirOf(const std::string& device) { return device.substr(0, device.rfind('/')) + "/vynctl-cache"; }
+
 // One run of the vynctl binary with VYN_DEV set, its output on pipes.
 class Vynctl final {
  public:
@@ -78,9 +83,13 @@ class Vynctl final {
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VYN_DEV=", 8) != 0) envStore.emplace_back(*e);
+      if (std::strncmp(*e, "VYN_DEV=", 8) != 0 && std::strncmp(*e, "VYN_CACHE_DIR=", 14) != 0) {
+        envStore.emplace_back(*e);
+      }
     }
     envStore.push_back("VYN_DEV=" + device);
+    // The catalog cache of each engine home is its own, not the user's.
+    envStore.push_back("VYN_CACHE_DIR=" + cacheDirOf(device));
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -133,6 +142,7 @@ class Vynctl final {
       if (r == pid_) {
         reaped_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        killed_ = WIFSIGNALED(status);
       } else if (Clock::now() >= deadline) {
         return false;
       } else {
@@ -142,8 +152,11 @@ class Vynctl final {
     return true;
   }
   bool signal(int sig) const { return pid_ > 0 && !reaped_ && kill(pid_, sig) == 0; }
+  pid_t pid() const { return pid_; }
 
   int code() const { return code_; }
+  // Whether a signal ended it (no handler of its own ran).
+  bool killed() const { return killed_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -180,6 +193,7 @@ class Vynctl final {
   int errFd_ = -1;
   bool reaped_ = false;
   int code_ = -1;
+  bool killed_ = false;
   std::string out_;
   std::string err_;
 };
@@ -438,6 +452,204 @@ TEST_F(VynctlSystemTest, AnExpressionBlockComputesWhatItWasGivenAsText) {
   expectCtl({"write", "Calc", "in1", "26"}, "in1 = 26 {ok}\n");
   r = readUntil({"read", "Calc", "out1", "status"}, "out1 = 4 {ok}\nstatus = 0\n");
   EXPECT_EQ(r.out, "out1 = 4 {ok}\nstatus = 0\n") << r.err;
+}
+
+// The README's "First application" walk-through, line by line: each
+// "$ vynctl ..." line is run and its output must be the lines below it.
+// Reads, watches and the commands after a restart are run again until
+// they show what the README shows (the scan and the restart take a moment).
+TEST_F(VynctlSystemTest, TheReadmesFirstApplicationRunsAsWritten) {
+  std::istringstream readme(readFile(VYN_SOURCE_DIR "/README.md"));
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  std::vector<Step> steps;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("### ", 0) == 0 || line.rfind("## ", 0) == 0) inSection = line == "### First application";
+    if (!inSection) continue;
+    // The block ends at the first line of text after it.
+    if (!steps.empty() && !line.empty() && line.rfind("    ", 0) != 0) break;
+    if (line.rfind("    $ vynctl ", 0) == 0) {
+      Step s;
+      std::istringstream words(line.substr(13));
+      for (std::string w; words >> w;) s.args.push_back(w);
+      steps.push_back(s);
+    } else if (line.rfind("    ", 0) == 0 && !steps.empty()) {
+      steps.back().out += line.substr(4) + "\n";
+    }
+  }
+  ASSERT_GE(steps.size(), 10u) << "the walk-through is missing from the README";
+  bool restarted = false;
+  for (const Step& s : steps) {
+    std::string line = "vynctl";
+    for (const std::string& a : s.args) line += " " + a;
+    const bool again = restarted || s.args[0] == "read" || s.args[0] == "watch" || s.args[0] == "tree";
+    const auto deadline = Clock::now() + DEADLINE;
+    Result r = ctl(s.args);
+    while (again && (r.code != 0 || r.out != s.out) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+      r = ctl(s.args);
+    }
+    EXPECT_EQ(r.code, 0) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, s.out) << line;
+    if (s.args.size() >= 3 && s.args[0] == "invoke" && s.args[2] == "restart") restarted = true;
+  }
+  EXPECT_TRUE(restarted) << "the walk-through restarts the application";
+}
+
+// What a person meets first: the engine's kits and types, the version, a
+// short usage error, valid UTF-8 in JSON, precise local failures, and the
+// catalog kept beside the engine's home.
+TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
+  Result r = ctl({"types", "control.math"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("control.math (Math)\n  control.math::AbsValue\n  control.math::Add\n", 0), 0u) << r.out;
+  r = ctl({"describe", "core.sys::App"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n    5 scanPeriod           int            config default=50 unit=millisecond min=5 "
+                       "max=10000\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   30 quit                 void           output action confirmRequired\n"),
+            std::string::npos)
+      << r.out;
+  r = ctl({"describe", "control.math::Nope"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "vynctl: kit control.math has no type Nope (vynctl types control.math lists them)\n");
+
+  // The catalog came from the engine and is kept by its kits' checksums.
+  bool cachedCatalog = false, devicePointer = false;
+  for (const auto& e : std::filesystem::directory_iterator(cacheDirOf(home_.devicePath()))) {
+    const std::string name = e.path().filename().string();
+    cachedCatalog = cachedCatalog || (name.rfind("catalog-", 0) == 0 && e.file_size() > 10000);
+    devicePointer = devicePointer || name.rfind("device-", 0) == 0;
+  }
+  EXPECT_TRUE(cachedCatalog && devicePointer);
+
+  r = ctl({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("vynctl ", 0), 0u) << r.out;
+  r = ctl({"frob"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vynctl: unknown command frob (see vynctl --help)\n") << "one line, not the whole usage";
+  r = ctl({"read"});
+  EXPECT_EQ(r.err, "vynctl: read needs a component and at most 255 slots (see vynctl read --help)\n");
+
+  // Text in JSON is UTF-8 as it was written, and the output parses.
+  expectCtl({"write", ".", "appName", "\xC3\xBCn\xC3\xAF"}, "appName = \xC3\xBCn\xC3\xAF\n");
+  r = ctl({"--json", "read", ".", "appName"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"value\":\"\xC3\xBCn\xC3\xAF\""), std::string::npos) << r.out;
+  rapidjson::Document doc;
+  EXPECT_FALSE(doc.Parse(r.out.c_str()).HasParseError());
+
+  // Names the engine would cut, actions and slots that are not there.
+  r = ctl({"add", ".", "abcdefghijklmnopqrstuvwxyz0123456", "core.sys::Folder"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("at most 31 characters"), std::string::npos) << r.err;
+  expectCtl({"tree"}, kDefaultTree);
+  r = ctl({"invoke", ".", "nope"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("no action nope in core.sys::App"), std::string::npos) << r.err;
+  r = ctl({"read", ".", "5", "200"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("core.sys::App has no slot 200"), std::string::npos) << r.err;
+  r = ctl({"add", ".", "Service", "core.sys::Folder"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(". already has a child Service (id 1)"), std::string::npos) << r.err;
+
+  // Local files: a directory and FIFOs without their other end.
+  r = ctl({"push", home_.dir()});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("it is a directory"), std::string::npos) << r.err;
+  const std::string fifo = home_.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  r = ctl({"--timeout", "0.3", "push", fifo});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("nothing moved within 0.3 s"), std::string::npos) << r.err;
+  r = ctl({"--dev", fifo, "read", "."});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("is not the engine's device"), std::string::npos) << r.err;
+}
+
+// A frozen engine holds the open of its device: --timeout bounds it, and
+// Ctrl-C ends a watch that waits for it.
+TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
+  // A running watch whose engine freezes: the first Ctrl-C asks it to
+  // unsubscribe (which would wait for the engine), the second ends it.
+  // The kernel keeps the process until the engine answers the read it
+  // has taken (as it would for SIGKILL), so it ends once the engine runs.
+  Vynctl running;
+  ASSERT_TRUE(running.start({"--timeout", "600", "watch", ".", "scanPeriod"}, home_.devicePath()));
+  ASSERT_TRUE(running.waitForOutput("scanPeriod = 50\n")) << running.out() << running.err();
+  ASSERT_TRUE(engine_.signal(SIGSTOP));
+  ASSERT_TRUE(running.signal(SIGINT));
+  // Two signals sent at once would merge into one: the second goes once
+  // the first has been taken (no longer pending), as a person's would.
+  const auto taken = Clock::now() + DEADLINE;
+  while ((std::stoull(procStatusField(running.pid(), "ShdPnd"), nullptr, 16) & (1u << (SIGINT - 1))) != 0) {
+    ASSERT_LT(Clock::now(), taken) << "the watch never took the first Ctrl-C";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(running.signal(SIGINT));
+  ASSERT_TRUE(engine_.signal(SIGCONT));
+  ASSERT_TRUE(running.waitForExit(milliseconds(10000))) << "two Ctrl-Cs did not end the watch";
+  EXPECT_EQ(running.code(), 130) << "the second Ctrl-C ended it, not the unsubscription: " << running.err();
+  EXPECT_FALSE(running.killed()) << "its own handler ended it";
+
+  ASSERT_TRUE(engine_.signal(SIGSTOP));
+  struct Resume {
+    EngineProcess& e;
+    ~Resume() { e.signal(SIGCONT); }
+  } resume{engine_};
+  Result r = ctl({"--timeout", "0.5", "read", ".", "scanPeriod"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("did not open within 0.5 s"), std::string::npos) << r.err;
+
+  Vynctl watch;
+  ASSERT_TRUE(watch.start({"--timeout", "600", "watch", ".", "scanPeriod"}, home_.devicePath()));
+  // The open runs on a thread of its own, started after the signal
+  // handlers: once there are two threads, the watch waits in the open.
+  const auto deadline = Clock::now() + DEADLINE;
+  while (threadNames(watch.pid()).size() < 2) {
+    ASSERT_LT(Clock::now(), deadline) << "the watch never reached the open";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(watch.signal(SIGINT));
+  ASSERT_TRUE(watch.waitForExit(milliseconds(10000))) << "Ctrl-C did not end the watch";
+  EXPECT_EQ(watch.code(), 130) << watch.err();
+  EXPECT_FALSE(watch.killed());
+  EXPECT_EQ(watch.err(), "vynctl: interrupted\n");
+
+  ASSERT_TRUE(engine_.signal(SIGCONT));
+  r = ctlWhenReady({"read", ".", "scanPeriod"});
+  EXPECT_EQ(r.out, "scanPeriod = 50\n") << r.err;
+}
+
+// The installed completion asks the running engine for paths and slots.
+TEST_F(VynctlSystemTest, BashCompletionOffersPathsAndSlotNames) {
+  const std::string bin = VYN_CTL_PATH;
+  auto complete = [&](const std::string& line) {
+    const std::string cmd = "VYN_DEV='" + home_.devicePath() + "' VYN_CACHE_DIR='" + cacheDirOf(home_.devicePath()) +
+                            "' PATH='" + bin.substr(0, bin.rfind('/')) + ":'\"$PATH\" bash -c '"
+                            "source " VYN_SOURCE_DIR "/tools/host/vynctl.bash; COMP_LINE=\"$0\"; "
+                            "COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<\"$COMP_LINE\"; "
+                            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vynctl; echo \"${COMPREPLY[*]}\"' '" +
+                            line + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  EXPECT_EQ(complete("vynctl read Service/P"), "Service/PlatformService\n");
+  EXPECT_EQ(complete("vynctl read . scanP"), "scanPeriod\n");
+  EXPECT_EQ(complete("vynctl link Service/ModService ena"), "enable\n");
+  EXPECT_EQ(complete("vynctl add . x core.sys::F"), "Folder\n") << "after the colons, as bash replaces";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The communication service's use of the stack, and the comm-loss block.
 #include <gtest/gtest.h>
 
+#include "base/SysUtil.h"
 #include "comm/CommLoss.h"
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
@@ -112,6 +113,14 @@ TEST_F(CommServiceTest, AFileTransferInProgressMakesEveryWorkCallPause) {
   core::fileTrans.state = 0;
   EXPECT_FALSE(service.work());
   EXPECT_EQ(env.sleptNs(), 2 * core::CommService::BUSY_PAUSE_NS);
+  // An upload whose host went silent is ended by the next work call.
+  core::fileTrans.state = 1;
+  core::fileTrans.direction = core::FileXfer::DIR_WRITE;
+  core::fileTrans.lastActivity = SysUtil::ticks();
+  env.advance(core::FileXfer::SESSION_TIMEOUT_NS + 1);
+  service.work();
+  EXPECT_FALSE(core::FileXfer::inProgress());
+  core::fileTrans.lastActivity = 0;
   service.stop();
 }
 

@@ -19,6 +19,7 @@
 #include "comm/CommService.h"
 #include "comm/CommStack.h"
 #include "comm/Cov.h"
+#include "comm/CatalogData.h"
 #include "comm/FileXfer.h"
 #include "comm/MsgBuff.h"
 #include "comm/QnxIpcStack.h"
@@ -320,7 +321,7 @@ TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
   writeFile("sub/app.vyn", "s");
   const auto before = listing();
   const std::string names[] = {
-      "mod.vyn", "app.bak", "app.tmp", FileXfer::RECEIVE_FILE, "&catalog.json", "", "app.vy", "app.vynx",
+      "mod.vyn", "app.bak", "app.tmp", FileXfer::RECEIVE_FILE, "&catalog.jso", "catalog.json", "", "app.vy", "app.vynx",
       "APP.VYN", " app.vyn", "/app.vyn", "./app.vyn", "../app.vyn", "sub/app.vyn", "app.vyn/", "..\\app.vyn",
       "sub\\app.vyn", "..", std::string("app.vyn\0/x", 10), std::string("app.vyn\0\0x", 10),
       std::string("\0app.vyn", 8), "app%2evyn", "app.vyn\n", std::string(63, 'a'),
@@ -394,6 +395,31 @@ TEST_F(FileXferTest, UploadLongerThanAnnouncedReplacesNothing) {
     EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
     EXPECT_FALSE(exists("app.bak"));
   }
+}
+
+// The host tools take their names from the engine's catalog: it can be
+// read, in the engine's own compressed bytes, but never written.
+TEST_F(FileXferTest, TheCatalogCanBeReadButNotWritten) {
+  core::FileStore::resetForTests();
+  ASSERT_TRUE(core::initFileStores(core::catalogFile()));
+  writeFile("&catalog.json", "a file of the working directory is not the catalog");
+  for (int dir : {1, 3}) {
+    const Bytes msg = initMsg("&catalog.json", dir, 4, 10, 100);
+    EXPECT_EQ(request(msg), errorReply(msg, 117)) << "direction " << dir;
+    EXPECT_FALSE(FileXfer::inProgress());
+  }
+  ASSERT_EQ(request(initMsg("&catalog.json", 2, 4, 0, 1500)), initReply(4, core::CATALOG_DATA_SIZE, 1500));
+  Bytes got;
+  bool last = false;
+  for (unsigned seq = 1; !last && seq < 100; ++seq) {
+    const Bytes r = request(readMsg(4, seq));
+    ASSERT_GE(r.size(), 9u) << "chunk " << seq;
+    last = r[6] != 0;
+    got.insert(got.end(), r.begin() + 9, r.end());
+  }
+  EXPECT_TRUE(last);
+  EXPECT_EQ(got, Bytes(core::CATALOG_DATA, core::CATALOG_DATA + core::CATALOG_DATA_SIZE));
+  EXPECT_FALSE(FileXfer::inProgress());
 }
 
 TEST_F(FileXferTest, RefusedInitOpensNoSession) {
@@ -528,6 +554,32 @@ TEST_F(FileXferTest, HostThatVanishesBlocksForTwoSecondsThenIsReplaced) {
   ASSERT_EQ(r.size(), 9u + 400);
   EXPECT_EQ(std::string(r.begin() + 9, r.end()), old);
   EXPECT_FALSE(exists("app.bak"));
+}
+
+// A push that stopped half-way leaves nothing behind once its session has
+// expired; a silent download is left for the next INIT.
+TEST_F(FileXferTest, AnAbandonedUploadIsRemovedWhenItsSessionExpires) {
+  useStores();
+  const std::string old = pattern(400, 8);
+  writeFile("app.vyn", old);
+  openUpload(3000);
+  ASSERT_EQ(request(writeMsg(7, 1, pattern(1500, 9))), writeReply(7, 1, false));
+  ASSERT_TRUE(exists(FileXfer::RECEIVE_FILE));
+  fake.advance(FileXfer::SESSION_TIMEOUT_NS);
+  EXPECT_FALSE(fileTrans.dropAbandonedUpload()) << "the host may still send its next chunk";
+  EXPECT_TRUE(exists(FileXfer::RECEIVE_FILE));
+  fake.advance(1);
+  EXPECT_TRUE(fileTrans.dropAbandonedUpload());
+  EXPECT_FALSE(FileXfer::inProgress());
+  EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
+  EXPECT_EQ(readFile("app.vyn"), old);
+  const Bytes late = writeMsg(7, 2, "x");
+  EXPECT_EQ(request(late), errorReply(late, 110));
+
+  ASSERT_EQ(request(initMsg("app.vyn", 2, 5, 0, 100)), initReply(5, 400, 100));
+  fake.advance(FileXfer::SESSION_TIMEOUT_NS + 1);
+  EXPECT_FALSE(fileTrans.dropAbandonedUpload());
+  EXPECT_TRUE(FileXfer::inProgress());
 }
 
 TEST_F(FileXferTest, EachAcceptedChunkRestartsTheTimeout) {

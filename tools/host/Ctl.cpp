@@ -4,19 +4,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "CtlExpr.h"
 #include "CtlRunner.h"
 #include "HostProtocol.h"
 #include "ValueText.h"
-#include "comm/AppMsg.h"
-#include "core/Sys.h"
-#include "core/Type.h"
+#include "comm/WireMsg.h"
+#include "comm/WireValue.h"
 
 namespace vynctl {
 
@@ -25,9 +33,20 @@ namespace {
 constexpr int WATCH_REREAD_MS = 1000;
 
 std::atomic<bool> stopFlag{false};
+std::atomic<const char*> pendingTemp{nullptr};
+std::atomic<bool> abandonedOpen{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-void onStopSignal(int) { requestStop(); }
+// The first signal asks the command to stop cleanly; a second one, for a
+// command that does not come to an end (an engine that does not answer),
+// ends the process at once.
+void onStopSignal(int) {
+  if (stopRequested()) {
+    removePendingTemp();
+    _exit(EXIT_INTERRUPTED);
+  }
+  requestStop();
+}
 
 // Commands that run until they are done or stopped; they end cleanly on
 // SIGINT and SIGTERM instead of dying with half a file or a subscription.
@@ -48,17 +67,30 @@ void requestStop() { stopFlag.store(true, std::memory_order_relaxed); }
 bool stopRequested() { return stopFlag.load(std::memory_order_relaxed); }
 void clearStop() { stopFlag.store(false, std::memory_order_relaxed); }
 
+void setPendingTemp(const char* path) { pendingTemp.store(path); }
+
+bool openAbandoned() { return abandonedOpen.load(); }
+
+void removePendingTemp() {
+  if (const char* p = pendingTemp.exchange(nullptr)) unlink(p);
+}
+
 namespace detail {
 
 JsonObject& JsonObject::str(const char* key, const std::string& s) { return raw(key, jsonString(s)); }
 
 std::string JsonObject::text() const {
-  std::string s = "{";
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (i > 0) s += ",";
-    s += jsonString(members_[i].first) + ":" + members_[i].second;
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  for (const auto& [key, fragment] : members_) {
+    const std::string k = validUtf8(key);
+    w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+    // Fragments are JSON already, written by the helpers of ValueText.h.
+    w.RawValue(fragment.data(), fragment.size(), rapidjson::kObjectType);
   }
-  return s + "}";
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 int Runner::run() {
@@ -67,6 +99,9 @@ int Runner::run() {
     case Command::WRITE: return write();
     case Command::INVOKE: return invoke();
     case Command::TREE: return tree();
+    case Command::TYPES: return types();
+    case Command::DESCRIBE: return describe();
+    case Command::COMPLETE: return complete();
     case Command::ADD: return add();
     case Command::RM: return rm();
     case Command::RENAME: return rename();
@@ -143,7 +178,29 @@ int Runner::resolve(const CompRef& ref, Resolved& r) {
     return failed(o, "COMPONENT_QUERY",
                   {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(r.id)}});
   }
-  r.type = &core::Sys::findType(r.typeName.c_str());
+  return findType(r.typeName, r.type);
+}
+
+int Runner::findType(const std::string& typeName, const host::CatalogType*& type) {
+  type = nullptr;
+  host::Outcome o;
+  std::string error;
+  const host::Catalog* catalog = catalog_.get(o, error);
+  if (catalog != nullptr) {
+    type = catalog->findType(typeName);
+    return 0;
+  }
+  // Without an answer the engine cannot be used; an engine that serves no
+  // catalog (or a broken one) still answers by slot id.
+  if (o.result != host::Result::OK) return failed(o, "the type catalog's transfer");
+  if (!catalogWarned_) {
+    catalogWarned_ = true;
+    std::string why = error;
+    if (o.error != 0) {
+      why += std::string(": the engine answered ") + core::MsgErrorToStr::errorToString(static_cast<unsigned>(o.error));
+    }
+    err_ << "vynctl: " << why << "; slots are known by id only\n";
+  }
   return 0;
 }
 
@@ -156,30 +213,45 @@ int Runner::resolveComponent() {
   return 0;
 }
 
-int Runner::resolveSlot(const core::Type& type, const std::string& typeName, const SlotRef& ref,
-                        const core::Slot*& slot, uint8_t& id) {
+int Runner::resolveSlot(const host::CatalogType* type, const std::string& typeName, const SlotRef& ref,
+                        const host::CatalogSlot*& slot, uint8_t& id) {
   if (ref.byId) {
     id = ref.id;
-    slot = &type.slot(id);
+    slot = type != nullptr ? type->slot(id) : nullptr;
     return 0;
   }
-  if (type.isNull()) {
-    return fail(EXIT_USAGE, "UNKNOWN_TYPE", "type " + typeName + " is unknown to this vynctl: name the slot by its id");
+  if (type == nullptr) {
+    return fail(EXIT_USAGE, "UNKNOWN_TYPE",
+                "type " + typeName + " is not in the engine's catalog: name the slot by its id");
   }
-  slot = &type.findSlot(ref.name.c_str());
-  if (slot->isNull()) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName);
+  slot = type->findSlot(ref.name);
+  if (slot == nullptr) return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + ref.name + " in " + typeName);
   id = slot->id;
   return 0;
 }
 
 int Runner::resolveSlotIds(std::vector<uint8_t>& ids) {
   for (const SlotRef& ref : args_.slots) {
-    const core::Slot* slot;
+    const host::CatalogSlot* slot;
     uint8_t id;
     if (int r = resolveSlot(ref, slot, id)) return r;
     ids.push_back(id);
   }
   return 0;
+}
+
+std::string Runner::missingSlot(const std::vector<uint8_t>& ids) const {
+  if (type_ != nullptr) {
+    for (uint8_t id : ids) {
+      if (type_->slot(id) == nullptr) {
+        return typeName_ + " has no slot " + std::to_string(id) + " (its slots are 0.." +
+               std::to_string(type_->slots.size() - 1) + ": vynctl describe " + typeName_ + ")";
+      }
+    }
+  }
+  std::string list;
+  for (uint8_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  return "component " + std::to_string(compId_) + " (" + typeName_ + ") lacks one of the slots " + list;
 }
 
 int Runner::slashPath(const CompRef& ref, std::string& path) {
@@ -211,17 +283,26 @@ int Runner::slashPath(const CompRef& ref, std::string& path) {
   return 0;
 }
 
-std::string Runner::slotName(const core::Type& type, uint8_t id) {
-  const core::Slot& s = type.slot(id);
-  return s.isNull() ? "slot " + std::to_string(id) : std::string(s.name);
+std::string Runner::slotName(const host::CatalogType* type, uint8_t id) {
+  const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
+  return s == nullptr ? "slot " + std::to_string(id) : s->name;
 }
 
-std::string Runner::valueJson(const core::Type& type, const host::PropValue& p) const {
-  const core::Slot& slot = type.slot(p.slot);
+namespace {
+
+bool isTextSlot(const host::CatalogType* type, uint8_t id) {
+  const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
+  return s != nullptr && s->isText;
+}
+
+}  // namespace
+
+std::string Runner::valueJson(const host::CatalogType* type, const host::PropValue& p) const {
+  const host::CatalogSlot* slot = type != nullptr ? type->slot(p.slot) : nullptr;
   JsonObject j;
   j.num("slot", p.slot);
-  if (!slot.isNull()) j.str("name", slot.name);
-  j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, slot.isString()));
+  if (slot != nullptr) j.str("name", slot->name);
+  j.str("type", typeIdName(p.value.typeId)).raw("value", jsonValue(p.value, slot != nullptr && slot->isText));
   if (host::Value::isStatusType(p.value.typeId)) {
     std::string bits = "[";
     for (const std::string& n : statusNames(p.value.status)) bits += (bits.size() > 1 ? "," : "") + jsonString(n);
@@ -230,16 +311,16 @@ std::string Runner::valueJson(const core::Type& type, const host::PropValue& p) 
   return j.text();
 }
 
-std::string Runner::valuesJson(const core::Type& type, const std::vector<host::PropValue>& values) const {
+std::string Runner::valuesJson(const host::CatalogType* type, const std::vector<host::PropValue>& values) const {
   std::string list = "[";
   for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(type, p);
   return list + "]";
 }
 
-void Runner::printValueLines(const core::Type& type, const std::vector<host::PropValue>& values,
+void Runner::printValueLines(const host::CatalogType* type, const std::vector<host::PropValue>& values,
                              const std::string& indent) {
   for (const host::PropValue& p : values) {
-    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, type.slot(p.slot).isString()) << "\n";
+    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, isTextSlot(type, p.slot)) << "\n";
   }
 }
 
@@ -247,11 +328,11 @@ void Runner::printValues(const std::vector<host::PropValue>& values) {
   if (args_.json) {
     JsonObject j;
     j.str("command", commandName(args_.command)).num("comp", compId_).str("type", typeName_);
-    j.raw("values", valuesJson(*type_, values));
+    j.raw("values", valuesJson(type_, values));
     out_ << j.text() << "\n";
     return;
   }
-  printValueLines(*type_, values, "");
+  printValueLines(type_, values, "");
 }
 
 int Runner::read() {
@@ -260,24 +341,24 @@ int Runner::read() {
   if (int r = resolveSlotIds(ids)) return r;
   std::vector<host::PropValue> values;
   const host::Outcome o = calls_.read(compId_, ids, values);
-  if (!o.ok()) return failed(o, "READ");
+  if (!o.ok()) return failed(o, "READ", {{core::MsgErr::INVALID_PROP_ID, missingSlot(ids)}});
   printValues(values);
   return EXIT_OK;
 }
 
 int Runner::write() {
   if (int r = resolveComponent()) return r;
-  const core::Slot* slot;
+  const host::CatalogSlot* slot;
   uint8_t id;
   if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-  if (slot->isNull()) {
+  if (slot == nullptr) {
     return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+                "slot " + std::to_string(id) + " of " + typeName_ + " is not in the engine's catalog");
   }
-  if (slot->isAction()) return fail(EXIT_USAGE, "ACTION", std::string(slot->name) + " is an action: use invoke");
+  if (slot->isAction) return fail(EXIT_USAGE, "ACTION", slot->name + " is an action: use invoke");
   host::Value v;
   std::string error;
-  if (!parseValue(args_.value, slot->typeId(), slot->isString(), args_.status, v, error)) {
+  if (!parseValue(args_.value, slot->typeId, slot->isText, args_.status, v, error)) {
     return fail(EXIT_USAGE, "USAGE", error);
   }
   host::Outcome o = calls_.write(compId_, id, v);
@@ -292,21 +373,28 @@ int Runner::write() {
 
 int Runner::invoke() {
   if (int r = resolveComponent()) return r;
-  const core::Slot* slot;
-  uint8_t id;
-  if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
-  if (slot->isNull()) {
-    return fail(EXIT_USAGE, "UNKNOWN_SLOT",
-                "slot " + std::to_string(id) + " of " + typeName_ + " is unknown to this vynctl");
+  const host::CatalogSlot* slot = nullptr;
+  uint8_t id = args_.slots[0].id;
+  if (type_ != nullptr && !args_.slots[0].byId) slot = type_->findSlot(args_.slots[0].name);
+  if (type_ != nullptr && args_.slots[0].byId) slot = type_->slot(id);
+  if (slot == nullptr && type_ != nullptr) {
+    const std::string which = args_.slots[0].byId ? std::to_string(id) : args_.slots[0].name;
+    return fail(EXIT_USAGE, "UNKNOWN_ACTION", "no action " + which + " in " + typeName_ + " (vynctl describe " +
+                                                  typeName_ + " lists its slots)");
   }
-  if (!slot->isAction()) {
+  if (int r = resolveSlot(args_.slots[0], slot, id)) return r;
+  if (slot == nullptr) {
+    return fail(EXIT_USAGE, "UNKNOWN_SLOT",
+                "slot " + std::to_string(id) + " of " + typeName_ + " is not in the engine's catalog");
+  }
+  if (!slot->isAction) {
     return fail(EXIT_USAGE, "NOT_ACTION", std::string(slot->name) + " is not an action: use write");
   }
-  const uint8_t typeId = slot->typeId();
+  const uint8_t typeId = slot->typeId;
   host::Value arg;
-  if (typeId == core::VT_VOID) {
+  if (typeId == core::wire::TYPE_VOID) {
     if (args_.hasValue) return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " takes no argument");
-  } else if (typeId > core::VT_DOUBLE) {
+  } else if (typeId > core::wire::TYPE_DOUBLE) {
     return fail(EXIT_USAGE, "USAGE",
                 std::string(slot->name) + " takes a " + typeIdName(typeId) + " argument, which cannot be sent");
   } else {
@@ -318,7 +406,10 @@ int Runner::invoke() {
   }
   arg.typeId = typeId;
   const host::Outcome o = calls_.invoke(compId_, id, arg);
-  if (!o.ok()) return failed(o, "INVOKE");
+  if (!o.ok()) {
+    return failed(o, "INVOKE", {{core::MsgErr::INVALID_PROP_ID, "no action " + slot->name + " in component " +
+                                                                     std::to_string(compId_)}});
+  }
   if (args_.json) {
     JsonObject j;
     j.str("command", "invoke").num("comp", compId_).str("type", typeName_).num("slot", id).str("name", slot->name);
@@ -336,17 +427,75 @@ int runCommand(const CtlArgs& args, host::HostClient& client, std::ostream& out,
   return detail::Runner(args, client, out, err).run();
 }
 
+namespace {
+
+int failBeforeRun(const CtlArgs& args, int code, const char* name, const std::string& message, std::ostream& out,
+                  std::ostream& err) {
+  err << "vynctl: " << message << "\n";
+  if (args.json) {
+    detail::JsonObject j;
+    j.str("command", commandName(args.command)).str("error", name).str("message", message);
+    out << j.text() << "\n";
+  }
+  return code;
+}
+
+// HostClient::open on a thread of its own, so that an engine that does not
+// answer the open (a frozen engine holds its device's open requests)
+// cannot hold vynctl past its time-out. An abandoned open finishes, or
+// dies with the process, on its own.
+struct PendingOpen {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  host::Result result = host::Result::DISCONNECTED;
+  int openErrno = 0;
+  std::unique_ptr<host::HostClient> client;
+};
+
+enum class OpenEnd { OPENED, FAILED, TIMED_OUT, STOPPED };
+
+OpenEnd timedOpen(const CtlArgs& args, const host::HostClient::Options& options,
+                  std::unique_ptr<host::HostClient>& client, int& openErrno) {
+  auto pending = std::make_shared<PendingOpen>();
+  std::thread([pending, device = args.device, options] {
+    std::unique_ptr<host::HostClient> c;
+    int e = 0;
+    const host::Result r = host::HostClient::open(device.c_str(), options, c, &e);
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->result = r;
+    pending->openErrno = e;
+    pending->client = std::move(c);
+    pending->finished = true;
+    pending->done.notify_all();
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeoutMs);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  while (!pending->finished) {
+    if (stopRequested() || std::chrono::steady_clock::now() >= deadline) {
+      abandonedOpen.store(true);
+      return stopRequested() ? OpenEnd::STOPPED : OpenEnd::TIMED_OUT;
+    }
+    pending->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  openErrno = pending->openErrno;
+  if (pending->result != host::Result::OK) return OpenEnd::FAILED;
+  client = std::move(pending->client);
+  return OpenEnd::OPENED;
+}
+
+}  // namespace
+
 int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::ostream& out, std::ostream& err) {
   CtlArgs args;
   std::string error;
   if (!parseArgs(argc, argv, envDevice, args, error)) {
-    err << "vynctl: " << error << "\n" << usageText(args.command);
-    if (args.json) {
-      detail::JsonObject j;
-      j.str("command", commandName(args.command)).str("error", "USAGE").str("message", error);
-      out << j.text() << "\n";
-    }
-    return EXIT_USAGE;
+    // One line and where to look, not the whole usage.
+    return failBeforeRun(args, EXIT_USAGE, "USAGE", error + " (see " + helpHint(args.command) + ")", out, err);
+  }
+  if (args.version) {
+    out << "vynctl " << VYN_VERSION << "\n";
+    return EXIT_OK;
   }
   if (args.help) {
     out << usageText(args.command);
@@ -354,6 +503,7 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
   }
   if (args.command == Command::EXPR && args.dump) return dumpExpression(args, out, err);
   args.liveProgress = isatty(STDERR_FILENO) == 1;
+  args.cacheDir = host::defaultCacheDir();
   if (stopsOnSignal(args.command)) installStopHandlers();
   std::unique_ptr<host::HostClient> client;
   int openErrno = 0;
@@ -361,16 +511,26 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
   // Another vynctl reading the device meanwhile takes the waiting reader's
   // place; a watch takes it back at this period.
   if (args.command == Command::WATCH) options.rereadMs = WATCH_REREAD_MS;
-  if (host::HostClient::open(args.device.c_str(), options, client, &openErrno) != host::Result::OK) {
-    const std::string message = "cannot open " + args.device + ": " + std::strerror(openErrno) +
-                                " (is the engine running? the device is set by --dev or VYN_DEV)";
-    err << "vynctl: " << message << "\n";
-    if (args.json) {
-      detail::JsonObject j;
-      j.str("command", commandName(args.command)).str("error", "CANNOT_OPEN").str("message", message);
-      out << j.text() << "\n";
+  switch (timedOpen(args, options, client, openErrno)) {
+    case OpenEnd::OPENED: break;
+    case OpenEnd::STOPPED: return failBeforeRun(args, EXIT_INTERRUPTED, "INTERRUPTED", "interrupted", out, err);
+    case OpenEnd::TIMED_OUT: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", args.timeoutMs / 1000.0);
+      return failBeforeRun(args, EXIT_TIMEOUT, "TIMEOUT",
+                           "the device " + args.device + " did not open within " + secs +
+                               " s (the engine does not answer)",
+                           out, err);
     }
-    return EXIT_CONNECTION;
+    case OpenEnd::FAILED: {
+      const std::string message =
+          openErrno == ENODEV
+              ? args.device + " is not the engine's device (a plain file or a FIFO: is the engine running? "
+                              "the device is set by --dev or VYN_DEV)"
+              : "cannot open " + args.device + ": " + std::strerror(openErrno) +
+                    " (is the engine running? the device is set by --dev or VYN_DEV)";
+      return failBeforeRun(args, EXIT_CONNECTION, "CANNOT_OPEN", message, out, err);
+    }
   }
   return runCommand(args, *client, out, err);
 }

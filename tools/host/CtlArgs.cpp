@@ -33,13 +33,9 @@ bool parseInt(const std::string& s, long long lo, long long hi, long long& out) 
   return true;
 }
 
-constexpr Command ALL_COMMANDS[] = {Command::READ, Command::WRITE,  Command::INVOKE, Command::TREE,
-                                    Command::ADD,  Command::RM,     Command::RENAME, Command::LINK,
-                                    Command::UNLINK, Command::WATCH, Command::PULL,   Command::PUSH,
-                                    Command::EXPR};
-
 Command commandOf(const std::string& word) {
-  for (Command c : ALL_COMMANDS) {
+  if (word == commandName(Command::COMPLETE)) return Command::COMPLETE;
+  for (Command c : allCommands()) {
     if (word == commandName(c)) return c;
   }
   return Command::NONE;
@@ -56,14 +52,40 @@ bool checkNewName(const std::string& name, std::string& error) {
     error = "a component name cannot hold '/', which separates the names of a path: " + name;
     return false;
   }
-  if (name.size() > MAX_WIRE_PATH) {
-    error = "component name longer than 255 bytes";
+  // The engine would keep only the first 31: refused rather than cut.
+  if (name.size() > MAX_NAME) {
+    error = "a component name has at most 31 characters; " + name + " has " + std::to_string(name.size());
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+const std::vector<Command>& allCommands() {
+  static const std::vector<Command> all = {
+      Command::READ,
+      Command::WRITE,
+      Command::INVOKE,
+      Command::TREE,
+      Command::TYPES,
+      Command::DESCRIBE,
+      Command::ADD,
+      Command::RM,
+      Command::RENAME,
+      Command::LINK,
+      Command::UNLINK,
+      Command::WATCH,
+      Command::PULL,
+      Command::PUSH,
+      Command::EXPR,
+  };
+  return all;
+}
+
+std::string helpHint(Command c) {
+  return c == Command::NONE ? "vynctl --help" : std::string("vynctl ") + commandName(c) + " --help";
+}
 
 bool parseCompRef(const std::string& text, CompRef& out, std::string& error) {
   out = CompRef{};
@@ -189,6 +211,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     };
     if (name == "--help") {
       out.help = true;
+    } else if (name == "--version" && !hasInline) {
+      out.version = true;
     } else if (name == "--json" && !hasInline) {
       out.json = true;
     } else if (name == "--values" && !hasInline) {
@@ -224,6 +248,7 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     }
   }
 
+  if (out.version) return true;
   if (!words.empty()) {
     out.command = commandOf(words[0]);
     if (out.command == Command::NONE) {
@@ -291,6 +316,15 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     case Command::TREE:
       if (!needs(0, 1, "at most one component")) return false;
       break;
+    case Command::TYPES:
+      if (!needs(0, 1, "at most one kit")) return false;
+      break;
+    case Command::DESCRIBE:
+      if (!needs(1, 1, "one type, as kit::Type")) return false;
+      break;
+    case Command::COMPLETE:
+      if (!needs(2, 3, "what to complete (comp, slot, type or kit) and the words")) return false;
+      break;
     case Command::ADD:
       if (!needs(3, 3, "a parent component, a name and a type (kit::Type)")) return false;
       break;
@@ -340,6 +374,25 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     }
     case Command::TREE:
       return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
+    case Command::TYPES:
+      if (args == 1) out.kit = words[1];
+      if (args == 1 && (out.kit.empty() || out.kit.find("::") != std::string::npos)) {
+        error = "types takes a kit name such as control.math, not a type: " + out.kit;
+        return false;
+      }
+      return true;
+    case Command::COMPLETE:
+      out.words.assign(words.begin() + 1, words.end());
+      return true;
+    case Command::DESCRIBE: {
+      out.typeName = words[1];
+      const size_t sep = out.typeName.find("::");
+      if (sep == std::string::npos || sep == 0 || sep + 2 == out.typeName.size()) {
+        error = "describe takes a type as kit::Type, such as control.math::Add: " + out.typeName;
+        return false;
+      }
+      return true;
+    }
     case Command::ADD:
       if (!parseCompRef(words[1], out.comp, error) || !checkNewName(words[2], error)) return false;
       out.name = words[2];
@@ -399,6 +452,9 @@ const char* commandName(Command c) {
     case Command::WRITE: return "write";
     case Command::INVOKE: return "invoke";
     case Command::TREE: return "tree";
+    case Command::TYPES: return "types";
+    case Command::DESCRIBE: return "describe";
+    case Command::COMPLETE: return "__complete";
     case Command::ADD: return "add";
     case Command::RM: return "rm";
     case Command::RENAME: return "rename";
@@ -438,6 +494,17 @@ const char* usageText(Command c) {
              "  \"name (id) kit::Type\" line per component, children indented.\n"
              "  --values adds every readable slot of each component as \".name = value\".\n"
              "  --json prints one object: id, name, type, [values,] children.\n";
+    case Command::TYPES:
+      return "usage: vynctl types [<kit>] [--json] [--dev PATH] [--timeout S]\n"
+             "  Lists the engine's kits and the types of each (or of <kit> alone),\n"
+             "  as its type catalog has them: the names add and describe take.\n";
+    case Command::DESCRIBE:
+      return "usage: vynctl describe <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
+             "  Shows a type's slots in slot-id order: id, name, value type, flags\n"
+             "  (config, input, output, readonly, action, ...), default and unit.\n";
+    case Command::COMPLETE:
+      return "usage: vynctl __complete comp <prefix> | slot <comp> <prefix> | type <prefix> | kit <prefix>\n"
+             "  Prints what the shell's completion offers, one per line.\n";
     case Command::ADD:
       return "usage: vynctl add <parent> <name> <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
              "  Adds a component of the type (e.g. core.sys::Folder) as the last child\n"
@@ -508,6 +575,8 @@ const char* usageText(Command c) {
          "  vynctl write  <comp> <slot> <value> [--status N]\n"
          "  vynctl invoke <comp> <action> [<arg>]\n"
          "  vynctl tree   [<comp>] [--values]\n"
+         "  vynctl types  [<kit>]\n"
+         "  vynctl describe <kit::Type>\n"
          "  vynctl add    <parent> <name> <kit::Type>\n"
          "  vynctl rm     <comp>\n"
          "  vynctl rename <comp> <newName>\n"
@@ -523,15 +592,19 @@ const char* usageText(Command c) {
          "            Service/PlatformService (a leading '/' makes \"/12\" a name)\n"
          "  <slot>    a slot id (0..254) or a slot name\n"
          "  --dev     the device (default: $VYN_DEV, else /dev/vyn)\n"
-         "  --timeout seconds to wait for each reply (default 5)\n"
+         "  --timeout seconds to wait for the device to open and for each reply\n"
+         "            (default 5)\n"
          "  --json    print JSON objects, one per line\n"
+         "  --version print vynctl's version\n"
          "\n"
          "  exit codes: 0 done, 1 the engine answered with an error, 2 no reply\n"
          "  in time, 3 bad command line or unknown slot, 4 device or engine\n"
          "  not reachable, 5 a local file cannot be read or written, 130 pull\n"
          "  or push interrupted\n"
          "\n"
-         "  examples: vynctl read . scanPeriod\n"
+         "  examples: vynctl types control.math\n"
+         "            vynctl describe control.math::Add\n"
+         "            vynctl read . scanPeriod\n"
          "            vynctl write . scanPeriod 100\n"
          "            vynctl add . Plant core.sys::Folder\n"
          "            vynctl tree --values\n"

@@ -4,6 +4,8 @@
 //   vynctl [options] write  <comp> <slot> <value> [--status N]
 //   vynctl [options] invoke <comp> <action> [<arg>]
 //   vynctl [options] tree   [<comp>] [--values]
+//   vynctl [options] types  [<kit>]
+//   vynctl [options] describe <kit::Type>
 //   vynctl [options] add    <parent> <name> <kit::Type>
 //   vynctl [options] rm     <comp>
 //   vynctl [options] rename <comp> <newName>
@@ -16,7 +18,8 @@
 //   vynctl [options] expr   [<comp>] <expression> --dump
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
-// --timeout SECONDS (default 5, fractions allowed), --json, --help (-h);
+// --timeout SECONDS (default 5, fractions allowed; it also bounds the open
+// of the device), --json, --help (-h), --version;
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
 // argument, never an option. --status belongs to write, --values to tree,
@@ -51,7 +54,25 @@ constexpr const char* DEFAULT_DEVICE = "/dev/vyn";
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr const char* DEFAULT_PULL_FILE = "app.vyn";
 
-enum class Command { NONE, READ, WRITE, INVOKE, TREE, ADD, RM, RENAME, LINK, UNLINK, WATCH, PULL, PUSH, EXPR };
+enum class Command {
+  NONE,
+  READ,
+  WRITE,
+  INVOKE,
+  TREE,
+  TYPES,
+  DESCRIBE,
+  COMPLETE,  // "__complete", for the shell's completion; not listed
+  ADD,
+  RM,
+  RENAME,
+  LINK,
+  UNLINK,
+  WATCH,
+  PULL,
+  PUSH,
+  EXPR,
+};
 
 // A component as named on the command line.
 struct CompRef {
@@ -76,6 +97,7 @@ struct CtlArgs {
   int timeoutMs = DEFAULT_TIMEOUT_MS;
   bool json = false;
   bool help = false;
+  bool version = false;        // --version: print the version, nothing else
   CompRef comp;                // the component; add: the parent; link/unlink: the source
   CompRef target;              // link/unlink: the target component
   std::vector<SlotRef> slots;  // read/watch: the slots (empty: all); write/invoke: one;
@@ -84,7 +106,9 @@ struct CtlArgs {
   bool hasValue = false;
   int status = -1;             // write --status, -1 when not given
   std::string name;            // add: the new component's name; rename: the new name
-  std::string typeName;        // add: the qualified type name
+  std::string typeName;        // add, describe: the qualified type name
+  std::string kit;             // types: the kit, empty for all
+  std::vector<std::string> words;  // __complete: what to complete, then the words it needs
   std::string file;            // pull: where to (default app.vyn); push: what
   bool values = false;         // tree --values
   long count = 0;              // watch --count: reports to print, 0 = until interrupted
@@ -92,11 +116,14 @@ struct CtlArgs {
   // Not from the command line: set by vynctlMain when standard error is a
   // terminal, so that pull and push redraw one progress line as they go.
   bool liveProgress = false;
+  // Not from the command line: where the engine's type catalogs are kept
+  // between runs ("" keeps none); set by vynctlMain.
+  std::string cacheDir;
 };
 
 // Parses argv[1..argc). `envDevice` is $VYN_DEV (may be null). True, or
-// false with a one-line reason in `error`. With --help, `help` is set and
-// the rest of the line is not checked.
+// false with a one-line reason in `error`. With --help or --version, `help`
+// or `version` is set and the rest of the line is not checked.
 bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs& out, std::string& error);
 
 // "12" / "." / "a/b" / "/12"; false for an empty name, an empty step, a
@@ -110,5 +137,11 @@ const char* commandName(Command c);
 
 // The usage text: of one command, or of all for Command::NONE.
 const char* usageText(Command c);
+
+// Where a usage error points: "vynctl read --help", or "vynctl --help".
+std::string helpHint(Command c);
+
+// Every command, in the order --help lists them.
+const std::vector<Command>& allCommands();
 
 }  // namespace vynctl

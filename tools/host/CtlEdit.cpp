@@ -1,6 +1,6 @@
 // vynctl add, rm, rename, link and unlink: COMPONENT_REQ and LINK_REQ.
 #include "CtlRunner.h"
-#include "comm/AppMsg.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 
@@ -15,6 +15,26 @@ std::string childPath(const std::string& parent, const std::string& name) {
 
 }  // namespace
 
+std::string Runner::whyAddFailed(const std::string& parent) {
+  // The engine refuses a second child of the same name, a type it cannot
+  // make an instance of, and a full component table; the first two can be
+  // told from here.
+  std::string wirePath = childPath(parent, args_.name);
+  for (char& ch : wirePath) {
+    if (ch == '/') ch = '.';
+  }
+  uint16_t existing = 0;
+  if (calls_.componentId(wirePath, existing).ok()) {
+    return parent + " already has a child " + args_.name + " (id " + std::to_string(existing) + ")";
+  }
+  const host::CatalogType* type = nullptr;
+  if (findType(args_.typeName, type) == 0 && type == nullptr) {
+    return args_.typeName + " cannot be added: it is not among the types the engine's catalog offers "
+                            "(vynctl types lists them)";
+  }
+  return "the engine has no room for another component (it holds at most 65535)";
+}
+
 int Runner::add() {
   std::string parent;
   if (int r = slashPath(args_.comp, parent)) return r;
@@ -28,9 +48,8 @@ int Runner::add() {
          {UNKNOWN_COMPONENT, "there is no parent component " + parent},
          {PATH_TOO_DEEP, "the parent " + parent + " is too deep: a parent may be at most 10 levels below the App"},
          {INVALID_STRING_LEN, "the type name is longer than 97 bytes"},
-         {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (name it as kit::Type, e.g. core.sys::Folder)"},
-         {OPERATION_FAILED, "the engine could not add it: " + parent + " may already have a child " + args_.name +
-                                ", or the type cannot have (more) instances; the engine's log says why"}});
+         {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (vynctl types lists them)"},
+         {OPERATION_FAILED, whyAddFailed(parent)}});
   }
   // The engine keeps at most 31 characters of a name: show what it kept.
   std::string name;
@@ -106,18 +125,19 @@ int Runner::link(bool add) {
     if (int e = resolve(*refs[end], r)) return e;
     if (int e = slashPath(*refs[end], paths[end])) return e;
     const SlotRef& ref = args_.slots[end];
-    if (ref.byId && r.type->isNull()) {
+    if (ref.byId && r.type == nullptr) {
       return fail(EXIT_USAGE, "UNKNOWN_TYPE",
-                  "type " + r.typeName + " is unknown to this vynctl: name the slot of " + paths[end] + " by its name");
+                  "type " + r.typeName + " is not in the engine's catalog: name the slot of " + paths[end] +
+                      " by its name");
     }
-    if (!ref.byId && r.type->isNull()) {
+    if (!ref.byId && r.type == nullptr) {
       slots[end] = ref.name;  // the engine judges it
       continue;
     }
-    const core::Slot* slot;
+    const host::CatalogSlot* slot;
     uint8_t id;
-    if (int e = resolveSlot(*r.type, r.typeName, ref, slot, id)) return e;
-    if (slot->isNull()) {
+    if (int e = resolveSlot(r.type, r.typeName, ref, slot, id)) return e;
+    if (slot == nullptr) {
       return fail(EXIT_USAGE, "UNKNOWN_SLOT", "no slot " + std::to_string(id) + " in " + r.typeName);
     }
     slots[end] = slot->name;

@@ -64,20 +64,22 @@ int Runner::expr() {
   ExprError e;
   if (!compileExpression(args_.value, code, e)) return compileFailed(args_, e, out_, err_);
   if (int r = resolveComponent()) return r;
-  const core::Slot* opSlot;
-  const core::Slot* textSlot;
+  const host::CatalogSlot* opSlot;
+  const host::CatalogSlot* textSlot;
   uint8_t opId, textId;
   SlotRef ref;
   ref.name = "opCodes";
   if (int r = resolveSlot(ref, opSlot, opId)) return r;
   ref.name = "expr";
   if (int r = resolveSlot(ref, textSlot, textId)) return r;
-  if (opSlot->typeId() != BUF_TYPE_ID || opSlot->isString() || textSlot->typeId() != BUF_TYPE_ID ||
-      !textSlot->isString()) {
+  if (opSlot->typeId != BUF_TYPE_ID || opSlot->isText || textSlot->typeId != BUF_TYPE_ID || !textSlot->isText) {
     return fail(EXIT_USAGE, "NOT_EXPRESSION",
                 typeName_ + " is no expression block: it needs a byte Buf opCodes and a text Buf expr");
   }
-  if (code.size() > opSlot->length || args_.value.size() + 1 > textSlot->length) {
+  // The compiler already keeps within the engine's slots; a catalog that
+  // gives the lengths may only narrow them.
+  const auto tooLong = [](size_t need, int length) { return length >= 0 && need > static_cast<size_t>(length); };
+  if (tooLong(code.size(), opSlot->length) || tooLong(args_.value.size() + 1, textSlot->length)) {
     return fail(EXIT_USAGE, "TOO_LONG", "the expression does not fit the opCodes and expr slots of " + typeName_);
   }
 

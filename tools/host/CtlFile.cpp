@@ -6,6 +6,7 @@
 // whole file has arrived, so an interrupted pull leaves the old file. push
 // reads the whole file first, so what is sent is one consistent file.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@
 
 #include "Ctl.h"
 #include "CtlRunner.h"
-#include "comm/AppMsg.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 
@@ -62,6 +63,7 @@ class AtomicFile final {
     fd_ = mkstemp(templ.data());
     if (fd_ < 0) return errno;
     tmp_ = templ;
+    setPendingTemp(tmp_.c_str());
     // As a newly created file would be, instead of mkstemp's 0600.
     const mode_t mask = umask(0);
     umask(mask);
@@ -81,6 +83,7 @@ class AtomicFile final {
     fd_ = -1;
     if (::close(fd) != 0) return errno;
     if (::rename(tmp_.c_str(), dest_.c_str()) != 0) return errno;
+    setPendingTemp(nullptr);
     tmp_.clear();
     const int dir = ::open(directoryOf(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -92,7 +95,10 @@ class AtomicFile final {
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) {
+      setPendingTemp(nullptr);
+      ::unlink(tmp_.c_str());
+    }
     tmp_.clear();
   }
 
@@ -101,6 +107,123 @@ class AtomicFile final {
   std::string tmp_;
   int fd_ = -1;
 };
+
+// Waits until fd is ready for `events` or `timeoutMs` passed; false at the
+// time-out, or when a stop was requested.
+bool waitReady(int fd, short events, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (stopRequested()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read or write tells what is wrong
+  }
+}
+
+// Reads the whole of fd. A pipe, FIFO or device that gives nothing for
+// `timeoutMs` ends the read with ETIMEDOUT; 0 or the errno.
+int readAll(int fd, int timeoutMs, std::vector<uint8_t>& out) {
+  // Standard input shares its flags with the processes around: they are
+  // put back as they were.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  uint8_t buf[65536];
+  int e = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.insert(out.end(), buf, buf + n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      e = errno;
+      break;
+    }
+    if (!waitReady(fd, POLLIN, timeoutMs)) {
+      e = stopRequested() ? EINTR : ETIMEDOUT;
+      break;
+    }
+  }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  return e;
+}
+
+// Reads a local file, or standard input for "-"; 0 or the errno (EISDIR
+// for a directory, ETIMEDOUT for a FIFO or pipe that gives nothing in
+// time). The open does not wait for a FIFO's writer.
+int readLocalFile(const std::string& path, int timeoutMs, std::vector<uint8_t>& out) {
+  if (path == "-") return readAll(STDIN_FILENO, timeoutMs, out);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+  if (e == 0 && S_ISFIFO(st.st_mode)) {
+    // Opened without a writer, a FIFO reads as empty: wait for one.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd p{fd, POLLIN, 0};
+    while ((::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) && !stopRequested()) {
+      if (Clock::now() >= deadline) {
+        e = ETIMEDOUT;
+        break;
+      }
+    }
+    if (e == 0 && stopRequested()) e = EINTR;
+  }
+  if (e == 0) e = readAll(fd, timeoutMs, out);
+  ::close(fd);
+  return e;
+}
+
+// Writes all of `bytes` to a FIFO or device that may take them slowly;
+// the open waits for a reader at most `timeoutMs`. 0 or the errno.
+int writeToStream(const std::string& path, const std::vector<uint8_t>& bytes, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd;
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) break;
+    if (errno != ENXIO) return errno;  // ENXIO: a FIFO without a reader
+    if (Clock::now() >= deadline || stopRequested()) return stopRequested() ? EINTR : ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int e = 0;
+  for (size_t at = 0; at < bytes.size() && e == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(fd, POLLOUT, timeoutMs)) e = stopRequested() ? EINTR : ETIMEDOUT;
+    } else {
+      e = n < 0 ? errno : EIO;
+    }
+  }
+  if (::close(fd) != 0 && e == 0) e = errno;
+  return e;
+}
+
+// A FIFO or device is written in place; anything else is replaced whole.
+bool isStream(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+std::string localError(const std::string& what, int e, int timeoutMs) {
+  if (e == ETIMEDOUT) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", timeoutMs / 1000.0);
+    return what + ": nothing moved within " + secs + " s (a FIFO or pipe without its other end?)";
+  }
+  if (e == EISDIR) return what + ": it is a directory, not a file";
+  return what + ": " + std::strerror(e);
+}
 
 }  // namespace
 
@@ -150,8 +273,9 @@ int Runner::transferFailed(const host::Outcome& o, const std::string& what, bool
 
 int Runner::pull() {
   const bool toStdout = args_.file == "-";
+  const bool toStream = !toStdout && isStream(args_.file);
   AtomicFile local;
-  if (!toStdout) {
+  if (!toStdout && !toStream) {
     if (int e = local.create(args_.file)) {
       return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot write " + args_.file + ": " + std::strerror(e));
     }
@@ -190,6 +314,10 @@ int Runner::pull() {
     out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out_.flush();
     if (!out_) return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot write the file to standard output");
+  } else if (toStream) {
+    if (int e = writeToStream(args_.file, bytes, args_.timeoutMs)) {
+      return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", localError("cannot write " + args_.file, e, args_.timeoutMs));
+    }
   } else if (int e = local.commit(bytes)) {
     return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot write " + args_.file + ": " + std::strerror(e));
   }
@@ -205,14 +333,12 @@ int Runner::pull() {
 
 int Runner::push() {
   std::vector<uint8_t> bytes;
-  if (args_.file == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot read standard input");
-  } else {
-    std::ifstream in(args_.file, std::ios::binary);
-    if (!in) return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot read " + args_.file + ": " + std::strerror(errno));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", "cannot read " + args_.file + ": " + std::strerror(errno));
+  if (int e = readLocalFile(args_.file, args_.timeoutMs, bytes)) {
+    if (e == EINTR && stopRequested()) {
+      return fail(EXIT_INTERRUPTED, "INTERRUPTED", "push interrupted; the controller's app.vyn is unchanged");
+    }
+    const std::string what = args_.file == "-" ? std::string("cannot read standard input") : "cannot read " + args_.file;
+    return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", localError(what, e, args_.timeoutMs));
   }
   if (bytes.empty()) {
     return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", args_.file + " is empty: the engine could not load it as its application");

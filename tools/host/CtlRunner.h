@@ -1,5 +1,6 @@
 // vynctl's internals: the command runner shared by the command files
 // (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
+// CtlCatalog.cpp: types, describe;
 // CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
 // CtlFile.cpp: pull, push). Not for use outside vynctl_core.
 #pragma once
@@ -10,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "Catalog.h"
+#include "CatalogSource.h"
 #include "CtlArgs.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
-#include "core/Type.h"
 
 namespace vynctl::detail {
 
@@ -42,13 +44,18 @@ struct Meaning {
 struct Resolved {
   uint16_t id = 0;
   std::string typeName;
-  const core::Type* type = &core::Type::NULL_TYPE;
+  const host::CatalogType* type = nullptr;  // nullptr: not in the engine's catalog
 };
 
 class Runner final {
  public:
   Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err)
-      : args_(a), calls_(client, a.timeoutMs), client_(client), out_(out), err_(err) {}
+      : args_(a),
+        calls_(client, a.timeoutMs),
+        catalog_(calls_, a.cacheDir, a.device, a.timeoutMs),
+        client_(client),
+        out_(out),
+        err_(err) {}
 
   int run();
 
@@ -63,25 +70,31 @@ class Runner final {
   int resolve(const CompRef& ref, Resolved& r);
   // Resolves args_.comp into compId_, typeName_ and type_.
   int resolveComponent();
-  // The slot record for `ref` in `type`; NULL_SLOT when the type is
-  // unknown here. 0, or the usage exit code for a name that the type
-  // does not have.
-  int resolveSlot(const core::Type& type, const std::string& typeName, const SlotRef& ref, const core::Slot*& slot,
-                  uint8_t& id);
-  int resolveSlot(const SlotRef& ref, const core::Slot*& slot, uint8_t& id) {
-    return resolveSlot(*type_, typeName_, ref, slot, id);
+  // The engine's catalog entry of a qualified type name, nullptr when the
+  // catalog lacks it (or the engine serves none). 0 or an exit code.
+  int findType(const std::string& typeName, const host::CatalogType*& type);
+  // The catalog's slot for `ref` in `type`; nullptr when the type or the
+  // slot id is not in the catalog. 0, or the usage exit code for a name
+  // that the type does not have.
+  int resolveSlot(const host::CatalogType* type, const std::string& typeName, const SlotRef& ref,
+                  const host::CatalogSlot*& slot, uint8_t& id);
+  int resolveSlot(const SlotRef& ref, const host::CatalogSlot*& slot, uint8_t& id) {
+    return resolveSlot(type_, typeName_, ref, slot, id);
   }
   // The slot ids of args_.slots on the resolved component.
   int resolveSlotIds(std::vector<uint8_t>& ids);
+  // What an INVALID_PROP_ID answer to a request for `ids` of the resolved
+  // component means: the first id its type does not have, when known.
+  std::string missingSlot(const std::vector<uint8_t>& ids) const;
   // The '/' path of a component for COMPONENT_REQ and LINK_REQ; "." for
   // the App. 0 or an exit code.
   int slashPath(const CompRef& ref, std::string& path);
 
-  static std::string slotName(const core::Type& type, uint8_t id);
-  std::string valueJson(const core::Type& type, const host::PropValue& p) const;
-  std::string valuesJson(const core::Type& type, const std::vector<host::PropValue>& values) const;
+  static std::string slotName(const host::CatalogType* type, uint8_t id);
+  std::string valueJson(const host::CatalogType* type, const host::PropValue& p) const;
+  std::string valuesJson(const host::CatalogType* type, const std::vector<host::PropValue>& values) const;
   // "name = value" lines, each after `indent`.
-  void printValueLines(const core::Type& type, const std::vector<host::PropValue>& values,
+  void printValueLines(const host::CatalogType* type, const std::vector<host::PropValue>& values,
                        const std::string& indent);
   void printValues(const std::vector<host::PropValue>& values);
 
@@ -92,8 +105,21 @@ class Runner final {
   // ---- CtlTree.cpp ------------------------------------------------------------
   int tree();
 
+  // ---- CtlCatalog.cpp ---------------------------------------------------------
+  // The engine's catalog; 0, or an exit code when there is none.
+  int needCatalog(const host::Catalog*& catalog);
+  int types();
+  int describe();
+
+  // ---- CtlComplete.cpp --------------------------------------------------------
+  int complete();
+  // The catalog kept on disk for the device (in `cached`), else the engine's.
+  const host::Catalog* completionCatalog(host::Catalog& cached);
+
   // ---- CtlEdit.cpp ------------------------------------------------------------
   int add();
+  // Why the engine answered OPERATION_FAILED to adding args_.name under `parent`.
+  std::string whyAddFailed(const std::string& parent);
   int rm();
   int rename();
   int link(bool add);
@@ -116,12 +142,14 @@ class Runner final {
 
   const CtlArgs& args_;
   host::EngineCalls calls_;
+  host::CatalogSource catalog_;
+  bool catalogWarned_ = false;
   host::HostClient& client_;
   std::ostream& out_;
   std::ostream& err_;
   uint16_t compId_ = 0;
   std::string typeName_;
-  const core::Type* type_ = &core::Type::NULL_TYPE;
+  const host::CatalogType* type_ = nullptr;
   size_t progressWidth_ = 0;
 };
 

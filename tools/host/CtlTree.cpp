@@ -13,8 +13,7 @@
 
 #include "CtlRunner.h"
 #include "ValueText.h"
-#include "comm/AppMsg.h"
-#include "core/Sys.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 
@@ -34,7 +33,7 @@ struct Node {
   int depth = 0;
   std::string name;
   std::string typeName;
-  const core::Type* type = &core::Type::NULL_TYPE;
+  const host::CatalogType* type = nullptr;
   std::vector<uint16_t> children;
   std::vector<host::PropValue> values;
 };
@@ -110,7 +109,7 @@ int Runner::tree() {
                      {core::MsgErr::EXCEEDED_MAX_MSG_SIZE, "the values of " + which + " do not fit in one reply"}});
     }
     for (size_t n = levelStart; n < levelEnd; ++n) {
-      nodes[n].type = &core::Sys::findType(nodes[n].typeName.c_str());
+      if (int e = findType(nodes[n].typeName, nodes[n].type)) return e;
       const std::vector<uint16_t> children = nodes[n].children;
       for (uint16_t child : children) {
         if (seen.count(child) != 0 || nodes.size() >= MAX_COMPONENTS || nodes[n].depth >= MAX_DEPTH) {
@@ -136,7 +135,7 @@ int Runner::tree() {
       const Node& node = nodes[n];
       JsonObject j;
       j.num("id", node.id).str("name", node.name).str("type", node.typeName);
-      if (args_.values) j.raw("values", valuesJson(*node.type, node.values));
+      if (args_.values) j.raw("values", valuesJson(node.type, node.values));
       std::string list = "[";
       for (uint16_t child : node.children) {
         if (list.size() > 1) list += ",";
@@ -159,7 +158,7 @@ int Runner::tree() {
     stack.pop_back();
     const std::string indent(static_cast<size_t>(node.depth) * 2, ' ');
     out_ << indent << node.name << " (" << node.id << ") " << node.typeName << "\n";
-    if (args_.values) printValueLines(*node.type, node.values, indent + "  .");
+    if (args_.values) printValueLines(node.type, node.values, indent + "  .");
     for (size_t i = node.children.size(); i-- > 0;) stack.push_back(seen[node.children[i]]);
   }
   return EXIT_OK;

@@ -4,8 +4,7 @@
 
 #include "Ctl.h"
 #include "CtlRunner.h"
-#include "comm/AppMsg.h"
-#include "comm/Cov.h"
+#include "comm/WireMsg.h"
 
 namespace vynctl::detail {
 
@@ -31,7 +30,7 @@ int Runner::watch() {
     return failed(o, "COV_REG",
                   {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(compId_)},
                    {core::MsgErr::INVALID_PROP_ID, "a slot id is beyond the slots of " + typeName_},
-                   {core::Cov::TABLE_FULL, "the engine's subscription table is full (2048 entries)"}});
+                   {core::wire::COV_TABLE_FULL, "the engine's subscription table is full (2048 entries)"}});
   }
 
   long reports = 0;

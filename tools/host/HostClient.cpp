@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
-#include "comm/AppMsg.h"
-#include "comm/MsgBuff.h"
+#include "comm/WireFrame.h"
+#include "comm/WireMsg.h"
 
 namespace host {
 
@@ -30,7 +30,7 @@ constexpr int MAX_HEARTBEAT_MS = 29000;
 constexpr int MIN_REREAD_MS = 10;
 constexpr uint8_t BASE_TYPE_MASK = 0x3F;
 // A read larger than any frame, so that one read takes a whole frame.
-constexpr size_t READ_SIZE = 2 * core::MsgBuff::BUF_SIZE;
+constexpr size_t READ_SIZE = 2 * core::WireFrame::BUF_SIZE;
 // The file system type of a mounted user-space file system (statfs).
 constexpr unsigned long FUSE_SUPER_MAGIC = 0x65735546;
 // More than the engine's reply queue holds.
@@ -76,7 +76,11 @@ int writeAll(int fd, bool socket, const uint8_t* data, size_t len) {
 bool isPlainFile(int fd) {
   struct stat st {};
   struct statfs fs {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0) return false;
+  // A FIFO or a socket would make the client wait for a writer that is
+  // not the engine.
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
   return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC;
 }
 
@@ -171,7 +175,7 @@ struct HostClient::Shared {
   // Frames msg and writes it: OK, INVALID (does not fit in a frame),
   // REFUSED (EAGAIN) or DISCONNECTED.
   Result sendFrame(const uint8_t* msg, size_t len) {
-    core::MsgBuff frame;
+    core::WireFrame frame;
     if (frame.toLinkMessage(msg, static_cast<int>(len)) != 0) return Result::INVALID;
     int err;
     {
@@ -227,7 +231,7 @@ struct HostClient::Shared {
       readerStarted = true;
     }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[READ_SIZE]);
-    core::MsgBuff decoder;
+    core::WireFrame decoder;
     decoder.reset();
     while (!isStopping()) {
       const ssize_t n = ::read(readFd, buf.get(), READ_SIZE);
@@ -243,7 +247,7 @@ struct HostClient::Shared {
       int at = 0;
       while (at < n) {
         at = decoder.rcvBytes(buf.get(), at, static_cast<int>(n));
-        if (decoder.state == core::MsgBuff::COMPLETE && decoder.err == core::MsgBuff::ERR_NONE) {
+        if (decoder.state == core::WireFrame::COMPLETE && decoder.err == core::WireFrame::ERR_NONE) {
           deliver(decoder.buf, decoder.len);
           decoder.reset();
         }
@@ -310,11 +314,14 @@ Result HostClient::open(const char* path, const Options& options, std::unique_pt
                         int* openErrno) {
   if (openErrno != nullptr) *openErrno = 0;
   if (path == nullptr) return Result::INVALID;
-  const int a = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO's open would wait for a writer.
+  const int a = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (a < 0) {
     if (openErrno != nullptr) *openErrno = errno;
     return Result::DISCONNECTED;
   }
+  const int flags = fcntl(a, F_GETFL);
+  if (flags >= 0) fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
   if (isPlainFile(a)) {
     // What a stopped engine leaves behind: writing into it would only
     // make it look like something else.

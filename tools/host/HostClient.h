@@ -12,13 +12,14 @@
 // for it.
 //
 // Each read of the device returns one frame; frames are decoded with the
-// engine's own MsgBuff, so a frame split over reads also decodes. A decoded
-// message whose type has bit 7 set is a reply: it goes to the waiting
-// request with the same tag and the same base type (type & 0x3F); a reply
-// nobody waits for (for example one that arrived after its time-out) is
-// counted as stray and dropped. Every other message (COV, DEBUG_, ...) is
-// engine-initiated and queued for drainEvents(); the queue is bounded and
-// drops its oldest entry when full, counting the drops.
+// wire format's WireFrame (shared with the engine), so a frame split over
+// reads also decodes. A decoded message whose type has bit 7 set is a
+// reply: it goes to the waiting request with the same tag and the same
+// base type (type & 0x3F); a reply nobody waits for (for example one that
+// arrived after its time-out) is counted as stray and dropped. Every other
+// message (COV, DEBUG_, ...) is engine-initiated and queued for
+// drainEvents(); the queue is bounded and drops its oldest entry when
+// full, counting the drops.
 //
 // Tags: each request takes the next tag of 1..255 that no outstanding
 // request holds, so a late reply could only be mistaken for a new request
@@ -111,7 +112,9 @@ class HostClient final {
   // Opens `path` twice and starts the threads. OK and the client in
   // `out`, or DISCONNECTED with the open's errno in *openErrno (when not
   // null); ENODEV when `path` is a plain regular file, as a stopped engine
-  // leaves it, rather than a served device (it is then left untouched).
+  // leaves it, or a FIFO or socket, rather than a served device (it is then
+  // left untouched). Blocks while the engine does not answer the open: see
+  // vynctl's timed open for a bound.
   static Result open(const char* path, const Options& options, std::unique_ptr<HostClient>& out,
                      int* openErrno = nullptr);
   // Takes two open file descriptors, one only read and one only written

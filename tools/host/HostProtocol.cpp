@@ -2,31 +2,15 @@
 
 #include <cstring>
 
-#include "comm/FileXfer.h"
 
 namespace host {
 
 namespace {
 
-using core::MsgErr::EXCEEDED_MAX_MSG_SIZE;
-using core::MsgErr::INVALID_MSG_FORMAT;
-using core::MsgErr::INVALID_TYPE;
+using namespace core::wire;
 
-static_assert(EngineCalls::MAX_CHUNK == core::FileXfer::MAX_CHUNK);
-
-constexpr int REQUEST_CAPACITY = core::AppMsgOut::CAPACITY;
-constexpr uint8_t QUERY_BY_TEXT = 0x80;
-constexpr uint8_t QUERY_TYPE_NAME = 0;
-constexpr uint8_t QUERY_NAME = 1;
-constexpr uint8_t QUERY_PATH = 2;
-constexpr uint8_t QUERY_ID = 3;
-constexpr uint8_t QUERY_CHILDREN = 4;
-constexpr uint8_t COMP_ADD = 0;
-constexpr uint8_t COMP_DELETE = 1;
-constexpr uint8_t COMP_RENAME = 2;
-constexpr uint8_t LINK_ADD = 0;
-constexpr uint8_t LINK_DELETE = 1;
-constexpr size_t MAX_STRING = 255;
+constexpr int REQUEST_CAPACITY = MAX_MESSAGE;
+constexpr size_t MAX_STRING_LEN = MAX_STRING;
 
 // A request under construction: the header with a placeholder tag (the
 // client sets the real one), then the payload.
@@ -55,7 +39,7 @@ Outcome invalid() {
 // Appends a string (length byte, bytes); false when it is longer than a
 // length byte can tell or does not fit.
 bool writeString(core::NetByteStream& out, const std::string& s) {
-  if (s.size() > MAX_STRING) return false;
+  if (s.size() > MAX_STRING_LEN) return false;
   return out.writeU1(static_cast<uint8_t>(s.size())) == 0 &&
          (s.empty() || out.writeBytes(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size())) == 0);
 }
@@ -70,8 +54,8 @@ bool readString(core::NetByteStream& in, std::string& s) {
 }
 
 // A reader over a reply, positioned at byte `at`.
-core::AppMsg readerAt(const Message& reply, int at) {
-  core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
+core::NetByteStream readerAt(const Message& reply, int at) {
+  core::NetByteStream in(const_cast<uint8_t*>(reply.bytes.data()), static_cast<int>(reply.bytes.size()), 0);
   in.setPos(at);
   return in;
 }
@@ -92,87 +76,9 @@ bool readPropValues(core::NetByteStream& in, int count, std::vector<PropValue>& 
 bool parseCovMessage(const Message& m, std::vector<PropValue>& values) {
   values.clear();
   if (m.bytes.size() < 4 || m.bytes[0] != 1 || m.type() != core::MsgType::COV) return false;
-  core::AppMsg in = readerAt(m, 3);
+  core::NetByteStream in = readerAt(m, 3);
   uint8_t count;
   return in.readU1(count) == 0 && readPropValues(in, count, values) && in.remaining() == 0;
-}
-
-int readValue(core::NetByteStream& in, uint8_t typeId, Value& v) {
-  v = Value{};
-  v.typeId = typeId;
-  uint8_t b;
-  uint16_t s;
-  uint32_t w;
-  uint64_t l;
-  float f;
-  double d;
-  if (Value::isStatusType(typeId) && in.readU1(v.status)) return INVALID_MSG_FORMAT;
-  switch (typeId) {
-    case 1:
-    case 8:
-      if (in.readU1(b)) return INVALID_MSG_FORMAT;
-      v.i = b != 0;
-      return 0;
-    case 2:
-      if (in.readU1(b)) return INVALID_MSG_FORMAT;
-      v.i = b;
-      return 0;
-    case 3:
-      if (in.readU2(s)) return INVALID_MSG_FORMAT;
-      v.i = s;
-      return 0;
-    case 4:
-    case 9:
-      if (in.readU4(w)) return INVALID_MSG_FORMAT;
-      v.i = static_cast<int32_t>(w);
-      return 0;
-    case 5:
-      if (in.readU8(l)) return INVALID_MSG_FORMAT;
-      v.i = static_cast<int64_t>(l);
-      return 0;
-    case 6:
-    case 10:
-      if (in.readF4(f)) return INVALID_MSG_FORMAT;
-      v.d = f;
-      return 0;
-    case 7:
-    case 11:
-      if (in.readF8(d)) return INVALID_MSG_FORMAT;
-      v.d = d;
-      return 0;
-    case 12:
-      if (in.readU2(s)) return INVALID_MSG_FORMAT;
-      if (in.remaining() < s) return INVALID_MSG_FORMAT;
-      v.bytes.resize(s);
-      return s == 0 || in.readBytes(v.bytes.data(), s) == 0 ? 0 : INVALID_MSG_FORMAT;
-    default:
-      return INVALID_TYPE;
-  }
-}
-
-int writeValue(core::NetByteStream& out, const Value& v) {
-  int r = 0;
-  if (Value::isStatusType(v.typeId)) r |= out.writeU1(v.status);
-  switch (v.typeId) {
-    case 1:
-    case 8: r |= out.writeU1(v.i != 0 ? 1 : 0); break;
-    case 2: r |= out.writeU1(static_cast<uint8_t>(v.i)); break;
-    case 3: r |= out.writeU2(static_cast<uint16_t>(v.i)); break;
-    case 4:
-    case 9: r |= out.writeU4(static_cast<uint32_t>(v.i)); break;
-    case 5: r |= out.writeU8(static_cast<uint64_t>(v.i)); break;
-    case 6:
-    case 10: r |= out.writeF4(static_cast<float>(v.d)); break;
-    case 7:
-    case 11: r |= out.writeF8(v.d); break;
-    case 12:
-      if (v.bytes.size() > 0xFFFF) return EXCEEDED_MAX_MSG_SIZE;
-      r |= out.writeU2(static_cast<uint16_t>(v.bytes.size()));
-      if (!v.bytes.empty()) r |= out.writeBytes(v.bytes.data(), static_cast<int>(v.bytes.size()));
-      break;
-    default: return INVALID_TYPE;
-  }
-  return r != 0 ? EXCEEDED_MAX_MSG_SIZE : 0;
 }
 
 Outcome EngineCalls::exchange(const uint8_t* msg, int len, Message& reply) {
@@ -201,8 +107,7 @@ Outcome EngineCalls::componentId(const std::string& dottedPath, uint16_t& id) {
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
-  in.setPos(3);
+  core::NetByteStream in = readerAt(reply, 3);
   uint8_t kind;
   o.badReply = in.readU1(kind) || kind != QUERY_ID || in.readU2(id);
   return o;
@@ -215,8 +120,7 @@ Outcome EngineCalls::typeName(uint16_t comp, std::string& name) {
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
-  in.setPos(3);
+  core::NetByteStream in = readerAt(reply, 3);
   uint8_t kind;
   uint8_t len;
   char text[256];
@@ -248,8 +152,7 @@ Outcome EngineCalls::read(uint16_t comp, const std::vector<uint8_t>& slots, std:
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
-  in.setPos(3);
+  core::NetByteStream in = readerAt(reply, 3);
   uint8_t count;
   o.badReply = in.readU1(count) || !readPropValues(in, count, values);
   return o;
@@ -297,7 +200,7 @@ Outcome EngineCalls::name(uint16_t comp, std::string& name) {
   Message reply;
   Outcome o = queryById(QUERY_NAME, comp, reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 4);
+  core::NetByteStream in = readerAt(reply, 4);
   o.badReply = !readString(in, name);
   return o;
 }
@@ -306,7 +209,7 @@ Outcome EngineCalls::path(uint16_t comp, std::string& dottedPath) {
   Message reply;
   Outcome o = queryById(QUERY_PATH, comp, reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 4);
+  core::NetByteStream in = readerAt(reply, 4);
   o.badReply = !readString(in, dottedPath);
   return o;
 }
@@ -316,7 +219,7 @@ Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
   Message reply;
   Outcome o = queryById(QUERY_CHILDREN, comp, reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 4);
+  core::NetByteStream in = readerAt(reply, 4);
   uint8_t count;
   if (in.readU1(count)) {
     o.badReply = true;
@@ -338,7 +241,7 @@ namespace {
 // The component id of a COMPONENT_REQ response.
 void readCompId(const Message& reply, Outcome& o, uint16_t& id) {
   if (!o.ok()) return;
-  core::AppMsg in = readerAt(reply, 3);
+  core::NetByteStream in = readerAt(reply, 3);
   o.badReply = in.readU2(id) != 0;
 }
 
@@ -419,8 +322,8 @@ Outcome EngineCalls::transferInit(const std::string& file, uint8_t direction, ui
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 3);
-  uint32_t announced;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint32_t announced = 0;
   o.badReply = in.readU1(session.sessionId) || in.readU4(announced) || in.readU2(session.chunkSize) ||
                session.sessionId != sessionId || session.chunkSize == 0 ||
                session.chunkSize > EngineCalls::MAX_CHUNK;
@@ -438,8 +341,8 @@ Outcome EngineCalls::transferWrite(uint8_t sessionId, uint16_t sequence, const u
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 3);
-  uint8_t sid, flag;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint8_t sid = 0, flag = 0;
   uint16_t seq;
   o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || sid != sessionId || seq != sequence;
   done = flag != 0;
@@ -453,8 +356,8 @@ Outcome EngineCalls::transferRead(uint8_t sessionId, uint16_t sequence, std::vec
   Message reply;
   Outcome o = exchange(req.data(), req.size(), reply);
   if (!o.ok()) return o;
-  core::AppMsg in = readerAt(reply, 3);
-  uint8_t sid, flag;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint8_t sid = 0, flag = 0;
   uint16_t seq, count;
   o.badReply = in.readU1(sid) || in.readU2(seq) || in.readU1(flag) || in.readU2(count) || sid != sessionId ||
                seq != sequence || in.remaining() != count;

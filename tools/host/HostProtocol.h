@@ -3,8 +3,9 @@
 // component tree and its links, change-of-value subscriptions and the
 // file transfer of the application file.
 //
-// Request payloads (after the 3-byte header; strings are a length byte
-// and the bytes):
+// The layouts are the wire format's (comm/WireMsg.h, comm/WireValue.h),
+// shared with the engine; in short (after the 3-byte header; strings are a
+// length byte and the bytes):
 //   COMPONENT_QUERY  query byte (kind | 0x80 when the subject is a path or
 //                    a type name), then the id (2) or the string.
 //                    Response: the kind, then 0 type name (string), 1 name
@@ -47,29 +48,16 @@
 #include <vector>
 
 #include "HostClient.h"
-#include "comm/AppMsg.h"
+#include "comm/WireMsg.h"
+#include "comm/WireValue.h"
 
 namespace host {
 
-// A typed value as it travels on the wire.
-struct Value {
-  uint8_t typeId = 0;
-  uint8_t status = 0;          // status types (8..11) only
-  int64_t i = 0;               // bool (0/1), byte, short (0..65535), int, long, status_bool, status_int
-  double d = 0;                // float, double, status_float, status_double
-  std::vector<uint8_t> bytes;  // Buf
-
-  static bool isStatusType(uint8_t typeId) { return typeId >= 8 && typeId <= 11; }
-  static bool isFloatType(uint8_t typeId) { return typeId == 6 || typeId == 7 || typeId == 10 || typeId == 11; }
-};
-
-// Reads the value bytes of a value of type `typeId` (the type id itself
-// already read): 0, INVALID_MSG_FORMAT when bytes run out, INVALID_TYPE
-// for a type id outside 1..12.
-int readValue(core::NetByteStream& in, uint8_t typeId, Value& v);
-// Writes the value bytes of v (not its type id): 0, EXCEEDED_MAX_MSG_SIZE
-// or INVALID_TYPE (void, or a type id above 12).
-int writeValue(core::NetByteStream& out, const Value& v);
+// A typed value as it travels on the wire, and its encoding (the wire
+// format's, shared with the engine).
+using Value = core::wire::Value;
+using core::wire::readValue;
+using core::wire::writeValue;
 
 // One value of a READ response.
 struct PropValue {
@@ -100,9 +88,9 @@ struct TransferSession {
 class EngineCalls final {
  public:
   static constexpr uint16_t APP_ID = 0;
-  static constexpr uint8_t ALL_SLOTS = 255;
+  static constexpr uint8_t ALL_SLOTS = core::wire::ALL_SLOTS;
   // The most data bytes of one file transfer chunk.
-  static constexpr uint16_t MAX_CHUNK = 1500;
+  static constexpr uint16_t MAX_CHUNK = core::wire::TRANSFER_MAX_CHUNK;
 
   // REQUIRES: client outlives this object.
   EngineCalls(HostClient& client, int timeoutMs) : client_(client), timeoutMs_(timeoutMs) {}
@@ -140,14 +128,14 @@ class EngineCalls final {
 
   // COV_REG: subscribe (type 1) or unsubscribe (type 3) slots of one
   // component; an empty list stands for every slot (255).
-  static constexpr uint8_t COV_SUBSCRIBE = 1;
-  static constexpr uint8_t COV_UNSUBSCRIBE = 3;
+  static constexpr uint8_t COV_SUBSCRIBE = core::wire::COV_SUBSCRIBE;
+  static constexpr uint8_t COV_UNSUBSCRIBE = core::wire::COV_UNSUBSCRIBE;
   Outcome covRegister(uint8_t regType, uint16_t comp, const std::vector<uint8_t>& slots);
 
   // FILE_TRANS_INIT for `file`: direction 1 (to the controller, `size`
   // bytes follow) or 2 (from it), with the chunk size asked for.
-  static constexpr uint8_t TO_CONTROLLER = 1;
-  static constexpr uint8_t FROM_CONTROLLER = 2;
+  static constexpr uint8_t TO_CONTROLLER = core::wire::TRANSFER_TO_CONTROLLER;
+  static constexpr uint8_t FROM_CONTROLLER = core::wire::TRANSFER_FROM_CONTROLLER;
   Outcome transferInit(const std::string& file, uint8_t direction, uint8_t sessionId, int32_t size,
                        uint16_t chunkSize, TransferSession& session);
   // FILE_TRANS_WRITE of one chunk; `done`: the engine has the whole file.

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/Type.h"
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "comm/WireValue.h"
 
 namespace vynctl {
 
@@ -126,7 +129,7 @@ std::string statusText(uint8_t status) {
 }
 
 std::string typeIdName(uint8_t typeId) {
-  if (typeId < core::VT_COUNT) return core::VALUE_TYPES[typeId].name;
+  if (const char* name = core::wire::typeName(typeId)) return name;
   return std::to_string(typeId);
 }
 
@@ -155,28 +158,55 @@ std::string displayText(const host::Value& v, bool isText) {
   return s;
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          // Bytes are shown as code points 0..255, so the output is
-          // always valid JSON whatever the bytes are.
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
+std::string validUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    // The length of a well-formed sequence starting here, or 0.
+    size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
     }
+    if (len > 1) {
+      if (i + len > n) {
+        len = 0;
+      } else {
+        for (size_t k = 1; k < len; ++k) {
+          if ((p[i + k] & 0xC0) != 0x80) len = 0;
+        }
+      }
+      // No overlong forms, surrogates or code points above U+10FFFF.
+      if (len == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0))) len = 0;
+      if (len == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))) len = 0;
+    }
+    if (len == 0) {
+      // A byte that starts no character: taken as the code point of its value.
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
+      continue;
+    }
+    out.append(s, i, len);
+    i += len;
   }
-  return out + "\"";
+  return out;
+}
+
+std::string jsonString(const std::string& s) {
+  const std::string text = validUtf8(s);
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 std::string jsonValue(const host::Value& v, bool isText) {

@@ -31,8 +31,13 @@ std::string displayText(const host::Value& v, bool isText);
 // A JSON fragment for the value: a number, true/false, a string; floats
 // that are not finite are the strings "nan", "inf", "-inf".
 std::string jsonValue(const host::Value& v, bool isText);
-// `s` as a JSON string literal, quotes included.
+// `s` as a JSON string literal, quotes included, in UTF-8 (written by
+// rapidjson). Bytes that are not well-formed UTF-8 are taken as the code
+// points of their values (0xE9 is "é"), so the output is always valid.
 std::string jsonString(const std::string& s);
+// `s` with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by the character of the same code point.
+std::string validUtf8(const std::string& s);
 
 // Parses `text` as a value of value type `typeId` for a slot (`isText`:
 // a text Buf slot, whose text is sent with its terminating NUL). `status`
