@@ -28,6 +28,12 @@ bool openFile(File& file, const char* name, const char* mode) {
 
 bool FileXfer::inProgress() { return fileTrans.state == 1; }
 
+bool FileXfer::ownedBy(const AppMsg& msg) const { return msg.host == host; }
+
+void FileXfer::hostGone(uint16_t gone) {
+  if (state == 1 && host == gone) abortTransfer();
+}
+
 bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
 
 bool FileXfer::isWaitingForTrans() const {
@@ -131,6 +137,7 @@ int FileXfer::processTransInit(AppMsg& msg) {
   appComm.sendResponse(out);
 
   cov.setDisabled(true);
+  host = msg.host;
   state = 1;
   lastActivity = SysUtil::ticks();
   return 0;
@@ -138,6 +145,7 @@ int FileXfer::processTransInit(AppMsg& msg) {
 
 int FileXfer::processTransferWrite(AppMsg& msg) {
   if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  if (!ownedBy(msg)) return MsgErr::INVALID_SESSION;
   const int r = implTransferWrite(msg);
   if (r != 0) abortTransfer();
   return r;
@@ -184,6 +192,7 @@ int FileXfer::implTransferWrite(AppMsg& msg) {
 
 int FileXfer::processTransferRead(AppMsg& msg) {
   if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  if (!ownedBy(msg)) return MsgErr::INVALID_SESSION;
   const int r = implTransferRead(msg);
   if (r != 0) abortTransfer();
   return r;

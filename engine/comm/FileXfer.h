@@ -97,6 +97,12 @@ class FileXfer final {
   // Whether a session is open (the communication service stays busy).
   static bool inProgress();
 
+  // A session belongs to the host process that opened it: another host's
+  // chunk messages are refused with INVALID_SESSION and leave it as it is.
+  bool ownedBy(const AppMsg& msg) const;
+  // The host process `host` has gone: its session, if any, ends.
+  void hostGone(uint16_t host);
+
   // ---- session record ----------------------------------------------------
   int state = 0;  // 0 no session, 1 in progress
   int direction = 0;
@@ -108,6 +114,8 @@ class FileXfer final {
   char fileName[MAX_NAME_FIELD] = {};
   // SysUtil::ticks() of the last accepted message; 0 after a normal end.
   int64_t lastActivity = 0;
+  // The host process that opened the session (a HostRef, HostTable.h).
+  uint16_t host = 0;
 
  private:
   // Closes the file; for an upload also removes RECEIVE_FILE.

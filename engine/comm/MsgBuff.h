@@ -46,13 +46,17 @@ struct MsgBuff {
   // dispatcher; kept as an offset so the record stays position-free.
   int readPos;
   uint16_t readLen;
-  uint8_t reserved[10];
+  // The host process a request came from (a HostRef, HostTable.h); set by
+  // the endpoint, NO_HOST for a record made elsewhere.
+  uint16_t host;
+  uint8_t reserved[8];
 
   // Back to hunting for a start byte, empty, no error.
   void reset() {
     state = HUNTING;
     len = 0;
     err = ERR_NONE;
+    host = 0;
   }
 
   // Feeds data[from..to-1] to the decoder; returns the offset after the last
