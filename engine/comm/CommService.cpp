@@ -47,6 +47,8 @@ void CommService::sendMessage(MsgBuff& frame, uint16_t host) {
   }
 }
 
+bool CommService::isHostGone(uint16_t host) const { return comm != nullptr && comm->isHostGone(host); }
+
 bool CommService::hasRoomFor(uint16_t host) const { return comm == nullptr || comm->hasRoomFor(host); }
 
 void CommService::changed(const Slot& s) {

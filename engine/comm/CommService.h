@@ -41,6 +41,8 @@ class CommService final : public Service {
   // Whether `host` can take a change-of-value report now (the stack's
   // view).
   bool hasRoomFor(uint16_t host) const;
+  // Whether the host process `host` has gone.
+  bool isHostGone(uint16_t host) const;
 
   // The "Comm" log; its level follows logLevel.
   static Log& commLog();

@@ -43,6 +43,8 @@ class CommStack {
   // The next host process that has gone (its subscriptions and transfers
   // are to be dropped), or 0 when none.
   virtual uint16_t takeGoneHost() { return 0; }
+  // Whether the host process `host` has gone (nothing sent to it arrives).
+  virtual bool isHostGone(uint16_t) { return false; }
 };
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
+#include "comm/HostTable.h"
 #include "core/App.h"
 #include "core/Component.h"
 #include "core/Sys.h"
@@ -25,6 +26,22 @@ bool hasChangeBit(uint64_t mask, int slotIndex) {
 
 void clearChangeBit(uint64_t& mask, int slotIndex) {
   if (slotIndex < NUM_CHANGE_BITS) mask &= ~(uint64_t{1} << slotIndex);
+}
+
+// The engine's tags of the COV messages of each host process, so that
+// every host sees its own reports numbered in sequence (1..255, 1, ...).
+struct HostTags {
+  uint16_t host = 0;
+  uint8_t last = 0;
+};
+HostTags hostTags[MAX_HOSTS];
+
+uint8_t nextTagFor(uint16_t host) {
+  if (host == NO_HOST) return static_cast<uint8_t>(AppMsgOut::getNextTag());
+  HostTags& t = hostTags[slotOf(host) % MAX_HOSTS];
+  if (t.host != host) t = HostTags{host, 0};
+  t.last = t.last >= 255 ? 1 : static_cast<uint8_t>(t.last + 1);
+  return t.last;
 }
 
 bool isSubscribe(CovRegType type) { return type == COV_REG_SUBSCRIBE || type == COV_REG_SUBSCRIBE_ALT; }
@@ -50,6 +67,9 @@ int Cov::processRegistration(AppMsg& msg) {
     hostGone(msg.host);
     return 0;
   }
+  // A request left behind by a host that has gone subscribes nobody.
+  auto* service = static_cast<CommService*>(Sys::app.lookupService(CommService::TYPE));
+  if (service != nullptr && service->isHostGone(msg.host)) return 0;
   for (int item = 0; item < count; ++item) {
     uint16_t compId;
     uint8_t slotId;
@@ -249,7 +269,7 @@ bool Cov::sendFor(uint16_t host) {
   if (count == 0) return false;
   const int end = out.pos();
   out.type = MsgType::COV;
-  out.tag = static_cast<uint8_t>(AppMsgOut::getNextTag());
+  out.tag = nextTagFor(host);
   out.host = host;
   out.setPos(2);
   out.writeU1(out.tag);

@@ -10,7 +10,8 @@
 //
 // The reply is an acknowledgement (01 83 tag), sent by the dispatcher.
 //
-// COV message (engine-initiated, type 4, the engine's next tag):
+// COV message (engine-initiated, type 4, the next of the subscriber's own
+// sequence of engine tags):
 //
 //   offset 3  count  number of values that follow (at most 255)
 //   offset 4  count object property values: component id (2), slot id (1),

@@ -60,7 +60,7 @@ void queueRequest(Host& h) {
   MsgBuff& frame = h.decoder;
   int queued = 0;
   int rc = msgQ_peek(mqAppComm, &queued);
-  if (rc == 0 && !requestFits(h, queued, REQUEST_QUEUE_COUNT)) rc = EAGAIN;
+  if (rc == 0 && !requestFits(h, queued, REQUEST_QUEUE_PLACES, REQUEST_QUEUE_COUNT)) rc = EAGAIN;
   if (rc == 0) {
     const HostRef ref = h.ref.load();
     frame.host = ref;

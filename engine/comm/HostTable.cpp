@@ -129,14 +129,15 @@ void sweepGoneHosts() {
   }
 }
 
-bool requestFits(const Host& h, int queued, int capacity) {
+bool requestFits(const Host& h, int queued, int places, int perHost) {
+  if (static_cast<int>(h.queued.load() & 0xFFFF) >= perHost) return false;
   int reserved = 0;
   for (const Host& other : hosts) {
     if (&other == &h || other.state.load() != Host::OPEN) continue;
     const int waiting = static_cast<int>(other.queued.load() & 0xFFFF);
     if (waiting < REQUESTS_RESERVED_PER_HOST) reserved += REQUESTS_RESERVED_PER_HOST - waiting;
   }
-  return capacity - queued - reserved >= 1;
+  return places - queued - reserved >= 1;
 }
 
 void setPendingReader(Host& h, int id) {

@@ -85,8 +85,9 @@ void releaseHost(Host& h);
 // Frees the slots of processes that no longer run (and hold no open).
 void sweepGoneHosts();
 // Whether a request of `h` may take a place on the request queue that now
-// holds `queued` of `capacity`: the other hosts keep their reserve.
-bool requestFits(const Host& h, int queued, int capacity);
+// holds `queued` of `places`: `h` has fewer than `perHost` waiting, and
+// the other hosts keep their reserve.
+bool requestFits(const Host& h, int queued, int places, int perHost);
 
 // ---- the pending reader (either thread) --------------------------------------
 void setPendingReader(Host& h, int id);

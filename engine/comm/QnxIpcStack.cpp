@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "comm/AppComm.h"
+#include "comm/AppMsg.h"
 #include "comm/CommService.h"
 #include "comm/DevEndpoint.h"
 #include "comm/HostTable.h"
@@ -73,6 +74,22 @@ void queueFor(Host& h, HostRef ref, const MsgBuff& frame) {
   check_for_blocked_client(h);
 }
 
+// A request of a host process that has gone, which changes nothing in the
+// application: a query, a subscription or a file transfer that nobody
+// takes up. Changes the host made (writes, invokes, edits) still happen.
+bool leftByGoneHost(const MsgBuff& request) {
+  if (request.host == NO_HOST || liveHost(request.host) != nullptr || request.len < 2) return false;
+  switch (request.buf[1]) {
+    case MsgType::WRITE:
+    case MsgType::INVOKE:
+    case MsgType::COMPONENT_REQ:
+    case MsgType::LINK_REQ:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 int createMsgQ() {
@@ -81,7 +98,7 @@ int createMsgQ() {
     slog_msg(2, "Unable to create msgQ err=%d", errno);
     return -1;
   }
-  mqAppComm = msgQ_create(REQUEST_QUEUE_COUNT, QUEUE_ELEMENT_SIZE);
+  mqAppComm = msgQ_create(REQUEST_QUEUE_PLACES, QUEUE_ELEMENT_SIZE);
   if (mqAppComm == nullptr) {
     const int e = errno;
     deleteHostQueues();
@@ -194,15 +211,20 @@ bool QnxIpcStack::isCommActive() {
 bool QnxIpcStack::work() {
   if (isCommActive()) {
     bool handled = false;
-    for (int i = 0; i < REQUESTS_PER_WORK; ++i) {
+    // Requests nobody can be answered for any more are taken away without
+    // counting, but no more than the queue can hold.
+    int dropped = 0;
+    for (int i = 0; i < REQUESTS_PER_WORK;) {
       const int n = msgQ_receive(mqAppComm, &mBufWork, static_cast<int>(sizeof mBufWork), MSGQ_NOWAIT);
       if (n < 0) {
         if (errno != EAGAIN) slog_msg(2, "msgQ_receive work errno = %d", errno);
         break;
       }
       requestTaken(mBufWork.host);
+      if (leftByGoneHost(mBufWork) && ++dropped <= REQUEST_QUEUE_PLACES) continue;
       appComm.receiveMessage(mBufWork);
       handled = true;
+      ++i;
     }
     return handled;
   }
@@ -247,5 +269,7 @@ bool QnxIpcStack::hasRoomFor(uint16_t host) {
 }
 
 uint16_t QnxIpcStack::takeGoneHost() { return core::takeGoneHost(); }
+
+bool QnxIpcStack::isHostGone(uint16_t host) { return host != NO_HOST && liveHost(host) == nullptr; }
 
 }  // namespace core

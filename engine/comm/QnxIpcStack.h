@@ -60,15 +60,20 @@ class QnxIpcStack final : public CommStack {
   // reply to a request of its own.
   bool hasRoomFor(uint16_t host) override;
   uint16_t takeGoneHost() override;
+  bool isHostGone(uint16_t host) override;
 };
 
 // A host that sent nothing for this long counts as gone.
 constexpr int64_t COMM_ACTIVE_WINDOW_NS = 30'000'000'000LL;
 // messageTime before the first valid frame.
 constexpr long long MESSAGE_TIME_NEVER = INT64_MIN;
+// Requests one host may have waiting on the request queue.
 constexpr int REQUEST_QUEUE_COUNT = 32;
+// Places on the request queue: one host's 32, and the room kept for each
+// other host (HostTable.h).
 constexpr int REPLY_QUEUE_COUNT = 10;
 constexpr int QUEUE_ELEMENT_SIZE = static_cast<int>(sizeof(MsgBuff));
+constexpr int REQUEST_QUEUE_PLACES = REQUEST_QUEUE_COUNT + 2 * 15;
 // Requests the engine handles in one work call at most.
 constexpr int REQUESTS_PER_WORK = 3;
 

@@ -36,7 +36,8 @@ class FakeEndpoint final : public DeviceEndpoint {
   void detach() override;
 
   // The process the host calls come from unless a call names another.
-  static constexpr int HOST_PROCESS = 1000;
+  // An id no process can have (beyond the largest the kernel hands out).
+  static constexpr int HOST_PROCESS = 1 << 30;
 
   // The host's side. open() returns the handler's result.
   int open(int process = HOST_PROCESS);

@@ -372,6 +372,46 @@ TEST_F(Endpoint, ConcurrentReadersAndRepliesNeverLeaveAReaderWaiting) {
   }
 }
 
+// Two host processes writing at once: each one's half frame waits in its
+// own decoder, each request carries its sender, and a reply sent to one
+// host reaches only that host's reader.
+TEST_F(Endpoint, TwoHostProcessesKeepTheirFramesAndTheirRepliesApart) {
+  constexpr int A = FakeEndpoint::HOST_PROCESS + 1;
+  constexpr int B = FakeEndpoint::HOST_PROCESS + 2;
+  core::nsStack.start();
+  ASSERT_EQ(0, dev->open(A));
+  ASSERT_EQ(0, dev->open(B));
+  const Bytes fa = frameOf(request(1, 0xA1));
+  const Bytes fb = frameOf(request(1, 0xB1));
+  dev->write(Bytes(fa.begin(), fa.begin() + 3), A);
+  dev->write(Bytes(fb.begin(), fb.begin() + 4), B);
+  dev->write(Bytes(fa.begin() + 3, fa.end()), A);
+  dev->write(Bytes(fb.begin() + 4, fb.end()), B);
+  auto rec = std::make_unique<core::MsgBuff>();
+  std::vector<uint16_t> senders;
+  while (msgQ_receive(core::mqAppComm, rec.get(), static_cast<int>(sizeof *rec), MSGQ_NOWAIT) >= 0) {
+    senders.push_back(rec->host);
+    EXPECT_EQ(rec->buf[2], senders.size() == 1 ? 0xA1 : 0xB1);
+  }
+  ASSERT_EQ(2u, senders.size());
+  EXPECT_NE(senders[0], senders[1]);
+
+  const int readA = dev->read(4124, false, A);
+  const int readB = dev->read(4124, false, B);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xB1)), senders[1]);
+  EXPECT_FALSE(dev->answer(readA).answered) << "A read B's reply";
+  EXPECT_EQ(frameOf(request(0x81, 0xB1)), dev->answer(readB).data);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xA1)), senders[0]);
+  EXPECT_EQ(frameOf(request(0x81, 0xA1)), dev->answer(readA).data);
+
+  // A host that has gone gets nothing more, and its slot serves the next.
+  dev->close(B);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xB2)), senders[1]);
+  const int again = dev->read(4124, true, B);
+  EXPECT_EQ(EAGAIN, dev->answer(again).err) << "a new process of that id starts empty";
+  EXPECT_EQ(senders[1], core::nsStack.takeGoneHost());
+}
+
 TEST_F(Endpoint, StartCapturesTheWorkingDirectoryOnce) {
   char cwd[1025];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
