@@ -5,11 +5,13 @@
 // thread "ipc"), then the detached engine thread that loads and runs the
 // application. Any failure ends the process with exit code 1 and a line in
 // the system log. This thread then serves the device endpoint for the life
-// of the process; when the application's quit ends the engine thread, the
-// endpoint stays up. The onboard I/O library is started here once it exists.
+// of the process; when the application's quit ends the runs, the endpoint
+// stays up. On SIGINT or SIGTERM the engine thread removes the endpoint and
+// ends the process (OrderlyStop.h); this thread then waits for that. The onboard I/O library is started here once it exists.
 #include "comm/DevEndpoint.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
+#include "process/OrderlyStop.h"
 #include "process/VynMain.h"
 
 int main(int argc, char** argv) {
@@ -31,5 +33,7 @@ int main(int argc, char** argv) {
     PlatUtil::logSystem(1, "qnx_main: failed to start vyn engine");
     return 1;
   }
-  return core::startVynDev();
+  const int rc = core::startVynDev();
+  waitWhileStopping();
+  return rc;
 }
