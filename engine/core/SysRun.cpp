@@ -80,7 +80,11 @@ int Sys::run(const char* fileName) {
 
   int rc = app.load();
   if (rc != 0) {
-    appLog().error("Cannot load app : %s", Err::toString(rc));
+    if (app.loadFailure()[0] != '\0') {
+      appLog().error("Cannot load app : %s: %s", Err::toString(rc), app.loadFailure());
+    } else {
+      appLog().error("Cannot load app : %s", Err::toString(rc));
+    }
     if (!buildDefaultApp(app)) {
       app.cleanupApp();
       return rc;
