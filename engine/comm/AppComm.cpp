@@ -21,8 +21,9 @@ namespace {
 Log& log() { return CommService::commLog(); }
 
 // Frames `bytes` and hands the frame to the application's communication
-// service; nothing is sent when encoding fails or there is no service.
-void deliver(const uint8_t* bytes, int n) {
+// service for `host` (0: every host); nothing is sent when encoding fails
+// or there is no service.
+void deliver(const uint8_t* bytes, int n, uint16_t host) {
   MsgBuff frame;
   frame.reset();
   const int r = frame.toLinkMessage(bytes, n);
@@ -31,7 +32,7 @@ void deliver(const uint8_t* bytes, int n) {
     return;
   }
   auto* service = static_cast<CommService*>(Sys::app.lookupService(CommService::TYPE));
-  if (service != nullptr) service->sendMessage(frame);
+  if (service != nullptr) service->sendMessage(frame, host);
 }
 
 bool isLinkTarget(const Component& c, uint8_t slotId) {
@@ -124,6 +125,7 @@ int storeWritten(AppMsg& msg, Component& c, const Slot& s, uint8_t typeId) {
 
 void AppComm::receiveMessage(MsgBuff& request) {
   AppMsg msg(request.buf, request.len < 0 ? 0 : request.len);
+  msg.host = request.host;
   if (msg.decodeHeader() != 0) return;
   int r;
   switch (msg.type) {
@@ -147,7 +149,7 @@ void AppComm::receiveMessage(MsgBuff& request) {
               MsgErrorToStr::errorToString(r));
   AppMsgOut out;
   out.initError(msg, r);
-  deliver(out.data(), out.size());
+  deliver(out.data(), out.size(), out.host);
 }
 
 int AppComm::processRead(AppMsg& msg) {
@@ -290,7 +292,7 @@ void AppComm::sendAck(const AppMsg& request) {
   sendResponse(out);
 }
 
-void AppComm::sendMessage(const AppMsgOut& out) { deliver(out.data(), out.size()); }
+void AppComm::sendMessage(const AppMsgOut& out) { deliver(out.data(), out.size(), out.host); }
 
 void AppComm::sendDebug(const char* text) {
   AppMsgOut out;

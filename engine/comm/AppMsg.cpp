@@ -53,14 +53,19 @@ void AppMsgOut::header(uint8_t t, uint8_t g) {
 
 void AppMsgOut::initResponse(const AppMsg& request) {
   header(static_cast<uint8_t>(request.type | MsgType::RESPONSE_BIT), request.tag);
+  host = request.host;
 }
 
 void AppMsgOut::initError(const AppMsg& request, int code) {
   header(static_cast<uint8_t>(request.type | MsgType::ERROR_BITS), request.tag);
+  host = request.host;
   writeU2(static_cast<uint16_t>(code));
 }
 
-void AppMsgOut::initOutgoing(uint8_t msgType) { header(msgType, static_cast<uint8_t>(getNextTag())); }
+void AppMsgOut::initOutgoing(uint8_t msgType) {
+  header(msgType, static_cast<uint8_t>(getNextTag()));
+  host = 0;
+}
 
 int AppMsgOut::getNextTag() {
   lastTag = lastTag >= 255 ? 1 : lastTag + 1;

@@ -33,6 +33,8 @@ class AppMsg : public NetByteStream {
   uint8_t version = 0;
   uint8_t type = 0;
   uint8_t tag = 0;
+  // The host process that sent it (a HostRef, HostTable.h; 0: none).
+  uint16_t host = 0;
 };
 
 // An outgoing message with its own 2048-byte storage, header included.
@@ -44,8 +46,10 @@ class AppMsgOut : public NetByteStream {
   AppMsgOut(const AppMsgOut&) = delete;
   AppMsgOut& operator=(const AppMsgOut&) = delete;
 
+  // Replies go to the host of the request.
   void initResponse(const AppMsg& request);
   void initError(const AppMsg& request, int code);
+  // An engine-initiated message, for every host until `host` is set.
   void initOutgoing(uint8_t msgType);
   // Advances the engine's tag: 1..255, then 1 again; never 0.
   static int getNextTag();
@@ -59,6 +63,8 @@ class AppMsgOut : public NetByteStream {
   uint8_t version = 1;
   uint8_t type = 0;
   uint8_t tag = 0;
+  // Where it goes: a HostRef (HostTable.h), or 0 for every host.
+  uint16_t host = 0;
 
  private:
   void header(uint8_t t, uint8_t g);

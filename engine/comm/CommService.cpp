@@ -23,6 +23,12 @@ void CommService::stop() {
 }
 
 bool CommService::work() {
+  if (comm != nullptr) {
+    for (uint16_t gone = comm->takeGoneHost(); gone != 0; gone = comm->takeGoneHost()) {
+      cov.hostGone(gone);
+      fileTrans.hostGone(gone);
+    }
+  }
   const bool handled = comm != nullptr && comm->work();
   fileTrans.dropAbandonedUpload();
   const bool reported = cov.work();
@@ -33,9 +39,18 @@ bool CommService::work() {
 
 bool CommService::isCommActive() const { return comm != nullptr && comm->isCommActive(); }
 
-void CommService::sendMessage(MsgBuff& frame) {
-  if (comm != nullptr) comm->sendMessage(frame);
+void CommService::sendMessage(MsgBuff& frame, uint16_t host) {
+  if (comm == nullptr) return;
+  if (host == 0) {
+    comm->sendMessage(frame);
+  } else {
+    comm->sendMessageTo(frame, host);
+  }
 }
+
+bool CommService::isHostGone(uint16_t host) const { return comm != nullptr && comm->isHostGone(host); }
+
+bool CommService::hasRoomFor(uint16_t host) const { return comm == nullptr || comm->hasRoomFor(host); }
 
 void CommService::changed(const Slot& s) {
   if (&s == &SLOT_LOG_LEVEL) commLog().setLevel(getLogLevel());

@@ -24,8 +24,10 @@ class CommService final : public Service {
   void start() override;
   // Traces "CommService::stop", stops the stack and the change monitor.
   void stop() override;
-  // Lets the stack handle up to three requests, then the change-of-value
-  // table send up to five COV messages; true when either did something,
+  // Forgets the subscriptions and the file transfer of host processes
+  // that have gone, lets the stack handle up to three requests, then the
+  // change-of-value table send up to five COV messages; true when either
+  // did something,
   // and then pauses 4 ms so that a busy host leaves the processor to the
   // endpoint.
   bool work() override;
@@ -33,8 +35,14 @@ class CommService final : public Service {
 
   // Whether the host holds the device and talks (the stack's view).
   bool isCommActive() const;
-  // Hands an encoded frame to the stack.
-  void sendMessage(MsgBuff& frame);
+  // Hands an encoded frame to the stack for the host process `host` (a
+  // HostRef, HostTable.h), or for every host when it is 0.
+  void sendMessage(MsgBuff& frame, uint16_t host = 0);
+  // Whether `host` can take a change-of-value report now (the stack's
+  // view).
+  bool hasRoomFor(uint16_t host) const;
+  // Whether the host process `host` has gone.
+  bool isHostGone(uint16_t host) const;
 
   // The "Comm" log; its level follows logLevel.
   static Log& commLog();

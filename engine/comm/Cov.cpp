@@ -3,6 +3,7 @@
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
+#include "comm/HostTable.h"
 #include "core/App.h"
 #include "core/Component.h"
 #include "core/Sys.h"
@@ -27,6 +28,22 @@ void clearChangeBit(uint64_t& mask, int slotIndex) {
   if (slotIndex < NUM_CHANGE_BITS) mask &= ~(uint64_t{1} << slotIndex);
 }
 
+// The engine's tags of the COV messages of each host process, so that
+// every host sees its own reports numbered in sequence (1..255, 1, ...).
+struct HostTags {
+  uint16_t host = 0;
+  uint8_t last = 0;
+};
+HostTags hostTags[MAX_HOSTS];
+
+uint8_t nextTagFor(uint16_t host) {
+  if (host == NO_HOST) return static_cast<uint8_t>(AppMsgOut::getNextTag());
+  HostTags& t = hostTags[slotOf(host) % MAX_HOSTS];
+  if (t.host != host) t = HostTags{host, 0};
+  t.last = t.last >= 255 ? 1 : static_cast<uint8_t>(t.last + 1);
+  return t.last;
+}
+
 bool isSubscribe(CovRegType type) { return type == COV_REG_SUBSCRIBE || type == COV_REG_SUBSCRIBE_ALT; }
 
 }  // namespace
@@ -47,9 +64,12 @@ int Cov::processRegistration(AppMsg& msg) {
   uint8_t type, count;
   if (msg.readU1(type) != 0 || msg.readU1(count) != 0) return MsgErr::INVALID_MSG_FORMAT;
   if (type == COV_REG_CLEAR_ALL) {
-    freeAll();
+    hostGone(msg.host);
     return 0;
   }
+  // A request left behind by a host that has gone subscribes nobody.
+  auto* service = static_cast<CommService*>(Sys::app.lookupService(CommService::TYPE));
+  if (service != nullptr && service->isHostGone(msg.host)) return 0;
   for (int item = 0; item < count; ++item) {
     uint16_t compId;
     uint8_t slotId;
@@ -59,15 +79,15 @@ int Cov::processRegistration(AppMsg& msg) {
     const Component* c = Sys::app.lookup(compId);
     if (c == nullptr) return MsgErr::INVALID_OBJECT_ID;
     if (slotId != ALL_SLOTS && slotId >= c->type().slotCount()) return MsgErr::INVALID_PROP_ID;
-    if (int r = covRegister(static_cast<CovRegType>(type), compId, slotId)) return r;
+    if (int r = covRegister(static_cast<CovRegType>(type), compId, slotId, msg.host)) return r;
   }
   return 0;
 }
 
-int Cov::covRegister(CovRegType type, uint16_t compId, uint8_t slotId) {
+int Cov::covRegister(CovRegType type, uint16_t compId, uint8_t slotId, uint16_t host) {
   pending_ = true;
   if (!isSubscribe(type) && type != COV_REG_UNSUBSCRIBE) return MsgErr::INVALID_COV_TYPE;
-  CovObjProp* e = findEntry(compId, slotId);
+  CovObjProp* e = findEntry(compId, slotId, host);
   if (e != nullptr) {
     if (type == COV_REG_UNSUBSCRIBE) {
       releasEntry(e);
@@ -78,27 +98,27 @@ int Cov::covRegister(CovRegType type, uint16_t compId, uint8_t slotId) {
     e->resumeIndex = 0;
     if (slotId == ALL_SLOTS && e->slotId != ALL_SLOTS) {
       e->slotId = ALL_SLOTS;
-      removeAnySpecific(compId);
+      removeAnySpecific(compId, host);
     }
     return 0;
   }
   if (type == COV_REG_UNSUBSCRIBE) return 0;
-  if (slotId == ALL_SLOTS) removeAnySpecific(compId);
-  return getEntry(compId, slotId) != nullptr ? 0 : TABLE_FULL;
+  if (slotId == ALL_SLOTS) removeAnySpecific(compId, host);
+  return getEntry(compId, slotId, host) != nullptr ? 0 : TABLE_FULL;
 }
 
 // ---- the table ---------------------------------------------------------------
 
-CovObjProp* Cov::findEntry(uint16_t compId, uint8_t slotId) {
+CovObjProp* Cov::findEntry(uint16_t compId, uint8_t slotId, uint16_t host) {
   for (int next = firstOfComp_[compId]; next != 0;) {
     CovObjProp& e = entries_[next - 1];
-    if (slotId == ALL_SLOTS || e.slotId == slotId || e.slotId == ALL_SLOTS) return &e;
+    if (e.host == host && (slotId == ALL_SLOTS || e.slotId == slotId || e.slotId == ALL_SLOTS)) return &e;
     next = e.nextOfComp;
   }
   return nullptr;
 }
 
-CovObjProp* Cov::getEntry(uint16_t compId, uint8_t slotId) {
+CovObjProp* Cov::getEntry(uint16_t compId, uint8_t slotId, uint16_t host) {
   for (int i = 0; i < TABLE_SIZE; ++i) {
     CovObjProp& e = entries_[i];
     if (e.used()) continue;
@@ -106,6 +126,7 @@ CovObjProp* Cov::getEntry(uint16_t compId, uint8_t slotId) {
     e.compId = compId;
     e.slotId = slotId;
     e.resumeIndex = 0;
+    e.host = host;
     e.changeMask = ~uint64_t{0};
     linkEntry(i);
     return &e;
@@ -119,11 +140,17 @@ void Cov::releasEntry(CovObjProp* e) {
   *e = CovObjProp{};
 }
 
-void Cov::removeAnySpecific(uint16_t compId) {
+void Cov::removeAnySpecific(uint16_t compId, uint16_t host) {
   for (int next = firstOfComp_[compId]; next != 0;) {
     CovObjProp& e = entries_[next - 1];
     next = e.nextOfComp;
-    if (e.slotId != ALL_SLOTS) releasEntry(&e);
+    if (e.host == host && e.slotId != ALL_SLOTS) releasEntry(&e);
+  }
+}
+
+void Cov::hostGone(uint16_t host) {
+  for (int i = 0; i < TABLE_SIZE; ++i) {
+    if (entries_[i].used() && entries_[i].host == host) releasEntry(&entries_[i]);
   }
 }
 
@@ -163,13 +190,16 @@ void Cov::unlinkEntry(int index) {
 // ---- change marking ------------------------------------------------------------
 
 void Cov::changed(uint16_t compId, uint8_t slotId) {
-  if (firstOfComp_[compId] == 0) return;
-  CovObjProp* e = findEntry(compId, slotId);
-  if (e == nullptr) return;
-  pending_ = true;
-  // A full report still due covers the change; otherwise only changes go.
-  if (e->state != CovObjProp::FULL_REPORT_DUE) e->state = CovObjProp::CHANGED;
-  if (slotId != ALL_SLOTS && slotId < NUM_CHANGE_BITS) e->changeMask |= uint64_t{1} << slotId;
+  // One entry per host at most covers the slot; each host is told.
+  for (int next = firstOfComp_[compId]; next != 0;) {
+    CovObjProp& e = entries_[next - 1];
+    next = e.nextOfComp;
+    if (slotId != ALL_SLOTS && e.slotId != slotId && e.slotId != ALL_SLOTS) continue;
+    pending_ = true;
+    // A full report still due covers the change; otherwise only changes go.
+    if (e.state != CovObjProp::FULL_REPORT_DUE) e.state = CovObjProp::CHANGED;
+    if (slotId != ALL_SLOTS && slotId < NUM_CHANGE_BITS) e.changeMask |= uint64_t{1} << slotId;
+  }
 }
 
 void Cov::compRemoved(uint16_t compId) {
@@ -191,6 +221,30 @@ bool Cov::work() {
 
 bool Cov::sendCovMessage() {
   if (!pending_) return false;
+  auto* service = static_cast<CommService*>(Sys::app.lookupService(CommService::TYPE));
+  bool due = false;
+  int refused = -1;  // a host already found without room in this search
+  for (int k = 0; k < TABLE_SIZE; ++k) {
+    const int i = (nextSearch_ + k) % TABLE_SIZE;
+    const CovObjProp& e = entries_[i];
+    if (e.state != CovObjProp::FULL_REPORT_DUE && e.state != CovObjProp::CHANGED) continue;
+    due = true;
+    if (e.host == refused) continue;
+    if (service != nullptr && !service->hasRoomFor(e.host)) {
+      refused = e.host;
+      continue;
+    }
+    nextSearch_ = (i + 1) % TABLE_SIZE;
+    if (sendFor(e.host)) return true;
+    break;
+  }
+  // Nothing due, or nothing that can be sent; what waits for a host's room
+  // keeps the table pending, to be looked at again at the next work call.
+  if (!due || refused < 0) pending_ = false;
+  return false;
+}
+
+bool Cov::sendFor(uint16_t host) {
   // Header with the tag left open: the engine's next tag is taken only by a
   // message that is really sent, so the host sees the tags in sequence.
   AppMsgOut out;
@@ -203,6 +257,7 @@ bool Cov::sendCovMessage() {
   int count = 0;
   for (int i = 0; i < TABLE_SIZE; ++i) {
     CovObjProp& e = entries_[i];
+    if (e.host != host) continue;
     if (e.state != CovObjProp::FULL_REPORT_DUE && e.state != CovObjProp::CHANGED) continue;
     const Component* c = Sys::app.lookup(e.compId);
     if (c == nullptr) {
@@ -211,13 +266,11 @@ bool Cov::sendCovMessage() {
     }
     if (!report(out, *c, e, count)) break;
   }
-  if (count == 0) {
-    pending_ = false;
-    return false;
-  }
+  if (count == 0) return false;
   const int end = out.pos();
   out.type = MsgType::COV;
-  out.tag = static_cast<uint8_t>(AppMsgOut::getNextTag());
+  out.tag = nextTagFor(host);
+  out.host = host;
   out.setPos(2);
   out.writeU1(out.tag);
   out.setPos(countPos);

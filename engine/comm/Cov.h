@@ -10,7 +10,8 @@
 //
 // The reply is an acknowledgement (01 83 tag), sent by the dispatcher.
 //
-// COV message (engine-initiated, type 4, the engine's next tag):
+// COV message (engine-initiated, type 4, the next of the subscriber's own
+// sequence of engine tags):
 //
 //   offset 3  count  number of values that follow (at most 255)
 //   offset 4  count object property values: component id (2), slot id (1),
@@ -25,8 +26,15 @@
 // subscriptions exist and a change of an unsubscribed component costs one
 // array load. Nothing here allocates.
 //
-// Per component there is either one entry for slot 255 or any number of
-// entries for distinct single slots, never both. A new subscription (or a
+// Every entry belongs to the host process that subscribed (a HostRef,
+// HostTable.h; 0 in a table driven without an endpoint): its reports go to
+// that host only, and one host's subscribing, unsubscribing or clearing
+// never touches another's entries. A report for a host is built only while
+// the host has room for it, so a host that reads slowly gets its reports
+// late but whole, and the others are not held up.
+//
+// Per component and host there is either one entry for slot 255 or any
+// number of entries for distinct single slots, never both. A new subscription (or a
 // repeated one) sends every value it covers; later reports carry only the
 // slots that changed since they were last sent (slots 64 and above, which
 // have no change bit, only in full reports).
@@ -67,6 +75,7 @@ struct CovObjProp {
   uint8_t slotId = 0;       // a slot id, or Cov::ALL_SLOTS
   uint8_t resumeIndex = 0;  // slot index where an interrupted report goes on
   uint16_t nextOfComp = 0;  // 1 + index of the component's next entry, 0 at the end
+  uint16_t host = 0;        // the subscriber
   uint64_t changeMask = 0;  // bit n: slot n changed since it was last sent
 
   bool used() const { return state != FREE; }
@@ -92,7 +101,8 @@ class Cov final : public CovMonitor {
   // Stops being the monitor (when it still is one).
   void uninstall();
 
-  // Handles a COV_REG request positioned after its header: 0, or
+  // Handles a COV_REG request positioned after its header, for the host
+  // that sent it (type 4 clears that host's entries): 0, or
   // INVALID_MSG_FORMAT (a short payload), INVALID_OBJECT_ID (no such
   // component), INVALID_PROP_ID (slot id not 255 and beyond the type's
   // slots), INVALID_COV_TYPE or TABLE_FULL. Items before a failing one stay
@@ -102,9 +112,9 @@ class Cov final : public CovMonitor {
   // component's slots with ALL_SLOTS. 0, INVALID_COV_TYPE or TABLE_FULL.
   // Unsubscribing one slot of a component subscribed with 255 ends the
   // whole subscription.
-  int covRegister(CovRegType type, uint16_t compId, uint8_t slotId);
+  int covRegister(CovRegType type, uint16_t compId, uint8_t slotId, uint16_t host = 0);
 
-  // CovMonitor: marks the slot's entry changed (nothing when none covers it).
+  // CovMonitor: marks every entry that covers the slot changed.
   void changed(uint16_t compId, uint8_t slotId) override;
   // Frees every entry of the component; NO_ID is ignored.
   void compRemoved(uint16_t compId) override;
@@ -113,23 +123,26 @@ class Cov final : public CovMonitor {
   // MAX_MESSAGES_PER_WORK; true when it sent at least one (the
   // communication service counts that as work done).
   bool work();
-  // Builds and sends one COV message with what is due, in table order;
-  // true when a message was sent.
+  // Builds and sends one COV message with what is due for one host: the
+  // first host, in table order from where the last message left off, that
+  // has something due and room for it. True when a message was sent.
   bool sendCovMessage();
 
   // Frees every entry.
   void freeAll();
+  // Frees the entries of a host process that has gone.
+  void hostGone(uint16_t host);
 
-  // The first used entry of the component covering slotId (ALL_SLOTS: any
-  // entry of the component), or nullptr.
-  CovObjProp* findEntry(uint16_t compId, uint8_t slotId);
+  // The host's first used entry of the component covering slotId
+  // (ALL_SLOTS: any entry of the component), or nullptr.
+  CovObjProp* findEntry(uint16_t compId, uint8_t slotId, uint16_t host = 0);
   // Takes the first free entry as a new subscription (full report due,
   // every change bit set); nullptr when the table is full.
-  CovObjProp* getEntry(uint16_t compId, uint8_t slotId);
+  CovObjProp* getEntry(uint16_t compId, uint8_t slotId, uint16_t host = 0);
   // Frees one entry.
   void releasEntry(CovObjProp* e);
-  // Frees the component's single-slot entries.
-  void removeAnySpecific(uint16_t compId);
+  // Frees the host's single-slot entries of the component.
+  void removeAnySpecific(uint16_t compId, uint16_t host = 0);
 
   bool isPending() const { return pending_; }
   int usedCount() const;
@@ -144,6 +157,9 @@ class Cov final : public CovMonitor {
   // Appends what entry e owes to `out`; false when the message is full
   // (the entry then remembers where to go on).
   bool report(AppMsgOut& out, const Component& c, CovObjProp& e, int& count);
+  // Builds and sends one message of what is due for `host`; false when
+  // nothing of it could be appended.
+  bool sendFor(uint16_t host);
 
   // The table and its index live in zero-initialised static storage of
   // their own, so that they take no room in the program image.
@@ -153,6 +169,8 @@ class Cov final : public CovMonitor {
   uint16_t* firstOfComp_;
   bool pending_ = false;
   bool disabled_ = false;
+  // Where the search for the next host to report to starts.
+  int nextSearch_ = 0;
 };
 
 extern Cov cov;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "comm/AppMsg.h"
+#include "comm/HostTable.h"
 #include "comm/MsgBuff.h"
 #include "comm/QnxIpcStack.h"
 #include "base/PlatUtil.h"
@@ -23,8 +24,6 @@ constexpr int MSG_TYPE_OFFSET = 1;
 char devName[4096];
 // One piece of a write, copied out of the writer's request.
 uint8_t rcvBuf[RCV_BUF_SIZE];
-// The incoming frame decoder; it keeps its state across writes.
-MsgBuff msgBuff;
 // io_read's copy of the reply it answers with.
 uint8_t readArea[sizeof(MsgBuff)];
 
@@ -38,10 +37,12 @@ std::atomic<bool> stopRequested{false};
 // Forwards the endpoint's requests to the handlers.
 class Handlers final : public platform::DeviceHandler {
  public:
-  void onOpen() override { io_open(); }
-  void onClose() override { io_close_ocb(); }
-  void onRead(int id, size_t size, bool nonBlocking) override { io_read(id, size, nonBlocking); }
-  int onWrite(const uint8_t* data, size_t len) override { return io_write(data, len); }
+  int onOpen(int process) override { return io_open(process); }
+  void onClose(int process) override { io_close_ocb(process); }
+  void onRead(int id, size_t size, bool nonBlocking, int process) override {
+    io_read(id, size, nonBlocking, process);
+  }
+  int onWrite(const uint8_t* data, size_t len, int process) override { return io_write(data, len, process); }
   void onInterrupt(int id) override { io_unblock(id); }
 };
 
@@ -53,21 +54,46 @@ platform::DeviceHandler& handlers() {
   return *instance;
 }
 
-// Feeds one piece (at most RCV_BUF_SIZE bytes) to the decoder and queues
-// every complete request it yields.
-void takePiece(int n) {
+// Puts the host's complete request on the request queue, unless the queue
+// is full for it (the other hosts keep their reserve): then it is lost.
+void queueRequest(Host& h) {
+  MsgBuff& frame = h.decoder;
+  int queued = 0;
+  int rc = msgQ_peek(mqAppComm, &queued);
+  if (rc == 0 && !requestFits(h, queued, REQUEST_QUEUE_PLACES, REQUEST_QUEUE_COUNT)) rc = EAGAIN;
+  if (rc == 0) {
+    const HostRef ref = h.ref.load();
+    frame.host = ref;
+    h.queued.fetch_add(1);
+    rc = sendWriteMsg(&frame, static_cast<int>(sizeof frame));
+    if (rc != 0) requestTaken(ref);
+  }
+  if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
+}
+
+// Feeds one piece (at most RCV_BUF_SIZE bytes) to the host's decoder and
+// queues every complete request it yields.
+void takePiece(Host& h, int n) {
+  MsgBuff& frame = h.decoder;
   int at = 0;
   while (at < n) {
-    at = msgBuff.rcvBytes(rcvBuf, at, n);
-    if (msgBuff.state != MsgBuff::COMPLETE || msgBuff.err != MsgBuff::ERR_NONE) continue;
+    at = frame.rcvBytes(rcvBuf, at, n);
+    if (frame.state != MsgBuff::COMPLETE || frame.err != MsgBuff::ERR_NONE) continue;
     // Every valid frame, whatever its type, is a sign of life.
     setMessageTime(SysUtil::ticks());
-    if (msgBuff.len <= MSG_TYPE_OFFSET || msgBuff.buf[MSG_TYPE_OFFSET] != MsgType::HEART_BEAT) {
-      const int rc = sendWriteMsg(&msgBuff, static_cast<int>(sizeof msgBuff));
-      if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
-    }
-    msgBuff.reset();
+    if (frame.len <= MSG_TYPE_OFFSET || frame.buf[MSG_TYPE_OFFSET] != MsgType::HEART_BEAT) queueRequest(h);
+    frame.reset();
   }
+}
+
+// Why a process gets no slot: every one is held by a running host.
+int refuseHost() {
+  static bool reported = false;
+  if (!reported) {
+    reported = true;
+    PlatUtil::logSystem(2, "device: more than %d host processes at once, refusing more", MAX_HOSTS);
+  }
+  return -EBUSY;
 }
 
 }  // namespace
@@ -79,8 +105,8 @@ int createResource(const char* path, std::unique_ptr<platform::DeviceEndpoint> e
     PlatUtil::logSystem(1, "Unable to attach name %s.", path != nullptr ? path : "(null)");
     return -1;
   }
-  msgBuff.reset();
   if (createMsgQ() != 0) return -1;
+  resetHosts();
   if (path == nullptr || std::strlen(path) >= sizeof devName) {
     PlatUtil::logSystem(1, "Unable to attach name %s.", path != nullptr ? path : "(null)");
     return -1;
@@ -121,13 +147,25 @@ void destroyResource() {
   stopRequested.store(false);
   deleteMsgQ();
   resetCommState();
-  msgBuff.reset();
   devName[0] = '\0';
 }
 
-void io_open() { setOpenCountDelta(1); }
+int io_open(int process) {
+  Host* h = hostOf(process);
+  if (h == nullptr) return refuseHost();
+  ++h->opens;
+  setOpenCountDelta(1);
+  return 0;
+}
 
-void io_close_ocb() { setOpenCountDelta(-1); }
+void io_close_ocb(int process) {
+  setOpenCountDelta(-1);
+  Host* h = findHost(process);
+  if (h != nullptr && --h->opens <= 0 && !platform::processRunning(process)) releaseHost(*h);
+  // Processes that went without a last close of their own (they used opens
+  // made by another) are noticed here too.
+  sweepGoneHosts();
+}
 
 void io_unblock(int id) {
   // The pending reader stays recorded: a reply meant for it goes back to
@@ -135,12 +173,17 @@ void io_unblock(int id) {
   endpoint->replyError(id, EINTR);
 }
 
-void io_read(int id, size_t size, bool nonBlocking) {
+void io_read(int id, size_t size, bool nonBlocking, int process) {
   if (size == 0) {
     endpoint->reply(id, nullptr, 0);
     return;
   }
-  int n = getReadMsg(readArea, static_cast<int>(sizeof readArea));
+  Host* h = hostOf(process);
+  if (h == nullptr) {
+    endpoint->replyError(id, -refuseHost());
+    return;
+  }
+  int n = getReadMsg(*h, readArea, static_cast<int>(sizeof readArea));
   if (n < 0) {
     if (errno != EAGAIN) PlatUtil::logSystem(1, "msgQ_receive errno = %d", errno);
     if (nonBlocking) {
@@ -149,21 +192,23 @@ void io_read(int id, size_t size, bool nonBlocking) {
     }
     // The reader stays unanswered until the engine queues a reply, unless
     // one got in just now.
-    n = recordPendingReader(id, readArea, static_cast<int>(sizeof readArea));
+    n = recordPendingReader(*h, id, readArea, static_cast<int>(sizeof readArea));
     if (n < 0) return;
   }
   endpoint->reply(id, readArea, static_cast<size_t>(n));
 }
 
-int io_write(const uint8_t* data, size_t len) {
+int io_write(const uint8_t* data, size_t len, int process) {
   if (!getCommRunning()) return -EAGAIN;
+  Host* h = hostOf(process);
+  if (h == nullptr) return refuseHost();
   // Taken in pieces of the staging area's size; frames may span pieces
   // like they span writes.
   size_t done = 0;
   while (done < len) {
     const size_t n = len - done < sizeof rcvBuf ? len - done : sizeof rcvBuf;
     std::memcpy(rcvBuf, data + done, n);
-    takePiece(static_cast<int>(n));
+    takePiece(*h, static_cast<int>(n));
     done += n;
   }
   return static_cast<int>(len);

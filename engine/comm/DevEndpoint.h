@@ -2,17 +2,19 @@
 // the handlers that turn the host's file operations into requests on the
 // request queue and replies from the reply queue (QnxIpcStack.h).
 //
-// The handlers run on the serving thread ("ipc"), one at a time:
-//   io_open / io_close_ocb  count opens (openCnt);
+// The handlers run on the serving thread ("ipc"), one at a time, each for
+// the host process behind the request (HostTable.h):
+//   io_open / io_close_ocb  count opens (openCnt, and per host); the last
+//                           close of an ending process frees its slot;
 //   io_write                refused with EAGAIN while communication is not
 //                           running; otherwise the bytes are cut into frames
-//                           (MsgBuff), 2048 bytes at a time; every valid
+//                           (the host's MsgBuff), 2048 bytes at a time; every valid
 //                           frame counts as a sign of life (messageTime);
 //                           heartbeats end here, every other message goes on
 //                           the request queue;
-//   io_read                 answers the oldest reply, EAGAIN for a
+//   io_read                 answers the host's oldest reply, EAGAIN for a
 //                           non-blocking reader, or keeps the reader pending
-//                           until the engine queues a reply;
+//                           until the engine queues a reply for the host;
 //   io_unblock              answers an interrupted reader with EINTR.
 #pragma once
 
@@ -49,11 +51,13 @@ void destroyResource();
 // The endpoint in use (null before createResource).
 platform::DeviceEndpoint* deviceEndpoint();
 
-// The handlers (serving thread).
-void io_open();
-void io_close_ocb();
-void io_read(int id, size_t size, bool nonBlocking);
-int io_write(const uint8_t* data, size_t len);
+// The handlers (serving thread); `process` is the host process behind the
+// request (HostTable.h). io_open refuses (-EBUSY) a process beyond the
+// table's hosts, as io_read and io_write do.
+int io_open(int process);
+void io_close_ocb(int process);
+void io_read(int id, size_t size, bool nonBlocking, int process);
+int io_write(const uint8_t* data, size_t len, int process);
 void io_unblock(int id);
 
 }  // namespace core

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
 #include "comm/Cov.h"
+#include "core/AppFileCheck.h"
+#include "core/Err.h"
 #include "base/SysUtil.h"
 
 namespace core {
@@ -41,6 +45,12 @@ bool openFile(File& file, const char* name, const char* mode) {
 }  // namespace
 
 bool FileXfer::inProgress() { return fileTrans.state == 1; }
+
+bool FileXfer::ownedBy(const AppMsg& msg) const { return msg.host == host; }
+
+void FileXfer::hostGone(uint16_t gone) {
+  if (state == 1 && host == gone) abortTransfer();
+}
 
 bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
 
@@ -81,23 +91,46 @@ void FileXfer::endNormally() {
   lastActivity = 0;
 }
 
-bool FileXfer::commitUpload() {
+int FileXfer::refuseUnloadable() {
+  FileStore& store = *file_.store;
+  if (!store.open(file_, "r")) return MsgErr::OPERATION_FAILED;
+  const int n = store.size(file_);
+  std::unique_ptr<char[]> text(n >= 0 ? new (std::nothrow) char[static_cast<size_t>(n) + 1] : nullptr);
+  int got = 0;
+  while (text != nullptr && got < n) {
+    const int r = store.readBytes(file_, reinterpret_cast<unsigned char*>(text.get()), got, n - got);
+    if (r <= 0) break;
+    got += r;
+  }
+  store.close(file_);
+  if (text == nullptr || got != n) return MsgErr::OPERATION_FAILED;
+  text[static_cast<size_t>(n)] = '\0';
+  char why[200];
+  const int rc = checkAppFile(text.get(), why, sizeof why);
+  if (rc == 0) return 0;
+  log().error("FileXfer: %s refused, it would not load (%s): %s", WHITE_LIST_FILE, Err::toString(rc), why);
+  return MsgErr::ILLEGAL_FILE;
+}
+
+int FileXfer::commitUpload() {
   FileStore& store = *file_.store;
   // The bytes must be on the disk whole before they may replace the file.
   const bool synced = store.sync(file_);
   const bool closed = store.close(file_);
   if (!synced || !closed) {
     log().error("FileXfer: cannot store %s", RECEIVE_FILE);
-    return false;
+    return MsgErr::OPERATION_FAILED;
   }
+  // A file that would not load never replaces the one that does.
+  if (int r = refuseUnloadable()) return r;
   // The previous file stays under its name until one rename replaces it.
   keepBackup(store, WHITE_LIST_FILE, BACKUP_FILE);
   if (!store.changeName(file_, WHITE_LIST_FILE)) {
     log().error("FileXfer: cannot replace %s", WHITE_LIST_FILE);
-    return false;
+    return MsgErr::OPERATION_FAILED;
   }
   store.syncFolder(file_);
-  return true;
+  return 0;
 }
 
 int FileXfer::processTransInit(AppMsg& msg) {
@@ -152,6 +185,7 @@ int FileXfer::processTransInit(AppMsg& msg) {
   appComm.sendResponse(out);
 
   cov.setDisabled(true);
+  host = msg.host;
   state = 1;
   lastActivity = SysUtil::ticks();
   return 0;
@@ -159,6 +193,7 @@ int FileXfer::processTransInit(AppMsg& msg) {
 
 int FileXfer::processTransferWrite(AppMsg& msg) {
   if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  if (!ownedBy(msg)) return MsgErr::INVALID_SESSION;
   const int r = implTransferWrite(msg);
   if (r != 0) abortTransfer();
   return r;
@@ -188,7 +223,9 @@ int FileXfer::implTransferWrite(AppMsg& msg) {
   const bool done = transferred == size;
   // The file replaces "app.vyn" before the host hears that it is done, so
   // a failure is reported instead of success.
-  if (done && !commitUpload()) return MsgErr::OPERATION_FAILED;
+  if (done) {
+    if (int r = commitUpload()) return r;
+  }
 
   AppMsgOut out;
   out.initResponse(msg);
@@ -207,6 +244,7 @@ int FileXfer::implTransferWrite(AppMsg& msg) {
 
 int FileXfer::processTransferRead(AppMsg& msg) {
   if (state == 0) return MsgErr::NO_SESSION_IN_PROGRESS;
+  if (!ownedBy(msg)) return MsgErr::INVALID_SESSION;
   const int r = implTransferRead(msg);
   if (r != 0) abortTransfer();
   return r;

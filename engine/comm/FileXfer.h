@@ -30,8 +30,10 @@
 // INVALID_DATA_LENGTH and replaces nothing.
 //
 // An upload never touches "app.vyn" until it is complete: the chunks go to
-// RECEIVE_FILE, which is synced and renamed over "app.vyn" (the previous
-// file kept as "app.bak") when the announced size has arrived. A session
+// RECEIVE_FILE, which is synced, read back and checked as a load would
+// check it, and renamed over "app.vyn" (the previous file kept as
+// "app.bak") when the announced size has arrived. A file that would not
+// load is refused with ILLEGAL_FILE and replaces nothing. A session
 // that ends early, by an error, a new INIT after the time-out or a host
 // that never comes back, leaves "app.vyn" as it was; a host silent for
 // longer than the time-out has its upload ended by the communication
@@ -81,9 +83,10 @@ class FileXfer final {
   // One uploaded chunk; the last one completes the file. Errors:
   // NO_SESSION_IN_PROGRESS, INVALID_MSG_FORMAT, INVALID_SESSION,
   // INVALID_SEQUENCE, INVALID_DATA_LENGTH (also a chunk that would pass
-  // the announced size), INVALID_DIRECTION (a download
-  // session), OPERATION_FAILED (the bytes could not be stored or the file
-  // not put in place). Any error but the first ends the session and drops
+  // the announced size), INVALID_DIRECTION (a download session),
+  // ILLEGAL_FILE (the complete file would not load), OPERATION_FAILED (the
+  // bytes could not be stored or the file not put in place). Any error but
+  // the first ends the session and drops
   // what was received.
   int processTransferWrite(AppMsg& msg);
   int implTransferWrite(AppMsg& msg);
@@ -114,6 +117,12 @@ class FileXfer final {
   // Whether a session is open (the communication service stays busy).
   static bool inProgress();
 
+  // A session belongs to the host process that opened it: another host's
+  // chunk messages are refused with INVALID_SESSION and leave it as it is.
+  bool ownedBy(const AppMsg& msg) const;
+  // The host process `host` has gone: its session, if any, ends.
+  void hostGone(uint16_t host);
+
   // ---- session record ----------------------------------------------------
   int state = 0;  // 0 no session, 1 in progress
   int direction = 0;
@@ -125,12 +134,18 @@ class FileXfer final {
   char fileName[MAX_NAME_FIELD] = {};
   // SysUtil::ticks() of the last accepted message; 0 after a normal end.
   int64_t lastActivity = 0;
+  // The host process that opened the session (a HostRef, HostTable.h).
+  uint16_t host = 0;
 
  private:
   // Closes the file; for an upload also removes RECEIVE_FILE.
   void closeFile();
-  // Puts a complete upload in place of "app.vyn"; false when it could not.
-  bool commitUpload();
+  // Puts a complete upload in place of "app.vyn": 0, ILLEGAL_FILE when it
+  // would not load, OPERATION_FAILED when it could not be put in place.
+  int commitUpload();
+  // Reads the received file back and checks it as a load would: 0, or
+  // ILLEGAL_FILE (logged with the reason), OPERATION_FAILED.
+  int refuseUnloadable();
   void endNormally();
 
   File file_;

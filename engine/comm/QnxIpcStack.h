@@ -2,14 +2,19 @@
 // between the thread that serves the endpoint ("ipc") and the engine
 // thread.
 //
-// Host traffic crosses between the two threads only through two bounded
+// Host traffic crosses between the two threads only through bounded
 // queues (MsgQ.h):
 //   mqAppComm, the request queue, host to engine: 32 elements, each one
-//              whole MsgBuff record (4124 bytes) holding a checked message;
-//   mqd,       the reply queue, engine to host: 10 elements, each the
-//              encoded bytes of one outgoing frame (at most 4096).
-// A host read that finds no reply is kept as the one pending reader; the
-// engine thread answers it directly as soon as it queues a reply.
+//              whole MsgBuff record (4124 bytes) holding a checked message
+//              and the HostRef of the process that sent it;
+//   each host's reply queue (HostTable.h), engine to host: 10 elements,
+//              each the sending host's HostRef (2 bytes) and the encoded
+//              bytes of one outgoing frame (at most 4096).
+// A reply goes to the host whose request it answers, a change-of-value
+// report to the host that subscribed; a host's read takes only what is
+// meant for it. A host read that finds nothing is kept as that host's one
+// pending reader; the engine thread answers it directly as soon as it
+// queues something for that host.
 //
 // Thread use: the ipc thread runs the endpoint's handlers (DevEndpoint.h)
 // and recordPendingReader; the engine thread runs the stack's
@@ -44,19 +49,31 @@ class QnxIpcStack final : public CommStack {
   // True while running, with the device opened at least twice and a valid
   // frame decoded within the last 30 s.
   bool isCommActive() override;
-  // Queues the frame's encoded bytes (buf, len) for the host and answers a
-  // pending reader with the oldest reply. Dropped when nobody holds the
-  // device open; lost (and logged) when 10 replies are already waiting.
+  // Queues the frame's encoded bytes (buf, len) for every host and answers
+  // their pending readers (a message that answers no one request).
   void sendMessage(MsgBuff& frame) override;
+  // Queues the frame for one host and answers its pending reader with its
+  // oldest reply. Dropped when nobody holds the device open or the host
+  // has gone; lost (and logged) when 10 replies are already waiting.
+  void sendMessageTo(MsgBuff& frame, uint16_t host) override;
+  // Whether the host's reply queue has room for a message besides the
+  // reply to a request of its own.
+  bool hasRoomFor(uint16_t host) override;
+  uint16_t takeGoneHost() override;
+  bool isHostGone(uint16_t host) override;
 };
 
 // A host that sent nothing for this long counts as gone.
 constexpr int64_t COMM_ACTIVE_WINDOW_NS = 30'000'000'000LL;
 // messageTime before the first valid frame.
 constexpr long long MESSAGE_TIME_NEVER = INT64_MIN;
+// Requests one host may have waiting on the request queue.
 constexpr int REQUEST_QUEUE_COUNT = 32;
+// Places on the request queue: one host's 32, and the room kept for each
+// other host (HostTable.h).
 constexpr int REPLY_QUEUE_COUNT = 10;
 constexpr int QUEUE_ELEMENT_SIZE = static_cast<int>(sizeof(MsgBuff));
+constexpr int REQUEST_QUEUE_PLACES = REQUEST_QUEUE_COUNT + 2 * 15;
 // Requests the engine handles in one work call at most.
 constexpr int REQUESTS_PER_WORK = 3;
 
@@ -64,7 +81,6 @@ extern QnxIpcStack nsStack;
 // The stack the communication service uses: &nsStack.
 extern CommStack* comm;
 
-extern MsgQ mqd;        // reply queue
 extern MsgQ mqAppComm;  // request queue
 // Set by the stack's start, cleared by its stop (engine thread); read by
 // both threads.
@@ -78,41 +94,36 @@ extern std::atomic<int> openCnt;
 extern std::atomic<long long> messageTime;
 // The request being handled (engine thread).
 extern MsgBuff mBufWork;
-// The read id of the host's reader waiting for a reply; -1 = none. Guarded
-// by a mutex of its own: use it only through the functions below.
-extern int pendingRcvId;
 
-// Creates both queues (logging "Unable to create msgQ err=%d" or "Unable to
-// create msgQ for ioWrite err=%d"). 0, or -1 with nothing left created.
+struct Host;
+
+// Creates the request queue and every host's reply queue (logging "Unable
+// to create msgQ err=%d" or "Unable to create msgQ for ioWrite err=%d").
+// 0, or -1 with nothing left created.
 int createMsgQ();
-// Deletes both queues. REQUIRES: neither thread uses them any more.
+// Deletes the queues. REQUIRES: neither thread uses them any more.
 void deleteMsgQ();
 
 // Puts one request on the request queue, at the tail, without waiting;
 // the queue's result.
 int sendWriteMsg(const void* src, int len);
-// Takes the oldest reply without waiting: its length, or -1 with errno.
-int getReadMsg(void* dst, int len);
-// Records `readerId` as the pending reader after the reader found the reply
-// queue empty, then looks at the queue again: a reply queued before the
-// reader was recorded (which the engine thread therefore could not hand to
-// it) is taken here into dst, the reader is no longer pending, and the
-// reply's length is returned. Otherwise returns -1: the reader stays
-// recorded, or the engine thread has taken it and answers it.
-int recordPendingReader(int readerId, void* dst, int len);
+// Takes the host's oldest reply without waiting into dst (the frame's
+// bytes only): its length, or -1 with errno.
+int getReadMsg(Host& h, void* dst, int len);
+// Records `readerId` as the host's pending reader after the reader found
+// its reply queue empty, then looks at the queue again: a reply queued
+// before the reader was recorded (which the engine thread therefore could
+// not hand to it) is taken here into dst, the reader is no longer pending,
+// and the reply's length is returned. Otherwise returns -1: the reader
+// stays recorded, or the engine thread has taken it and answers it.
+int recordPendingReader(Host& h, int readerId, void* dst, int len);
 
-// The pending reader: -1 = none.
-void setPendingThreadId(int rcvid);
-// Returns the pending reader and resets it to -1.
-int getPendingThreadId();
-// Returns the pending reader without resetting it.
-int peekPendingThreadId();
-
-// Hands the oldest reply to the pending reader, if there are both; without
-// a reply the reader stays pending. When the reader cannot take the reply
-// any more (it was interrupted), "Pending MsgReply failed \n" is logged and
-// the reply goes back to the head of the queue for the next reader.
-void check_for_blocked_client();
+// Hands the host's oldest reply to its pending reader, if there are both;
+// without a reply the reader stays pending. When the reader cannot take
+// the reply any more (it was interrupted), "Pending MsgReply failed \n" is
+// logged and the reply goes back to the head of the queue for the next
+// reader.
+void check_for_blocked_client(Host& h);
 
 bool getCommRunning();
 void setMessageTime(long long ns);
@@ -124,7 +135,7 @@ void setOpenCountDelta(int delta);
 void slog_msg(int severity, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Back to the state before the first start: not running, no path, no
-// opens, no frame seen, no pending reader. The queues are kept.
+// opens, no frame seen, no hosts. The queues are kept.
 void resetCommState();
 
 }  // namespace core

@@ -47,13 +47,18 @@ struct WireFrame {
   // engine's dispatcher; kept as an offset so the record stays position-free.
   int readPos;
   uint16_t readLen;
-  uint8_t reserved[10];
+  // The engine's endpoint: the host process a request came from (a HostRef,
+  // HostTable.h), 0 (NO_HOST) for a record made elsewhere. Host tools leave
+  // it 0.
+  uint16_t host;
+  uint8_t reserved[8];
 
   // Back to hunting for a start byte, empty, no error.
   void reset() {
     state = HUNTING;
     len = 0;
     err = ERR_NONE;
+    host = 0;
   }
 
   // Feeds data[from..to-1] to the decoder; returns the offset after the last

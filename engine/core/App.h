@@ -131,6 +131,9 @@ class App final : public Component {
   int loadLinks(VynParser& parser);
   void saveSchema(VynParser& parser);
   bool setFileName(const char* fileName) { return file.setName(fileName); }
+  // Why the last load failed, naming the line and column or the component
+  // ("" when it did not fail, or failed only to open the file).
+  const char* loadFailure() const { return loadFailure_; }
   const char* fileName() const { return file.name(); }
 
   // Makes the App a fresh root: id 0, no parent, name "App", the
@@ -191,6 +194,9 @@ class App final : public Component {
   bool scanOnceRequested = false;
 
  private:
+  void loadFailed(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  char loadFailure_[200] = {};
+
   static const Slot& SLOT_SCAN_TIME1_AT(int level);
   static const Slot& SLOT_MAX_SCAN_TIME_AT(int level);
   static const Slot& SLOT_MIN_SCAN_TIME_AT(int level);

@@ -9,6 +9,9 @@
 
 #include "Kits_auto.h"
 #include "core/App.h"
+
+#include <cstdarg>
+#include <cstdio>
 #include "core/ConfigProps.h"
 #include "core/Err.h"
 #include "core/Link.h"
@@ -107,7 +110,15 @@ void clearMods(App& app) {
 
 // ---- loading ----------------------------------------------------------------
 
+void App::loadFailed(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(loadFailure_, sizeof loadFailure_, fmt, args);
+  va_end(args);
+}
+
 int App::load() {
+  loadFailure_[0] = '\0';
   const char* fname = file.name();
   if (std::strstr(fname, ".vyn") == nullptr) return Err::INVALID_APP_FILE;
   file.store = File::toStore(fname);
@@ -149,7 +160,10 @@ int App::loadApp(InStream& in, int size) {
   ModUtil::clearAppFileTag();
 
   VynParser parser;
-  if (!parser.loadVynFromBuffer(text.get())) return Err::CANNOT_OPEN_FILE;
+  if (!parser.loadVynFromBuffer(text.get())) {
+    loadFailed("%s", parser.failure());
+    return Err::CANNOT_OPEN_FILE;
+  }
   int rc = loadSchema(parser);
   if (rc != 0) return rc;
 
@@ -181,23 +195,30 @@ int App::loadApp(InStream& in, int size) {
 }
 
 int App::loadSchema(VynParser& parser) {
-  if (parser.getVersion() != FILE_VERSION) return Err::INVALID_VERSION;
+  if (parser.getVersion() != FILE_VERSION) {
+    loadFailed("version %s, not 0.1", parser.version);
+    return Err::INVALID_VERSION;
+  }
   if (std::strcmp(parser.getProduct(), PlatUtil::getPlatformId()) != 0) {
     appLog().error("Schema mismatch: product name is %s", parser.getProduct());
+    loadFailed("product \"%s\" is not \"%s\"", parser.getProduct(), PlatUtil::getPlatformId());
     return Err::INVALID_SCHEMA;
   }
   if (std::strcmp(parser.getVendor(), PlatUtil::getVendor()) != 0) {
     appLog().error("Schema mismatch: vendor name is %s", parser.getVendor());
+    loadFailed("vendor \"%s\" is not \"%s\"", parser.getVendor(), PlatUtil::getVendor());
     return Err::INVALID_SCHEMA;
   }
   if (parser.kitCount > NUM_KITS) {
     appLog().error("Schema mismatch (num kits): %d > %d", parser.kitCount, NUM_KITS);
+    loadFailed("%d kits listed, the engine has %d", parser.kitCount, NUM_KITS);
     return Err::INVALID_SCHEMA;
   }
   for (const KitEntry* k = parser.kits; k != nullptr; k = k->next) {
     const Kit& kit = Sys::findKit(k->name);
     if (kit.isNull()) {
       appLog().error("Schema mismatch %s", k->name);
+      loadFailed("kit \"%s\" is unknown to this engine", k->name);
       return Err::INVALID_SCHEMA;
     }
     if (kit.checksum != k->checksum) {
@@ -210,23 +231,37 @@ int App::loadSchema(VynParser& parser) {
 
 int App::loadComponents(CompsEntry* list, int parentId, uint16_t* firstId) {
   for (CompsEntry* e = list; e != nullptr; e = e->next) {
-    if (e->id < 0) return Err::UNEXPECTED_EOF;
+    if (e->id < 0) {
+      loadFailed("component \"%s\": negative id %d", e->name, e->id);
+      return Err::UNEXPECTED_EOF;
+    }
     if (e == list && firstId != nullptr) *firstId = static_cast<uint16_t>(e->id);
     const Type* found = nullptr;
     const int typeRc = resolveType(*e, &found);
-    if (typeRc != 0) return typeRc;
+    if (typeRc != 0) {
+      if (typeRc == Err::INVALID_KIT_ID) {
+        loadFailed("component %d \"%s\": no kit \"%s\"", e->id, e->name, e->kitName);
+      } else {
+        loadFailed("component %d \"%s\": kit \"%s\" has no type \"%s\"", e->id, e->name, e->kitName, e->typeName);
+      }
+      return typeRc;
+    }
     const Type& t = *found;
 
     // Only the root entry with id 0 is the App; it is never created.
     const bool isApp = t == App::TYPE;
     Component* c;
     if (isApp) {
-      if (e->id != 0 || parentId != NO_ID || appEntryLoaded) return Err::SUPPORT_ONE_APP;
+      if (e->id != 0 || parentId != NO_ID || appEntryLoaded) {
+        loadFailed("component %d \"%s\": an App that is not the root", e->id, e->name);
+        return Err::SUPPORT_ONE_APP;
+      }
       appEntryLoaded = true;
       c = this;
     } else if (parentId == NO_ID) {
       // Beside the App a component would belong to no tree: nothing could
       // reach it and the next save would drop it but keep its links.
+      loadFailed("component %d \"%s\": beside the App, outside its tree", e->id, e->name);
       return Err::CANNOT_INSERT;
     } else {
       c = t.addComponentInstance();
@@ -255,10 +290,13 @@ int App::loadComponents(CompsEntry* list, int parentId, uint16_t* firstId) {
     if (isApp) continue;
     if (hasSingleton(t)) {
       appLog().error("Cannot load %s: the application already holds its one %s::%s", c->name, t.kit().name, t.name);
+      loadFailed("component %d \"%s\": the application already holds its one %s::%s", e->id, e->name, t.kit().name,
+                 t.name);
       delete c;
       return Err::CANNOT_INSERT;
     }
     if (!insertAt(c, e->id)) {
+      loadFailed("component %d \"%s\": id used twice or out of range", e->id, e->name);
       delete c;
       return Err::CANNOT_INSERT;
     }
@@ -274,10 +312,19 @@ int App::loadLinks(VynParser& parser) {
     const Slot& toSlot = to.findSlot(l->toSlot);
     for (const Link* k = to.linksIn; k != nullptr; k = k->nextIn) {
       const bool same = k->fromComp == from.id && k->fromSlot == fromSlot.id && k->toSlot == toSlot.id;
-      if (same || (!toSlot.isNull() && k->toSlot == toSlot.id)) return Err::CANNOT_LOAD_LINK;
+      if (same || (!toSlot.isNull() && k->toSlot == toSlot.id)) {
+        loadFailed("link %d.%s -> %d.%s: that slot has a link already", l->fromId, l->fromSlot, l->toId, l->toSlot);
+        return Err::CANNOT_LOAD_LINK;
+      }
     }
-    if (!toSlot.isNull() && (to.flags.mark(toSlot.id) & MARK_LINKED)) return Err::CANNOT_LOAD_LINK;
-    if (!toSlot.isNull() && !to.acceptsLink(toSlot)) return Err::CANNOT_LOAD_LINK;
+    if (!toSlot.isNull() && (to.flags.mark(toSlot.id) & MARK_LINKED)) {
+      loadFailed("link %d.%s -> %d.%s: that slot has a link already", l->fromId, l->fromSlot, l->toId, l->toSlot);
+      return Err::CANNOT_LOAD_LINK;
+    }
+    if (!toSlot.isNull() && !to.acceptsLink(toSlot)) {
+      loadFailed("link %d.%s -> %d.%s: that slot takes no link", l->fromId, l->fromSlot, l->toId, l->toSlot);
+      return Err::CANNOT_LOAD_LINK;
+    }
 
     Link* link = new (std::nothrow) Link();
     if (link == nullptr) return Err::CANNOT_MALLOC;
@@ -286,6 +333,7 @@ int App::loadLinks(VynParser& parser) {
     link->toComp = to.id;
     link->toSlot = toSlot.id;
     if (!insertLink(link)) {
+      loadFailed("link %d.%s -> %d.%s: no such component", l->fromId, l->fromSlot, l->toId, l->toSlot);
       delete link;
       return Err::CANNOT_LOAD_LINK;
     }

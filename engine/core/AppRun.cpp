@@ -81,7 +81,9 @@ int App::runApp() {
   exe.initExe();
   orderDirty = false;
 
-  while (running) {
+  // A stop asked for by the process ends the loop after the scan in
+  // progress, as quit does.
+  while (running && !Sys::stopRequested()) {
     prevScanStartTicks = scanStartTicks;
     scanStartTicks = SysUtil::ticks();
     const int64_t deadline = scanStartTicks + static_cast<int64_t>(getScanPeriod()) * NS_PER_MS;

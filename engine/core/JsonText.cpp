@@ -1,5 +1,7 @@
 #include "core/JsonText.h"
 
+#include <rapidjson/error/en.h>
+
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -116,24 +118,78 @@ class RulesHandler {
 constexpr unsigned kParseFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// The in-place stream, counting the lines it has read so that a failure
+// can be told by line and column. Like the stream it wraps, the reader may
+// work on a copy and put it back (StreamTraits below): raw numbers are
+// found by the original's position.
+class LineCountingStream {
+ public:
+  using Ch = char;
+  explicit LineCountingStream(char* text) : in_(text) {}
+
+  Ch Peek() { return in_.Peek(); }
+  Ch Take() {
+    const Ch c = in_.Take();
+    if (c == '\n') {
+      ++line_;
+      lineStart_ = in_.Tell();
+    }
+    return c;
+  }
+  size_t Tell() { return in_.Tell(); }
+  Ch* PutBegin() { return in_.PutBegin(); }
+  void Put(Ch c) { in_.Put(c); }
+  void Flush() {}
+  size_t PutEnd(Ch* begin) { return in_.PutEnd(begin); }
+
+  int line() const { return line_; }
+  int column(size_t offset) const { return static_cast<int>(offset - lineStart_) + 1; }
+
+ private:
+  rapidjson::InsituStringStream in_;
+  int line_ = 1;
+  size_t lineStart_ = 0;
+};
+
+}  // namespace
+}  // namespace core::json
+
+template <>
+struct rapidjson::StreamTraits<core::json::LineCountingStream> {
+  enum { copyOptimization = 1 };
+};
+
+namespace core::json {
+namespace {
+
 struct Generator {
   char* text;
+  ParseFailure* failure;
   bool ok = false;
 
   bool operator()(JsonDocument& doc) {
     RulesHandler handler(doc);
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream in(text);
-    ok = !reader.Parse<kParseFlags>(in, handler).IsError();
+    LineCountingStream in(text);
+    const rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, handler);
+    ok = !r.IsError();
+    if (!ok && failure != nullptr) {
+      failure->line = in.line();
+      failure->column = in.column(r.Offset());
+      failure->reason = r.Code() == rapidjson::kParseErrorTermination ? "a number, or nesting, beyond the limits"
+                                                                       : rapidjson::GetParseError_En(r.Code());
+    }
     return ok;
   }
 };
 
 }  // namespace
 
-bool parse(char* text, JsonDocument& doc) {
+bool parse(char* text, JsonDocument& doc) { return parse(text, doc, nullptr); }
+
+bool parse(char* text, JsonDocument& doc, ParseFailure* failure) {
   if (text == nullptr) return false;
-  Generator g{text};
+  Generator g{text, failure};
   doc.Populate(g);
   return g.ok;
 }

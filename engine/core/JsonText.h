@@ -68,6 +68,16 @@ int formatInt(int64_t v, char* out);
 // than JSON_MAX_DEPTH, or holds a number the rules refuse.
 bool parse(char* text, JsonDocument& doc);
 
+// Where and why a text is no JSON: line and column (from 1) of the
+// character the reader stopped at, and the reader's reason.
+struct ParseFailure {
+  int line = 0;
+  int column = 0;
+  const char* reason = "";
+};
+// As parse(), telling in *failure why the text was refused.
+bool parse(char* text, JsonDocument& doc, ParseFailure* failure);
+
 // The member `key` of an object, or nullptr (also when `v` is no object).
 const JsonValue* member(const JsonValue& v, const char* key);
 

@@ -18,6 +18,9 @@ App& theApp() {
 App& Sys::app = theApp();
 StdOutStream& Sys::out = stdOut();
 int64_t Sys::bootTime = 0;
+std::atomic<int> Sys::stopSignal{0};
+Sys::PendingChanges Sys::stopOutcome = Sys::PendingChanges::NONE;
+int Sys::stopWriteError = 0;
 
 const Kit& Sys::findKit(const char* name) {
   if (name == nullptr) return Kit::NULL_KIT;

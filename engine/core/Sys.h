@@ -1,6 +1,7 @@
 // The static registry and the process-wide objects of the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/Type.h"
@@ -42,6 +43,18 @@ struct Sys {
   static StdOutStream& out;
   // Tick count taken when the last run began.
   static int64_t bootTime;
+
+  // The process is asked to stop: the signal number that asked, 0 while
+  // nobody has. A running application ends after the scan in progress,
+  // with its pending mods written at once (stopOutcome tells how that
+  // went), and no new run begins. Set from a signal handler; any thread.
+  static std::atomic<int> stopSignal;
+  static bool stopRequested() { return stopSignal.load(std::memory_order_relaxed) != 0; }
+  enum class PendingChanges { NONE, WRITTEN, FAILED };
+  // What became of the pending mods when a run ended for a stop; the
+  // Err code of a failed write in stopWriteError. Engine thread.
+  static PendingChanges stopOutcome;
+  static int stopWriteError;
 };
 
 }  // namespace core

@@ -5,6 +5,8 @@
 #include "core/Folder.h"
 #include "core/Link.h"
 #include "core/Log.h"
+#include "core/ModService.h"
+#include "core/ModUtil.h"
 #include "core/Sys.h"
 #include "base/SysUtil.h"
 
@@ -66,6 +68,28 @@ int linkCount(const App& app) {
   return n;
 }
 
+// The default application keeps its property changes across restarts like
+// a loaded one: the mods file is applied to it (entries that name none of
+// its components are skipped), and restoring them is no new change.
+void applyModsToDefaultApp(App& app) {
+  const int rc = ModUtil::loadMods();
+  if (rc != 0) appLog().error("Cannot apply mods to the default application : %s", Err::toString(rc));
+  app.modsPending = false;
+}
+
+// A stop was asked for: the pending mods are written now, whatever the
+// mods service's period, so that nothing changed since the last write is
+// lost.
+void writePendingChangesForStop(App& app) {
+  Sys::stopOutcome = Sys::PendingChanges::NONE;
+  auto* mods = static_cast<ModService*>(app.lookupService(ModService::TYPE));
+  if (mods == nullptr || !mods->getEnable() || !app.modsPending) return;
+  const int rc = ModUtil::saveMods();
+  app.modsPending = false;
+  Sys::stopWriteError = rc;
+  Sys::stopOutcome = rc == 0 ? Sys::PendingChanges::WRITTEN : Sys::PendingChanges::FAILED;
+}
+
 }  // namespace
 
 void Sys::setDefaultServices(const DefaultService* services, int count) {
@@ -87,6 +111,8 @@ int Sys::run(const char* fileName) {
     // A first start: nothing is wrong.
     appLog().message("Cannot load app : %s (no \"%s\" in %s: the default application runs)",
                      Err::toString(rc), fileName, workingDirectory().c_str());
+  } else if (rc != 0 && app.loadFailure()[0] != '\0') {
+    appLog().error("Cannot load app : %s: %s", Err::toString(rc), app.loadFailure());
   } else if (rc != 0) {
     appLog().error("Cannot load app : %s", Err::toString(rc));
   } else {
@@ -100,6 +126,7 @@ int Sys::run(const char* fileName) {
       app.cleanupApp();
       return rc;
     }
+    applyModsToDefaultApp(app);
   }
 
   rc = app.startApp();
@@ -114,6 +141,7 @@ int Sys::run(const char* fileName) {
 
   const int result = app.runApp();
   appLog().message("Sys::main return runApp() : %s", Err::toString(result));
+  if (stopRequested()) writePendingChangesForStop(app);
   app.stopApp();
   app.cleanupApp();
   return result;

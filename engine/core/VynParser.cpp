@@ -1,6 +1,7 @@
 #include "core/VynParser.h"
 
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,7 @@ uint32_t toChecksum(const JsonValue& v) {
 template <class T>
 T* VynParser::allocEntry(const char* oomText) {
   T* e = static_cast<T*>(arena_.alloc(sizeof(T)));
-  if (e == nullptr && oomText != nullptr) appLog().error("%s", oomText);
+  if (e == nullptr && oomText != nullptr) fail("%s", oomText);
   return e;
 }
 
@@ -83,39 +84,48 @@ T* VynParser::allocEntry(const char* oomText) {
 
 bool VynParser::loadVynFromBuffer(char* text) {
   if (text == nullptr) {
-    appLog().error("buffer is null");
+    fail("buffer is null");
     return false;
   }
   JsonDocument doc;
-  if (!json::parse(text, doc)) {
-    appLog().error("wrong value");
+  json::ParseFailure where;
+  if (!json::parse(text, doc, &where)) {
+    fail("wrong value: no JSON at line %d, column %d: %s", where.line, where.column, where.reason);
     return false;
   }
   return processVynItems(doc);
 }
 
+void VynParser::fail(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(failure_, sizeof failure_, fmt, args);
+  va_end(args);
+  appLog().error("%s", failure_);
+}
+
 bool VynParser::processVynItems(const JsonValue& root) {
   const JsonValue* comps = json::member(root, "comps");
   if (comps == nullptr) {
-    appLog().error("comps: parser wrongly");
+    fail("comps: parser wrongly");
     return false;
   }
   if (!processComps(*comps)) return false;
   const JsonValue* kitList = json::member(root, "kits");
   if (kitList == nullptr) {
-    appLog().error("kits: parser wrongly");
+    fail("kits: parser wrongly");
     return false;
   }
   if (!processKits(*kitList)) return false;
   const JsonValue* linkList = json::member(root, "links");
   if (linkList == nullptr) {
-    appLog().error("links: parser wrongly");
+    fail("links: parser wrongly");
     return false;
   }
   if (!processLinks(*linkList)) return false;
   const JsonValue* ver = json::member(root, "version");
   if (ver == nullptr || !ver->IsString()) {
-    appLog().error("version: parser wrongly");
+    fail("version: parser wrongly");
     return false;
   }
   json::copyName(*ver, version, sizeof version);
@@ -124,14 +134,14 @@ bool VynParser::processVynItems(const JsonValue& root) {
     json::copyName(*prod, product, sizeof product);
   } else {
     setProduct(PlatUtil::getPlatformId());
-    appLog().error("error parsing product, set to %s", product);
+    fail("error parsing product, set to %s", product);
   }
   const JsonValue* vend = json::member(root, "vendor");
   if (vend != nullptr && vend->IsString()) {
     json::copyName(*vend, vendor, sizeof vendor);
   } else {
     setVendor(PlatUtil::getVendor());
-    appLog().error("error parsing vendor, set to %s", vendor);
+    fail("error parsing vendor, set to %s", vendor);
   }
   return true;
 }
@@ -148,7 +158,7 @@ bool VynParser::processComps(const JsonValue& list) {
 
 bool VynParser::processCompsItem(const JsonValue& item, CompsEntry*** tail, bool atRoot, int depth) {
   if (!item.IsObject() || depth > json::MAX_TREE_DEPTH) {
-    appLog().error(atRoot ? "comp item: parser wrongly" : "child item parsing failure");
+    fail(atRoot ? "comp item: parser wrongly" : "child item parsing failure");
     return false;
   }
   CompsEntry* entry = allocEntry<CompsEntry>("CompsEntry memory allocation failure");
@@ -166,13 +176,13 @@ bool VynParser::processCompsItem(const JsonValue& item, CompsEntry*** tail, bool
   const JsonValue* type = m[4];
 
   if (children == nullptr) {
-    appLog().error("comps child: parser wrongly");
+    fail("comps child: parser wrongly");
     return false;
   }
   if (!processCompsItemChild(*children, entry, depth)) return false;
 
   if (props == nullptr) {
-    appLog().error("comps config: parser wrongly");
+    fail("comps config: parser wrongly");
     return false;
   }
   if (props->IsArray()) {
@@ -183,20 +193,20 @@ bool VynParser::processCompsItem(const JsonValue& item, CompsEntry*** tail, bool
   }
 
   if (id == nullptr || !id->IsNumber()) {
-    appLog().error("comps id: parser wrongly");
+    fail("comps id: parser wrongly");
     return false;
   }
   entry->id = json::toInt(*id);
   if (entry->id > maxCompId) maxCompId = entry->id;
 
   if (name == nullptr || !name->IsString()) {
-    appLog().error("comps name: parser wrongly");
+    fail("comps name: parser wrongly");
     return false;
   }
   json::copyName(*name, entry->name, sizeof entry->name);
 
   if (type == nullptr || !type->IsObject()) {
-    appLog().error("comps type: parser wrongly");
+    fail("comps type: parser wrongly");
     return false;
   }
   return processCompsItemType(*type, entry);
@@ -216,20 +226,20 @@ bool VynParser::processCompsItemProp(const JsonValue& prop, ConfigProps*** tail)
   const JsonValue* m[3];
   json::members(prop, kKeys, 3, m);
   if (m[0] == nullptr || !m[0]->IsString()) {
-    appLog().error("comps config: name parser wrongly");
+    fail("comps config: name parser wrongly");
     return false;
   }
   if (m[1] == nullptr) {
-    appLog().error("comps config: value parser wrongly");
+    fail("comps config: value parser wrongly");
     return false;
   }
   ConfigProps* p = ConfigProps::create();
   if (p == nullptr) {
-    appLog().error("ConfigProps memory allocation failure");
+    fail("ConfigProps memory allocation failure");
     return false;
   }
   if (!json::readProperty(*m[0], *m[1], m[2], true, p)) {
-    appLog().error("ConfigProps's strValue memory allocation failure");
+    fail("ConfigProps's strValue memory allocation failure");
     ConfigProps::freeList(p);
     return false;
   }
@@ -244,12 +254,12 @@ bool VynParser::processCompsItemType(const JsonValue& type, CompsEntry* entry) {
   json::members(type, kKeys, 2, m);
   const JsonValue* kitName = m[0];
   if (kitName == nullptr || !kitName->IsString()) {
-    appLog().error("comps type: kit name parser wrongly");
+    fail("comps type: kit name parser wrongly");
     return false;
   }
   const JsonValue* typeName = m[1];
   if (typeName == nullptr || !typeName->IsString()) {
-    appLog().error("comps type: name parser wrongly");
+    fail("comps type: name parser wrongly");
     return false;
   }
   json::copyName(*kitName, entry->kitName, sizeof entry->kitName);
@@ -267,17 +277,17 @@ bool VynParser::processKits(const JsonValue& list) {
 
 bool VynParser::processKitsItem(const JsonValue& item) {
   if (!item.IsObject()) {
-    appLog().error("kit item: parser wrongly");
+    fail("kit item: parser wrongly");
     return false;
   }
   const JsonValue* checksum = json::member(item, "checksum");
   if (checksum == nullptr || !checksum->IsNumber()) {
-    appLog().error("kit checksum: parser wrongly");
+    fail("kit checksum: parser wrongly");
     return false;
   }
   const JsonValue* name = json::member(item, "name");
   if (name == nullptr || !name->IsString()) {
-    appLog().error("kit name: parser wrongly");
+    fail("kit name: parser wrongly");
     return false;
   }
   char kitName[NAME_SIZE];
@@ -295,7 +305,7 @@ bool VynParser::processLinks(const JsonValue& list) {
 
 bool VynParser::processLinksItem(const JsonValue& item) {
   if (!item.IsObject()) {
-    appLog().error("link item: parser wrongly");
+    fail("link item: parser wrongly");
     return false;
   }
   int fromId = 0;
@@ -307,20 +317,20 @@ bool VynParser::processLinksItem(const JsonValue& item) {
   json::members(item, kKeys, 2, m);
   const JsonValue* from = m[0];
   if (from == nullptr || !from->IsString()) {
-    appLog().error("link from: parser wrongly");
+    fail("link from: parser wrongly");
     return false;
   }
   if (!splitLinkEnd(*from, &fromId, fromSlot)) {
-    appLog().error("link from: wrong format");
+    fail("link from: wrong format");
     return false;
   }
   const JsonValue* to = m[1];
   if (to == nullptr || !to->IsString()) {
-    appLog().error("link to: parser wrongly");
+    fail("link to: parser wrongly");
     return false;
   }
   if (!splitLinkEnd(*to, &toId, toSlot)) {
-    appLog().error("link to: wrong format");
+    fail("link to: wrong format");
     return false;
   }
   return addLink(fromId, toId, fromSlot, toSlot);
@@ -337,7 +347,7 @@ bool VynParser::genCompsFromApp(Component* app) {
   genBudget_ = Sys::app.capacity() + 1;
   genOutOfMemory_ = false;
   comps = genComps(app, 1);
-  if (comps == nullptr && genOutOfMemory_) appLog().error("Out of memory in genComps");
+  if (comps == nullptr && genOutOfMemory_) fail("Out of memory in genComps");
   return comps != nullptr;
 }
 
@@ -412,7 +422,7 @@ void VynParser::setVendor(const char* text) { copyText(vendor, sizeof vendor, te
 bool VynParser::createVyn() {
   text_.clear();
   if (!text_.reserve(64 * 1024)) {
-    appLog().error("Unable create root node");
+    fail("Unable create root node");
     return false;
   }
   json::Writer w(text_);
@@ -422,7 +432,7 @@ bool VynParser::createVyn() {
   createComps(w, comps);
   w.endArray();
   if (text_.failed()) {
-    appLog().error("Unable create comps node");
+    fail("Unable create comps node");
     return false;
   }
   w.key("kits");
@@ -437,7 +447,7 @@ bool VynParser::createVyn() {
   }
   w.endArray();
   if (text_.failed()) {
-    appLog().error("Unable create kits node");
+    fail("Unable create kits node");
     return false;
   }
   w.key("links");
@@ -445,7 +455,7 @@ bool VynParser::createVyn() {
   createLinks(w);
   w.endArray();
   if (text_.failed()) {
-    appLog().error("Unable create links node");
+    fail("Unable create links node");
     return false;
   }
   w.key("version");
@@ -457,7 +467,7 @@ bool VynParser::createVyn() {
   w.endObject();
   text_.Put('\n');
   if (text_.failed()) {
-    appLog().error("Unable create root node");
+    fail("Unable create root node");
     return false;
   }
   return true;

@@ -70,6 +70,8 @@ class VynParser final {
   // value") or misses a required key. Lists read before a failure stay
   // until release().
   bool loadVynFromBuffer(char* text);
+  // Why the last reading step failed (its log line), or "".
+  const char* failure() const { return failure_; }
   bool processVynItems(const JsonValue& root);
   bool processComps(const JsonValue& comps);
   // One entry of a list; `atRoot` picks the message of an element that is
@@ -128,6 +130,8 @@ class VynParser final {
   char vendor[NAME_SIZE] = {};
 
  private:
+  // Logs the line (App log, error level) and keeps it as failure().
+  void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static void freeComps(CompsEntry* list);
   template <class T>
   T* allocEntry(const char* oomText);
@@ -137,7 +141,8 @@ class VynParser final {
   int genBudget_ = 0;  // entries genComps may still make
   bool genOutOfMemory_ = false;
   json::TextOut text_;
-  json::Arena arena_;  // the entries; their property lists are malloc'd
+  json::Arena arena_;
+  char failure_[160] = {};  // the entries; their property lists are malloc'd
 };
 
 }  // namespace core

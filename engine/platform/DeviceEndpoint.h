@@ -21,22 +21,28 @@ namespace platform {
 
 // What the engine does with the host's requests. Every call comes from the
 // endpoint's serving thread, never two at once.
+//
+// `process` names the host process behind a call: the process id (thread
+// group id) of the thread that made the request, so that every thread of
+// one host program, over any number of opens, is the same process.
 class DeviceHandler {
  public:
   virtual ~DeviceHandler() = default;
 
-  // A new open of the device.
-  virtual void onOpen() = 0;
-  // The last reference to an open went away.
-  virtual void onClose() = 0;
-  // The host reads at most `size` bytes. `id` (positive) names this read
+  // A new open of the device by `process`. 0 to grant it, or a negative
+  // errno value that the opener receives (then no onClose follows).
+  virtual int onOpen(int process) = 0;
+  // The last reference to an open went away; `process` is the one that
+  // made the open (the last holder may be another one that inherited it).
+  virtual void onClose(int process) = 0;
+  // `process` reads at most `size` bytes. `id` (positive) names this read
   // until it is answered; answer it now or later with reply()/replyError(),
   // or leave it unanswered: the reader stays blocked until a reply, or
   // until a signal interrupts it (onInterrupt).
-  virtual void onRead(int id, size_t size, bool nonBlocking) = 0;
-  // The host writes `len` bytes. Returns the number of bytes taken, or a
+  virtual void onRead(int id, size_t size, bool nonBlocking, int process) = 0;
+  // `process` writes `len` bytes. Returns the number of bytes taken, or a
   // negative errno value that the writer receives.
-  virtual int onWrite(const uint8_t* data, size_t len) = 0;
+  virtual int onWrite(const uint8_t* data, size_t len, int process) = 0;
   // The unanswered read `id` was interrupted by a signal to its reader.
   // The reader stays blocked until the handler answers it.
   virtual void onInterrupt(int id) = 0;
@@ -87,5 +93,13 @@ int checkSingleInstance(const char* path);
 // for a person (the FUSE device "/dev/fuse" missing or closed to this
 // process, the directory of `path` missing, or the mount refused).
 std::string endpointProblem(const char* path);
+
+// The process (thread group) of the thread `tid`, from /proc/<tid>/status;
+// -1 when the thread does not exist (any more).
+int processOfThread(int tid);
+
+// Whether `pid` is a process that still runs: false once it is gone, a
+// zombie, or ending (its files are being closed by its exit).
+bool processRunning(int pid);
 
 }  // namespace platform

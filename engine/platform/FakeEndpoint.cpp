@@ -45,25 +45,25 @@ void FakeEndpoint::detach() {
   handler_ = nullptr;
 }
 
-void FakeEndpoint::open() {
+int FakeEndpoint::open(int process) {
   DeviceHandler* h;
   {
     std::lock_guard<std::mutex> lock(mu_);
     h = handler_;
   }
-  if (h != nullptr) h->onOpen();
+  return h != nullptr ? h->onOpen(process) : -ENODEV;
 }
 
-void FakeEndpoint::close() {
+void FakeEndpoint::close(int process) {
   DeviceHandler* h;
   {
     std::lock_guard<std::mutex> lock(mu_);
     h = handler_;
   }
-  if (h != nullptr) h->onClose();
+  if (h != nullptr) h->onClose(process);
 }
 
-int FakeEndpoint::read(size_t size, bool nonBlocking) {
+int FakeEndpoint::read(size_t size, bool nonBlocking, int process) {
   DeviceHandler* h;
   int id;
   {
@@ -73,19 +73,21 @@ int FakeEndpoint::read(size_t size, bool nonBlocking) {
     reads_[id] = Answer{};
     sizes_[id] = size;
   }
-  if (h != nullptr) h->onRead(id, size, nonBlocking);
+  if (h != nullptr) h->onRead(id, size, nonBlocking, process);
   return id;
 }
 
-int FakeEndpoint::write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+int FakeEndpoint::write(const std::vector<uint8_t>& bytes, int process) {
+  return write(bytes.data(), bytes.size(), process);
+}
 
-int FakeEndpoint::write(const uint8_t* data, size_t len) {
+int FakeEndpoint::write(const uint8_t* data, size_t len, int process) {
   DeviceHandler* h;
   {
     std::lock_guard<std::mutex> lock(mu_);
     h = handler_;
   }
-  return h != nullptr ? h->onWrite(data, len) : -ENODEV;
+  return h != nullptr ? h->onWrite(data, len, process) : -ENODEV;
 }
 
 void FakeEndpoint::interrupt(int id) {

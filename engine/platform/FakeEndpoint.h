@@ -35,15 +35,19 @@ class FakeEndpoint final : public DeviceEndpoint {
   int replyError(int id, int err) override;
   void detach() override;
 
-  // The host's side.
-  void open();
-  void close();
+  // The process the host calls come from unless a call names another.
+  // An id no process can have (beyond the largest the kernel hands out).
+  static constexpr int HOST_PROCESS = 1 << 30;
+
+  // The host's side. open() returns the handler's result.
+  int open(int process = HOST_PROCESS);
+  void close(int process = HOST_PROCESS);
   // Starts a read of at most `size` bytes and returns its id; whether it
   // was answered (now or later) is told by answer(id).
-  int read(size_t size = 4124, bool nonBlocking = false);
+  int read(size_t size = 4124, bool nonBlocking = false, int process = HOST_PROCESS);
   // The handler's result for a write of these bytes.
-  int write(const std::vector<uint8_t>& bytes);
-  int write(const uint8_t* data, size_t len);
+  int write(const std::vector<uint8_t>& bytes, int process = HOST_PROCESS);
+  int write(const uint8_t* data, size_t len, int process = HOST_PROCESS);
   // A signal interrupts the unanswered read `id`.
   void interrupt(int id);
 

@@ -8,6 +8,12 @@
 // and leaves the permission check to the kernel. libfuse's auto-unmount
 // helper removes the mount when the process ends, however it ends.
 //
+// Each request is put down to the process of the thread that made it
+// (libfuse tells the thread). An open keeps a small record of its own: the
+// process that made it, and the last thread seen on it with its process,
+// so that a host's reader or writer thread is looked up in /proc once and
+// not on every read and write.
+//
 // Reads are tracked in a fixed table so that an unanswered read can be
 // answered later from another thread; a read id stays valid until its one
 // answer (reply, error, or EINTR after an interrupt), and a request is never
@@ -29,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/DeviceEndpoint.h"
@@ -66,6 +73,17 @@ class FuseEndpoint final : public DeviceEndpoint {
   // Removes the read `id`; false when it is not there.
   bool untrack(int id, fuse_req_t* req, size_t* size);
   bool tracked(int id);
+
+  // What an open remembers (its fuse_file_info's fh).
+  struct OpenRecord {
+    int opener = 0;    // the process that made the open
+    int lastTid = 0;   // the last thread that used it
+    int lastProcess = 0;
+  };
+  // The process behind `tid`; the thread itself when it has gone already.
+  static int processOf(int tid);
+  // The process behind the request on that open.
+  static int callerOf(fuse_req_t req, fuse_file_info* fi);
 
   static FuseEndpoint* self(fuse_req_t req) { return static_cast<FuseEndpoint*>(fuse_req_userdata(req)); }
   static void fillAttr(struct stat* st, FuseEndpoint* ep);
@@ -258,18 +276,51 @@ void FuseEndpoint::opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int toSet
   fuse_reply_attr(req, &st, 1.0);
 }
 
+int FuseEndpoint::processOf(int tid) {
+  const int process = processOfThread(tid);
+  return process > 0 ? process : tid;
+}
+
+int FuseEndpoint::callerOf(fuse_req_t req, fuse_file_info* fi) {
+  const int tid = static_cast<int>(fuse_req_ctx(req)->pid);
+  auto* rec = reinterpret_cast<OpenRecord*>(static_cast<uintptr_t>(fi->fh));
+  if (rec == nullptr) return processOf(tid);
+  if (rec->lastTid != tid) {
+    rec->lastTid = tid;
+    rec->lastProcess = processOf(tid);
+  }
+  return rec->lastProcess;
+}
+
 void FuseEndpoint::opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   FuseEndpoint* ep = self(req);
   fi->direct_io = 1;
   fi->nonseekable = 1;
   fi->keep_cache = 0;
-  ep->handler_->onOpen();
+  const int tid = static_cast<int>(fuse_req_ctx(req)->pid);
+  auto* rec = new (std::nothrow) OpenRecord{processOf(tid), tid, 0};
+  if (rec == nullptr) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  rec->lastProcess = rec->opener;
+  const int rc = ep->handler_->onOpen(rec->opener);
+  if (rc < 0) {
+    delete rec;
+    fuse_reply_err(req, -rc);
+    return;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(rec);
   // An open the opener never saw (it went away meanwhile) gets no release.
-  if (fuse_reply_open(req, fi) != 0) ep->handler_->onClose();
+  if (fuse_reply_open(req, fi) != 0) {
+    ep->handler_->onClose(rec->opener);
+    delete rec;
+  }
 }
 
 void FuseEndpoint::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
   FuseEndpoint* ep = self(req);
+  const int process = callerOf(req, fi);
   const int id = ep->track(req, size);
   if (id == 0) {
     fuse_reply_err(req, EAGAIN);
@@ -280,7 +331,7 @@ void FuseEndpoint::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_f
   // answered (EINTR) inside this call.
   fuse_req_interrupt_func(req, opInterrupt, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
   if (!ep->tracked(id)) return;
-  ep->handler_->onRead(id, size, (fi->flags & O_NONBLOCK) != 0);
+  ep->handler_->onRead(id, size, (fi->flags & O_NONBLOCK) != 0, process);
 }
 
 void FuseEndpoint::opInterrupt(fuse_req_t req, void* data) {
@@ -290,8 +341,9 @@ void FuseEndpoint::opInterrupt(fuse_req_t req, void* data) {
   if (ep->tracked(id)) ep->handler_->onInterrupt(id);
 }
 
-void FuseEndpoint::opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info*) {
-  const int rc = self(req)->handler_->onWrite(reinterpret_cast<const uint8_t*>(buf), size);
+void FuseEndpoint::opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+  const int process = callerOf(req, fi);
+  const int rc = self(req)->handler_->onWrite(reinterpret_cast<const uint8_t*>(buf), size, process);
   if (rc < 0) {
     fuse_reply_err(req, -rc);
   } else {
@@ -301,8 +353,10 @@ void FuseEndpoint::opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t s
 
 void FuseEndpoint::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-void FuseEndpoint::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-  self(req)->handler_->onClose();
+void FuseEndpoint::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* rec = reinterpret_cast<OpenRecord*>(static_cast<uintptr_t>(fi->fh));
+  self(req)->handler_->onClose(rec != nullptr ? rec->opener : 0);
+  delete rec;
   fuse_reply_err(req, 0);
 }
 

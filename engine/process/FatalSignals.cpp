@@ -108,7 +108,9 @@ void abtHandler(int sig) {
   report(sig, t, false);
 }
 
-void defaultHandler(int sig) {
+void defaultHandler(int sig) { reportSignalExit(sig); }
+
+void reportSignalExit(int sig) {
   SignalText t;
   t.add("VYN exit: signal ").add(static_cast<long>(sig)).add("[");
   addSignalName(t, sig);
@@ -118,7 +120,7 @@ void defaultHandler(int sig) {
 
 void installFatalSignalHandlers() {
   for (int sig = FIRST_SIGNAL; sig <= LAST_SIGNAL; ++sig) {
-    if (keepsDefault(sig)) continue;
+    if (keepsDefault(sig) || isStopSignal(sig)) continue;
     struct sigaction sa {};
     sa.sa_handler = sig == SIGABRT ? abtHandler : sig == SIGFPE ? fpeHandler : defaultHandler;
     // Block every other signal while a handler runs, so one report is not

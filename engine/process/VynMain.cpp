@@ -93,11 +93,12 @@ void* startVyn(void* param) {
 int vynMain(void* param) {
   const VynParam* p = static_cast<const VynParam*>(param);
   installFatalSignalHandlers();
+  installStopSignalHandlers();
   checkOptions(p->argc, p->argv);
   core::initFileStores(core::catalogFile());
   registerDefaultServices();
   runStandalone();
-  return 0;
+  finishOrderlyStop();
 }
 
 void reportToOperator(int level, const char* fmt, ...) {
@@ -160,7 +161,8 @@ int runStandalone() {
   int result;
   do {
     result = core::Sys::run(APP_FILE);
-  } while (result == core::Err::RESTART);
+  } while (result == core::Err::RESTART && !core::Sys::stopRequested());
+  if (core::Sys::stopRequested()) return result;
   if (result != 0) {
     core::App::appLog().error("Cannot run application (%s)\n",
                               core::Err::toString(static_cast<unsigned>(result)));

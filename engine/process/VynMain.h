@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include "process/OrderlyStop.h"
+
 // The start record handed to the engine thread: main's argument count and
 // vector (the vector lives for the life of the process).
 struct VynParam {
@@ -63,8 +65,9 @@ int startVynEngineThread(int argc, char** argv);
 // A failure to read or set the scheduling parameters ends only this thread.
 void* startVyn(void* param);
 
-// The engine thread's body: fatal-signal handlers, checkOptions, the file
-// stores, runStandalone. Returns 0; the thread then ends.
+// The engine thread's body: fatal-signal and stop handlers, checkOptions,
+// the file stores, runStandalone, then the ordered stop when it is asked
+// for (finishOrderlyStop, which ends the process).
 // REQUIRES: param points to a VynParam.
 int vynMain(void* param);
 
@@ -79,7 +82,8 @@ int vynMain(void* param);
 void checkOptions(int argc, char** argv);
 
 // Runs "app.vyn" of the working directory, again for as long as a run ends
-// with Err::RESTART. Returns the last run's result code.
+// with Err::RESTART and no stop is asked for. Returns the last run's
+// result code.
 int runStandalone();
 
 // Tells the person starting the engine: "vynengine: <text>" on standard
@@ -94,8 +98,9 @@ void printVersion();
 void printUsage(const char* name);
 
 // Installs the fatal-signal handlers for signal numbers 1 to 56: SIGABRT
-// gets abtHandler, SIGFPE fpeHandler, the others defaultHandler. Numbers
-// the system refuses, and the signals whose default action is to be
+// gets abtHandler, SIGFPE fpeHandler, the others defaultHandler, except
+// SIGINT and SIGTERM, which ask for the ordered stop (OrderlyStop.h).
+// Numbers the system refuses, and the signals whose default action is to be
 // ignored (SIGCHLD, SIGCONT, SIGURG, SIGWINCH: a resized terminal or a
 // continued job is no reason to end the engine), keep their disposition.
 void installFatalSignalHandlers();
@@ -108,3 +113,5 @@ void installFatalSignalHandlers();
 void fpeHandler(int sig);
 void abtHandler(int sig);
 void defaultHandler(int sig);
+// defaultHandler's line for `sig`, then the end of the process with it.
+[[noreturn]] void reportSignalExit(int sig);

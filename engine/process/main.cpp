@@ -6,8 +6,10 @@
 // application. Any failure ends the process with exit code 1, a line in
 // the system log and a one-line reason on standard error. This thread then
 // serves the device endpoint for the life of the process; when the
-// application's quit ends the engine thread, the endpoint stays up. The
-// onboard I/O library is started before the endpoint.
+// application's quit ends the runs, the endpoint stays up. On SIGINT or
+// SIGTERM the engine thread removes the endpoint and ends the process
+// (OrderlyStop.h); this thread then waits for that. The onboard I/O library
+// is started before the endpoint.
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +19,7 @@
 #include "process/OnboardIo.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
+#include "process/OrderlyStop.h"
 #include "process/VynMain.h"
 
 namespace {
@@ -57,5 +60,7 @@ int main(int argc, char** argv) {
   if (startVynEngineThread(argc, argv) < 0) {
     return refuse("qnx_main: failed to start vyn engine", "cannot start the engine thread");
   }
-  return core::startVynDev();
+  const int rc = core::startVynDev();
+  waitWhileStopping();
+  return rc;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoadableApp.h"
 #include "Ctl.h"
 #include "FakeDevice.h"
 #include "HostClient.h"
@@ -578,7 +579,7 @@ TEST_F(VynctlTransferTest, PullAndPushMoveTheFileByteForByte) {
   EXPECT_TRUE(sameBytes(r.out, original));
   EXPECT_EQ(r.err, "pulled app.vyn: 4000 bytes into standard output\n");
 
-  const std::string replacement = pattern(3000, 2);  // exactly two chunks
+  const std::string replacement = testing_support::loadableApp(3000);  // exactly two chunks
   writeFile("new.vyn", replacement);
   r = run({"--json", "push", "new.vyn"});
   EXPECT_EQ(r.code, 0) << r.err;

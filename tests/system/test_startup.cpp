@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"Abort", SIGABRT,
                    "VYN exit due to: abort() is called due to heap overflow, double free or assert. "
                    "Current component executing id: "},
-        SignalCase{"Term", SIGTERM, "VYN exit: signal 15[Terminated]. Current component executing id: "},
+        SignalCase{"Quit", SIGQUIT, "VYN exit: signal 3[Quit]. Current component executing id: "},
         SignalCase{"RealTime", 36, "VYN exit: signal 36[Real-time signal 2]. Current component executing id: "}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
@@ -317,7 +317,7 @@ TEST_F(EngineTest, WindowChangeContinueAndChildDoNotEndTheEngine) {
   }
   ASSERT_TRUE(engine_.signal(SIGTERM));
   expectExit(SIGTERM);
-  EXPECT_EQ(engine_.err().rfind("VYN exit: signal 15[Terminated]", 0), 0u) << engine_.err();
+  EXPECT_NE(engine_.err().find("\nVYN exit: signal 15[Terminated]"), std::string::npos) << engine_.err();
 }
 
 }  // namespace

@@ -361,7 +361,9 @@ TEST_F(AppFileTest, EveryReaderFailureIsLoggedAndRefused) {
   const char noTypeName[] = R"({"children": [], "props": [], "id": 1, "name": "A", "type": {"kitName": "core.sys"}})";
   const std::string tailOnly = std::string(R"("kits": [], "links": [], )") + kTail;
   const Refusal cases[] = {
-      {"not JSON", "{\"comps\": [", Err::CANNOT_OPEN_FILE, "wrong value"},
+      {"not JSON", "{\"comps\": [", Err::CANNOT_OPEN_FILE, "wrong value: no JSON at line 1, column 12: Invalid value."},
+      {"not JSON on its third line", "{\n  \"comps\": [\n    {\"id\" 1}]}", Err::CANNOT_OPEN_FILE,
+       "wrong value: no JSON at line 3, column 11: Missing a colon after a name of object member."},
       {"no comps", "{" + tailOnly + "}", Err::CANNOT_OPEN_FILE, "comps: parser wrongly"},
       {"root is an array", "[1, 2]", Err::CANNOT_OPEN_FILE, "comps: parser wrongly"},
       {"no kits", R"({"comps": [], "links": [], )" + std::string(kTail) + "}", Err::CANNOT_OPEN_FILE,

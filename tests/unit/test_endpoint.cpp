@@ -17,6 +17,7 @@
 
 #include "comm/CommService.h"
 #include "comm/DevEndpoint.h"
+#include "comm/HostTable.h"
 #include "comm/MsgBuff.h"
 #include "base/MsgQ.h"
 #include "comm/QnxIpcStack.h"
@@ -248,7 +249,7 @@ TEST_F(Endpoint, ANonBlockingReadOfAnEmptyQueueIsEagain) {
   const FakeEndpoint::Answer a = dev->answer(id);
   EXPECT_TRUE(a.answered);
   EXPECT_EQ(EAGAIN, a.err);
-  EXPECT_EQ(-1, core::peekPendingThreadId());
+  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
 }
 
 TEST_F(Endpoint, AReadTakesTheOldestReplyAndAShortBufferGetsItsFirstBytes) {
@@ -261,36 +262,36 @@ TEST_F(Endpoint, AReadTakesTheOldestReplyAndAShortBufferGetsItsFirstBytes) {
   const Bytes second = frameOf(request(0x82, 2));
   const int b = dev->read(3);
   EXPECT_EQ(Bytes(second.begin(), second.begin() + 3), dev->answer(b).data);
-  EXPECT_EQ(0, queued(core::mqd)) << "the rest of a frame read short is gone";
+  EXPECT_EQ(0, queued(core::hostSlot(0).replies)) << "the rest of a frame read short is gone";
   // A read of nothing is answered at once and takes nothing.
   core::nsStack.sendMessage(reply(request(0x81, 3)));
   const int c = dev->read(0);
   EXPECT_TRUE(dev->answer(c).answered);
   EXPECT_TRUE(dev->answer(c).data.empty());
-  EXPECT_EQ(1, queued(core::mqd));
+  EXPECT_EQ(1, queued(core::hostSlot(0).replies));
 }
 
 TEST_F(Endpoint, ABlockingReadIsAnsweredWhenTheEngineSendsTheNextReply) {
   connect();
   const int id = dev->read();
   EXPECT_FALSE(dev->answer(id).answered);
-  EXPECT_EQ(id, core::peekPendingThreadId());
+  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0)));
 
   core::nsStack.sendMessage(reply(request(0x81, 4)));
   const FakeEndpoint::Answer a = dev->answer(id);
   ASSERT_TRUE(a.answered);
   EXPECT_EQ(0, a.err);
   EXPECT_EQ(frameOf(request(0x81, 4)), a.data);
-  EXPECT_EQ(-1, core::peekPendingThreadId());
-  EXPECT_EQ(0, queued(core::mqd));
+  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(0, queued(core::hostSlot(0).replies));
 }
 
 TEST_F(Endpoint, CheckingForABlockedClientWithoutAReplyKeepsTheReaderWaiting) {
   connect();
   const int id = dev->read();
-  core::check_for_blocked_client();
+  core::check_for_blocked_client(core::hostSlot(0));
   EXPECT_FALSE(dev->answer(id).answered);
-  EXPECT_EQ(id, core::peekPendingThreadId());
+  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0)));
   core::nsStack.sendMessage(reply(request(0x81, 5)));
   EXPECT_TRUE(dev->answer(id).answered);
 }
@@ -300,13 +301,13 @@ TEST_F(Endpoint, AnInterruptedReadGetsEintrAndTheNextReplyWaitsForTheNextReader)
   const int id = dev->read();
   dev->interrupt(id);
   EXPECT_EQ(EINTR, dev->answer(id).err);
-  EXPECT_EQ(id, core::peekPendingThreadId()) << "the interrupt leaves the reader recorded";
+  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0))) << "the interrupt leaves the reader recorded";
 
   core::nsStack.sendMessage(reply(request(0x81, 6)));
   core::nsStack.sendMessage(reply(request(0x81, 7)));
   EXPECT_TRUE(logged(env, "Pending MsgReply failed \n"));
-  EXPECT_EQ(-1, core::peekPendingThreadId());
-  ASSERT_EQ(2, queued(core::mqd));
+  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  ASSERT_EQ(2, queued(core::hostSlot(0).replies));
   const int next = dev->read(4124, true);
   EXPECT_EQ(frameOf(request(0x81, 6)), dev->answer(next).data) << "the undelivered reply is still first";
 }
@@ -314,11 +315,11 @@ TEST_F(Endpoint, AnInterruptedReadGetsEintrAndTheNextReplyWaitsForTheNextReader)
 TEST_F(Endpoint, RepliesAreQueuedOnlyWhileTheDeviceIsOpenAndTheEleventhIsLost) {
   core::nsStack.start();
   core::nsStack.sendMessage(reply(request(0x81, 1)));
-  EXPECT_EQ(0, queued(core::mqd)) << "nobody holds the device open";
+  EXPECT_EQ(0, queued(core::hostSlot(0).replies)) << "nobody holds the device open";
 
   dev->open();
   for (int i = 0; i < 11; ++i) core::nsStack.sendMessage(reply(request(0x81, static_cast<uint8_t>(i))));
-  EXPECT_EQ(10, queued(core::mqd));
+  EXPECT_EQ(10, queued(core::hostSlot(0).replies));
   EXPECT_TRUE(logged(env, "msgq send err=" + std::to_string(EAGAIN)));
   // Replies still drain after the stack stopped.
   core::nsStack.stop();
@@ -334,14 +335,14 @@ TEST_F(Endpoint, RepliesAreQueuedOnlyWhileTheDeviceIsOpenAndTheEleventhIsLost) {
 TEST_F(Endpoint, AReplyQueuedBetweenFindingTheQueueEmptyAndRecordingTheReaderReachesIt) {
   connect();
   static uint8_t area[sizeof(core::MsgBuff)];
-  ASSERT_LT(core::getReadMsg(area, sizeof area), 0);
+  ASSERT_LT(core::getReadMsg(core::hostSlot(0), area, sizeof area), 0);
   core::nsStack.sendMessage(reply(request(0x81, 8)));
-  ASSERT_EQ(1, queued(core::mqd));
-  const int n = core::recordPendingReader(77, area, sizeof area);
+  ASSERT_EQ(1, queued(core::hostSlot(0).replies));
+  const int n = core::recordPendingReader(core::hostSlot(0), 77, area, sizeof area);
   ASSERT_GE(n, 0) << "reader left waiting while a reply is queued";
   EXPECT_EQ(frameOf(request(0x81, 8)), Bytes(area, area + n));
-  EXPECT_EQ(-1, core::peekPendingThreadId());
-  EXPECT_EQ(0, queued(core::mqd));
+  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(0, queued(core::hostSlot(0).replies));
 }
 
 // The same meeting with real threads, at whatever point they happen to
@@ -367,8 +368,48 @@ TEST_F(Endpoint, ConcurrentReadersAndRepliesNeverLeaveAReaderWaiting) {
     reader.join();
     engine.join();
     ASSERT_TRUE(dev->answer(id).answered) << "iteration " << i;
-    ASSERT_EQ(0, queued(core::mqd)) << "iteration " << i;
+    ASSERT_EQ(0, queued(core::hostSlot(0).replies)) << "iteration " << i;
   }
+}
+
+// Two host processes writing at once: each one's half frame waits in its
+// own decoder, each request carries its sender, and a reply sent to one
+// host reaches only that host's reader.
+TEST_F(Endpoint, TwoHostProcessesKeepTheirFramesAndTheirRepliesApart) {
+  constexpr int A = FakeEndpoint::HOST_PROCESS + 1;
+  constexpr int B = FakeEndpoint::HOST_PROCESS + 2;
+  core::nsStack.start();
+  ASSERT_EQ(0, dev->open(A));
+  ASSERT_EQ(0, dev->open(B));
+  const Bytes fa = frameOf(request(1, 0xA1));
+  const Bytes fb = frameOf(request(1, 0xB1));
+  dev->write(Bytes(fa.begin(), fa.begin() + 3), A);
+  dev->write(Bytes(fb.begin(), fb.begin() + 4), B);
+  dev->write(Bytes(fa.begin() + 3, fa.end()), A);
+  dev->write(Bytes(fb.begin() + 4, fb.end()), B);
+  auto rec = std::make_unique<core::MsgBuff>();
+  std::vector<uint16_t> senders;
+  while (msgQ_receive(core::mqAppComm, rec.get(), static_cast<int>(sizeof *rec), MSGQ_NOWAIT) >= 0) {
+    senders.push_back(rec->host);
+    EXPECT_EQ(rec->buf[2], senders.size() == 1 ? 0xA1 : 0xB1);
+  }
+  ASSERT_EQ(2u, senders.size());
+  EXPECT_NE(senders[0], senders[1]);
+
+  const int readA = dev->read(4124, false, A);
+  const int readB = dev->read(4124, false, B);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xB1)), senders[1]);
+  EXPECT_FALSE(dev->answer(readA).answered) << "A read B's reply";
+  EXPECT_EQ(frameOf(request(0x81, 0xB1)), dev->answer(readB).data);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xA1)), senders[0]);
+  EXPECT_EQ(frameOf(request(0x81, 0xA1)), dev->answer(readA).data);
+
+  // A host that has gone gets nothing more, and its slot serves the next.
+  dev->close(B);
+  core::nsStack.sendMessageTo(reply(request(0x81, 0xB2)), senders[1]);
+  const int again = dev->read(4124, true, B);
+  EXPECT_EQ(EAGAIN, dev->answer(again).err) << "a new process of that id starts empty";
+  EXPECT_EQ(senders[1], core::nsStack.takeGoneHost());
 }
 
 TEST_F(Endpoint, StartCapturesTheWorkingDirectoryOnce) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LoadableApp.h"
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
@@ -289,7 +290,8 @@ TEST_F(FileXferTest, UploadReplacesTheFileOnlyWhenTheLastChunkArrived) {
   useStores();
   const std::string old = pattern(700, 3);
   writeFile("app.vyn", old);
-  const std::string a = pattern(1500, 4), b = pattern(1500, 5);
+  const std::string upload = testing_support::loadableApp(3000);
+  const std::string a = upload.substr(0, 1500), b = upload.substr(1500);
   openUpload(3000);
   EXPECT_EQ(readFile("app.vyn"), old) << "INIT leaves the file alone";
   EXPECT_EQ(request(writeMsg(7, 1, a)), writeReply(7, 1, false));
@@ -305,10 +307,41 @@ TEST_F(FileXferTest, UploadReplacesTheFileOnlyWhenTheLastChunkArrived) {
   // Without an earlier file there is nothing to keep.
   ASSERT_EQ(std::remove("app.vyn"), 0);
   ASSERT_EQ(std::remove("app.bak"), 0);
-  openUpload(4);
-  EXPECT_EQ(request(writeMsg(7, 1, "abcd")), writeReply(7, 1, true));
-  EXPECT_EQ(readFile("app.vyn"), "abcd");
+  const std::string small = testing_support::loadableApp(0);
+  openUpload(static_cast<int32_t>(small.size()));
+  EXPECT_EQ(request(writeMsg(7, 1, small)), writeReply(7, 1, true));
+  EXPECT_EQ(readFile("app.vyn"), small);
   EXPECT_FALSE(exists("app.bak"));
+}
+
+// A complete upload that would not load is refused with ILLEGAL_FILE and
+// replaces nothing: the running file, its backup and no leftover.
+TEST_F(FileXferTest, AnUploadThatWouldNotLoadIsRefusedAndReplacesNothing) {
+  useStores();
+  const std::string good = testing_support::loadableApp(0);
+  std::string noPlatform = good;
+  noPlatform.replace(noPlatform.find("\"PlatformService\"}}"), 19, "\"Folder\"}}");
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"nine bytes that are no JSON", "not json!"},
+      {"JSON that is no application", "{\"comps\": []}"},
+      {"an unknown type", std::string(good).replace(good.find("\"Folder\""), 8, "\"Flder\"")},
+      {"no platform service", noPlatform},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("app.vyn", good);
+    std::remove("app.bak");
+    openUpload(static_cast<int32_t>(c.text.size()));
+    const Bytes msg = writeMsg(7, 1, c.text);
+    EXPECT_EQ(request(msg), errorReply(msg, 117));
+    EXPECT_FALSE(FileXfer::inProgress());
+    EXPECT_EQ(readFile("app.vyn"), good);
+    EXPECT_FALSE(exists("app.bak"));
+    EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
+  }
 }
 
 TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {
@@ -357,9 +390,12 @@ TEST_F(FileXferTest, NameSentWithItsTerminatorOpensTheSession) {
     EXPECT_EQ(request(initMsg(name, 2, 1, 0, 100)), initReply(1, 4, 100));
     EXPECT_EQ(request(readMsg(1, 1)), (Bytes{1, 0x8A, 0x23, 1, 0, 1, 1, 0, 4, 'm', 'i', 'n', 'e'}));
     EXPECT_FALSE(FileXfer::inProgress());
-    EXPECT_EQ(request(initMsg(name, 1, 2, 3, 100)), initReply(2, 3, 100));
-    EXPECT_EQ(request(writeMsg(2, 1, "new")), writeReply(2, 1, true));
-    EXPECT_EQ(readFile("app.vyn"), "new");
+    const std::string upload = testing_support::loadableApp(0);
+    const int size = static_cast<int>(upload.size());
+    ASSERT_LE(size, 1000);
+    EXPECT_EQ(request(initMsg(name, 1, 2, size, 1000)), initReply(2, size, 1000));
+    EXPECT_EQ(request(writeMsg(2, 1, upload)), writeReply(2, 1, true));
+    EXPECT_EQ(readFile("app.vyn"), upload);
     writeFile("app.vyn", "mine");
   }
 }
@@ -618,7 +654,7 @@ TEST_F(FileXferTest, StorageFailuresAreReportedAndKeepTheFile) {
     openUpload(2000, 1000);
     for (unsigned seq = 1; seq <= 2; ++seq) {
       faulty.*tc.fault = seq == tc.failingSeq;
-      const Bytes msg = writeMsg(7, seq, pattern(1000, static_cast<int>(seq)));
+      const Bytes msg = writeMsg(7, seq, testing_support::loadableApp(2000).substr((seq - 1) * 1000, 1000));
       const Bytes r = request(msg);
       if (seq < tc.failingSeq) {
         EXPECT_EQ(r, writeReply(7, seq, false)) << tc.name;

@@ -256,7 +256,8 @@ int Runner::transferFailed(const host::Outcome& o, const std::string& what, bool
   return failed(
       o, what,
       {{SESSION_IN_PROGRESS, "another transfer is in progress (a session ends 2 s after its last message)"},
-       {ILLEGAL_FILE, "the engine refuses to transfer app.vyn"},
+       {ILLEGAL_FILE, upload ? "the file is not an application the engine can load (its log says why)" + unchanged
+                             : std::string("the engine refuses to transfer app.vyn")},
        {CAN_NOT_OPEN_FILE, upload ? std::string("the engine cannot create the file in its working directory")
                                   : std::string("the controller has no app.vyn (save the application first: "
                                                 "vynctl invoke . save)")},
