@@ -1,4 +1,5 @@
-// The application-file reader and the whole load into the App. Any input
+// The application-file reader, the check of an uploaded file, and the
+// whole load into the App. Any input
 // must be refused or loaded without a crash, a leak or undefined
 // behaviour; an input that loads must save to a text that loads again and
 // saves to the same text.
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "core/App.h"
+#include "core/AppFileCheck.h"
+#include "core/Err.h"
 #include "core/Link.h"
 #include "core/Log.h"
 #include "core/Streams.h"
@@ -56,8 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::VynParser parser;
     parser.loadVynFromBuffer(text.data());
   }
+  // The check an upload gets agrees with the load: what it accepts loads,
+  // and what loads it refuses only for want of a platform service.
+  std::string checked = input;
+  char why[200];
+  const int check = core::checkAppFile(checked.data(), why, sizeof why);
   core::App& app = core::Sys::app;
-  if (loadInto(app, input) == 0) {
+  const int loaded = loadInto(app, input);
+  if (check == 0 && loaded != 0) std::abort();
+  if (loaded == 0 && check != 0 && check != core::Err::NO_PLATFORM_SERVICE) std::abort();
+  if (loaded == 0) {
     StringOut first;
     if (app.saveApp(first) != 0) std::abort();
     if (loadInto(app, first.text) != 0) std::abort();

@@ -69,7 +69,18 @@ class Checker {
                     l->toSlot, from == nullptr ? l->fromId : l->toId);
       }
       const Slot& toSlot = to->findSlot(l->toSlot);
-      if (toSlot.isNull()) continue;  // loads, and links nothing
+      if (toSlot.isNull()) {
+        // Loads, and links nothing; but the same one twice is refused.
+        const int fromSlot = from->findSlot(l->fromSlot).id;
+        for (const LinkEntry* k = list; k != l; k = k->next) {
+          if (k->fromId == l->fromId && k->toId == l->toId &&
+              to->findSlot(k->toSlot).isNull() && from->findSlot(k->fromSlot).id == fromSlot) {
+            return fail(Err::CANNOT_LOAD_LINK, "link %d.%s -> %d.%s: given twice", l->fromId, l->fromSlot, l->toId,
+                        l->toSlot);
+          }
+        }
+        continue;
+      }
       std::vector<bool>& marks = linked[static_cast<size_t>(l->toId)];
       if (marks.size() <= toSlot.id) marks.resize(static_cast<size_t>(toSlot.id) + 1, false);
       if (marks[toSlot.id]) {

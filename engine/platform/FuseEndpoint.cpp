@@ -79,7 +79,11 @@ class FuseEndpoint final : public DeviceEndpoint {
     int opener = 0;    // the process that made the open
     int lastTid = 0;   // the last thread that used it
     int lastProcess = 0;
+    OpenRecord* prev = nullptr;  // the endpoint's list of open records
+    OpenRecord* next = nullptr;
   };
+  void keep(OpenRecord* rec);
+  void forget(OpenRecord* rec);
   // The process behind `tid`; the thread itself when it has gone already.
   static int processOf(int tid);
   // The process behind the request on that open.
@@ -107,6 +111,9 @@ class FuseEndpoint final : public DeviceEndpoint {
   // When a read last received data (ns since the epoch; 0: never).
   std::atomic<int64_t> accessedNs_{0};
 
+  // Every open not released yet (serving thread), freed with the endpoint.
+  OpenRecord* opens_ = nullptr;
+
   std::mutex mu_;  // guards reads_, nextId_, fullReported_
   Read reads_[MAX_READS];
   int nextId_ = 1;
@@ -118,6 +125,25 @@ FuseEndpoint::~FuseEndpoint() {
     fuse_session_unmount(se_);
     fuse_session_destroy(se_);
   }
+  while (opens_ != nullptr) {
+    OpenRecord* rec = opens_;
+    opens_ = rec->next;
+    delete rec;
+  }
+}
+
+void FuseEndpoint::keep(OpenRecord* rec) {
+  rec->prev = nullptr;
+  rec->next = opens_;
+  if (opens_ != nullptr) opens_->prev = rec;
+  opens_ = rec;
+}
+
+void FuseEndpoint::forget(OpenRecord* rec) {
+  if (rec->prev != nullptr) rec->prev->next = rec->next;
+  if (rec->next != nullptr) rec->next->prev = rec->prev;
+  if (opens_ == rec) opens_ = rec->next;
+  delete rec;
 }
 
 int FuseEndpoint::attach(const char* path, DeviceHandler* handler) {
@@ -311,10 +337,11 @@ void FuseEndpoint::opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     return;
   }
   fi->fh = reinterpret_cast<uintptr_t>(rec);
+  ep->keep(rec);
   // An open the opener never saw (it went away meanwhile) gets no release.
   if (fuse_reply_open(req, fi) != 0) {
     ep->handler_->onClose(rec->opener);
-    delete rec;
+    ep->forget(rec);
   }
 }
 
@@ -355,8 +382,9 @@ void FuseEndpoint::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_r
 
 void FuseEndpoint::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* rec = reinterpret_cast<OpenRecord*>(static_cast<uintptr_t>(fi->fh));
-  self(req)->handler_->onClose(rec != nullptr ? rec->opener : 0);
-  delete rec;
+  FuseEndpoint* ep = self(req);
+  ep->handler_->onClose(rec != nullptr ? rec->opener : 0);
+  if (rec != nullptr) ep->forget(rec);
   fuse_reply_err(req, 0);
 }
 

@@ -104,6 +104,10 @@ class OrderlyStopTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(err.rfind(infoLine + "\n" + line, 0), 0u) << err;
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    // The engine runs as "daemon" by then: the mount helper it started as
+    // root takes the mount away as the process ends.
+    const auto deadline = Clock::now() + DEADLINE;
+    while (mounted(home_.devicePath()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(mounted(home_.devicePath())) << "the device is still mounted";
   }
 

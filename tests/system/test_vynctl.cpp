@@ -4,10 +4,8 @@
 // pushed and restarted into, and the engine is seen running the new file.
 //
 // Values are changed while a watch runs by WRITE requests that the test
-// frames itself and writes to the device without ever reading it: the
-// device hands each reply to whichever reader waits, so the watch stays the
-// only reader and gets every report (the write acknowledgements it reads
-// are replies to nobody and are dropped).
+// frames itself and writes to the device without ever reading it: their
+// acknowledgements go to the test process, the reports to the watch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -386,9 +384,8 @@ TEST_F(VynctlSystemTest, BuildsWatchesSavesPullsPushesAndRestartsIntoAnApplicati
   EXPECT_EQ(r.out, "meta = 77\n") << r.err;
 }
 
-// The device keeps one waiting reader: another vynctl that reads while a
-// watch runs takes the watch's place. The watch must take it back and go
-// on reporting once the other command is done.
+// Another vynctl that reads while a watch runs takes nothing of the
+// watch's: the watch goes on reporting.
 TEST_F(VynctlSystemTest, AWatchKeepsReportingAfterAnotherCommandReadTheDevice) {
   Vynctl watch;
   ASSERT_TRUE(watch.start({"watch", ".", "scanPeriod"}, home_.devicePath()));

@@ -47,7 +47,8 @@ int Runner::watch() {
     }
     for (const host::Message& m : client_.drainEvents()) {
       if (!host::parseCovMessage(m, values)) continue;  // not a report, or one that does not parse
-      // The subscription table is the engine's, shared by every host: keep
+      // Reports may cover more than this watch asked for (other clients of
+      // this process): keep
       // only the values this watch asked for.
       ours.clear();
       for (host::PropValue& p : values) {
@@ -68,7 +69,7 @@ int Runner::watch() {
   if (!o.ok()) {
     err_ << "vynctl: watch: the subscription could not be ended ("
          << (o.error != 0 ? core::MsgErrorToStr::errorToString(static_cast<unsigned>(o.error)) : host::toString(o.result))
-         << "); the engine keeps reporting to the device until its application restarts\n";
+         << "); the engine drops it when this command ends\n";
   }
   return EXIT_OK;
 }

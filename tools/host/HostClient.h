@@ -34,15 +34,14 @@
 // example after its application quit) returns REFUSED and keeps the
 // connection.
 //
-// The device keeps one blocked reader at a time: a reader that blocks
-// later (another client's) takes its place, and the earlier read is then
-// never answered. A client that must stay reachable while other clients
-// come and go (one that waits for engine-initiated messages) sets
-// Options::rereadMs: its reader's read() is then interrupted and issued
-// anew at that period, which makes it the waiting reader again. A reply
-// that the engine sends to an interrupted read goes back to the device's
-// queue, so nothing is lost by it; but while two clients read the same
-// device, each may take replies and messages meant for the other.
+// The engine keeps the replies and messages of each host process apart:
+// a client gets the replies to its own requests and the reports of its
+// own subscriptions, whatever other clients do at the same time (clients
+// of one process share them). The engine keeps one blocked reader per
+// process; Options::rereadMs, which interrupts the reader's read() and
+// issues it anew at that period, is only needed by a process with several
+// clients reading. A reply that the engine sends to an interrupted read
+// goes back to that process's queue, so nothing is lost by it.
 //
 // Stopping: the destructor stops the heartbeat thread and interrupts the
 // reader's blocked read() with the wake signal (default SIGUSR2), for which
