@@ -2,22 +2,28 @@
 //
 // Request payload: a query byte (low 7 bits: the kind; bit 7: the subject
 // is named by text), then
-//   kinds 0..5, bit 7 clear: the component id (2 bytes)
-//   kinds 0..5, bit 7 set:   a path string (1..255 bytes): child names from
-//                            the App, separated by '.' (a 0 byte also ends
-//                            a name), each of at most 32 characters
+//   kinds 0..5, 8, bit 7 clear: the component id (2 bytes)
+//   kinds 0..5, 8, bit 7 set:   a path string (1..255 bytes): child names
+//                               from the App, separated by '.' (a 0 byte
+//                               also ends a name), each of at most 32
+//                               characters
 //   kinds 6, 7 (bit 7 must be set): a qualified type name string
+//   kind 8 then: the index of the first outgoing link wanted (2)
 // Response (type 0x8B): the kind byte, then
 //   0 qualified type name (string)   1 name (string)
 //   2 path from the App, names joined by '.' (string)
 //   3 id (2)   4 child count (1) and child ids (2 each)   5 parent id (2)
 //   6 the type's instance size (2)   7 id of the first component of the type
+//   8 the links: in count (1), in x (source id 2, source slot 1, target
+//     slot 1); out total (2), out count (1), out x (target id 2, source
+//     slot 1, target slot 1) from the index asked for, as many as fit
 #include <cstring>
 
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
 #include "core/App.h"
+#include "core/Link.h"
 #include "core/Sys.h"
 
 namespace core {
@@ -27,7 +33,8 @@ namespace {
 constexpr uint8_t BY_TEXT = 0x80;
 constexpr uint8_t KIND_MASK = 0x7F;
 constexpr int LAST_COMPONENT_KIND = 5;
-constexpr int LAST_KIND = 7;
+constexpr int LINKS_KIND = 8;
+constexpr int LAST_KIND = 8;
 constexpr int SEGMENT_MAX = 32;
 constexpr int TYPE_NAME_SIZE = 98;
 constexpr int PATH_MAX_COMPONENTS = 12;
@@ -133,6 +140,54 @@ int writeChildren(AppMsgOut& out, const Component& c) {
   return 0;
 }
 
+// The links into `c` (at most one per slot, so the count byte holds them),
+// then the links out of it from index `start` on, as many as fit; the
+// total tells the host whether to ask again from a later index. Links out
+// are found in the lists of their targets, in id order, so the order holds
+// while the application is not edited.
+int writeLinks(AppMsgOut& out, const Component& c, int start) {
+  const int countAt = out.pos();
+  if (out.writeU1(0)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  int count = 0;
+  for (const Link* l = c.linksIn; l != nullptr; l = l->nextIn) {
+    if (count == STRING_MAX || !out.fits(4)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+    out.writeU2(l->fromComp);
+    out.writeU1(l->fromSlot);
+    out.writeU1(l->toSlot);
+    ++count;
+  }
+  int end = out.pos();
+  out.setPos(countAt);
+  out.writeU1(static_cast<uint8_t>(count));
+  out.setPos(end);
+
+  const int totalAt = out.pos();
+  if (out.writeU2(0) || out.writeU1(0)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  int total = 0;
+  int sent = 0;
+  const int maxId = Sys::app.maxId();
+  for (int id = 0; id <= maxId; ++id) {
+    const Component* to = Sys::app.lookup(id);
+    if (to == nullptr) continue;
+    for (const Link* l = to->linksIn; l != nullptr; l = l->nextIn) {
+      if (l->fromComp != c.id) continue;
+      if (total >= start && sent < STRING_MAX && out.fits(4)) {
+        out.writeU2(l->toComp);
+        out.writeU1(l->fromSlot);
+        out.writeU1(l->toSlot);
+        ++sent;
+      }
+      ++total;
+    }
+  }
+  end = out.pos();
+  out.setPos(totalAt);
+  out.writeU2(static_cast<uint16_t>(total));
+  out.writeU1(static_cast<uint8_t>(sent));
+  out.setPos(end);
+  return 0;
+}
+
 }  // namespace
 
 int AppComm::processCompQuery(AppMsg& msg) {
@@ -144,7 +199,7 @@ int AppComm::processCompQuery(AppMsg& msg) {
 
   Component* comp = nullptr;
   const Type* type = nullptr;
-  if (kind <= LAST_COMPONENT_KIND) {
+  if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND) {
     if (query & BY_TEXT) {
       if (int r = findByPath(msg, comp)) return r;
     } else {
@@ -160,6 +215,9 @@ int AppComm::processCompQuery(AppMsg& msg) {
     type = &Sys::findType(name);
     if (type->isNull()) return MsgErr::UNSUPPORTED_TYPE;
   }
+
+  uint16_t linksStart = 0;
+  if (kind == LINKS_KIND && msg.readU2(linksStart)) return MsgErr::INVALID_MSG_FORMAT;
 
   AppMsgOut out;
   out.initResponse(msg);
@@ -179,6 +237,7 @@ int AppComm::processCompQuery(AppMsg& msg) {
       out.writeU2(first.id);
       break;
     }
+    case LINKS_KIND: r = writeLinks(out, *comp, linksStart); break;
   }
   if (r != 0) return r;
   sendResponse(out);

@@ -33,7 +33,15 @@
 //                    name "kit::Type", 1 name, 2 path from the App joined by
 //                    '.', 3 id (2), 4 child count (1) and child ids (2 each),
 //                    5 parent id (2), 6 a type's instance size (2), 7 the
-//                    first component of a type (2)
+//                    first component of a type (2).
+//                    Kind 8, the component's links: the subject, then the
+//                    index of the first outgoing link wanted (2). Response:
+//                    8, in count (1), in x (source id 2, source slot 1,
+//                    target slot 1), out total (2), out count (1), out x
+//                    (target id 2, source slot 1, target slot 1) from that
+//                    index on, as many as fit; a host asks again from the
+//                    next index while it has fewer than the total. An
+//                    engine without kind 8 answers INVALID_ACTION
 //   COMPONENT_REQ    action (1: 0 add, 1 delete, 2 rename), then add: name,
 //                    parent path, type name; delete: path; rename: path,
 //                    new name (paths join child names by '/', "." is the
@@ -79,6 +87,7 @@ constexpr uint8_t QUERY_CHILDREN = 4;
 constexpr uint8_t QUERY_PARENT = 5;
 constexpr uint8_t QUERY_TYPE_SIZE = 6;
 constexpr uint8_t QUERY_FIRST_OF_TYPE = 7;
+constexpr uint8_t QUERY_LINKS = 8;
 
 // COMPONENT_REQ and LINK_REQ actions.
 constexpr uint8_t COMP_ADD = 0;

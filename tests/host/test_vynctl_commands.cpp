@@ -325,6 +325,57 @@ TEST_F(VynctlCommandTest, TreeListsEveryComponentInChildOrderWithIdsAndTypes) {
       << r.err;
 }
 
+TEST_F(VynctlCommandTest, LinksAreListedByPathAndSlotNameOnceEach) {
+  core::Component& plant = app.add(app, "plant", core::Folder::TYPE);
+  core::Component& all2 = app.add(plant, "all2", testing_support::ALL_TYPES_TYPE);
+  ASSERT_NE(app.addLink(*all, allTypesSlot(AllTypesSlots::D), all2, allTypesSlot(AllTypesSlots::D)), nullptr);
+  ASSERT_NE(app.addLink(*platform, platform->type().slot(0), all2, allTypesSlot(AllTypesSlots::I)), nullptr);
+  const std::string allType = std::string(testing_support::ALL_TYPES_TYPE.kit().name) + "::" +
+                              testing_support::ALL_TYPES_TYPE.name;
+  engine.start();
+
+  // The test type is in no kit, so the catalog names none of its slots.
+  const std::string both =
+      "Service/PlatformService meta -> plant/all2 slot 5\n"
+      "all slot 8 -> plant/all2 slot 8\n";
+  struct Case {
+    std::vector<const char*> words;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"links"}, both},
+      {{"links", "."}, both},
+      {{"links", "plant"}, both},
+      {{"links", "plant/all2"}, both},
+      {{"links", "all"}, "all slot 8 -> plant/all2 slot 8\n"},
+      {{"links", "Service"}, "Service/PlatformService meta -> plant/all2 slot 5\n"},
+      {{"links", "Service/CommService"}, ""},
+      {{"tree", "plant", "--links"},
+       "plant (5) core.sys::Folder\n  all2 (6) " + allType +
+           "\n    slot 5 <- Service/PlatformService meta\n    slot 8 <- all slot 8\n"},
+      {{"tree", "Service", "--links"},
+       "Service (1) core.sys::Folder\n  CommService (2) core.comm::CommService\n"
+       "  PlatformService (3) core.sys::PlatformService\n    meta -> plant/all2 slot 5\n"},
+      {{"--json", "links", "all"},
+       "{\"command\":\"links\",\"links\":[{\"from\":\"all\",\"fromSlot\":\"slot 8\",\"to\":\"plant/all2\","
+       "\"toSlot\":\"slot 8\"}]}\n"},
+  };
+  for (const Case& k : cases) {
+    const Run r = run(k.words);
+    EXPECT_EQ(r.code, 0) << k.words[0] << " " << r.err;
+    EXPECT_EQ(r.out, k.out) << k.words[0] << " " << (k.words.size() > 1 ? k.words[1] : "");
+  }
+  Run r = run({"--json", "tree", "plant/all2", "--links"});
+  EXPECT_NE(r.out.find("\"links\":{\"in\":[{\"from\":\"Service/PlatformService\",\"fromSlot\":\"meta\","
+                       "\"to\":\"plant/all2\",\"toSlot\":\"slot 5\"},"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"out\":[]}"), std::string::npos) << r.out;
+  r = run({"links", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("there is no component nope"), std::string::npos) << r.err;
+}
+
 // ---- add, rm, rename, link, unlink ------------------------------------------------
 
 TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {

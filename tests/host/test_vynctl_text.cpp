@@ -112,6 +112,8 @@ TEST(VynctlArgs, CommandLines) {
       {{"watch", ".", "--count", "-2"}, false, "--count takes a number of reports"},
       {{"read", ".", "--count", "2"}, false, "--count belongs to watch"},
       {{"read", ".", "--values"}, false, "--values belongs to tree"},
+      {{"links", ".", "--links"}, false, "--links belongs to tree"},
+      {{"links", "a", "b"}, false, "links needs at most one component"},
       {{"pull"}, true, "pull file=app.vyn dev=/env/vyn t=5000"},
       {{"pull", "saved.vyn", "--json"}, true, "pull file=saved.vyn dev=/env/vyn t=5000 json"},
       {{"pull", "-", "--json"}, false, "standard output"},

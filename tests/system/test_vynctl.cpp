@@ -280,6 +280,14 @@ TEST_F(VynctlSystemTest, BuildsWatchesSavesPullsPushesAndRestartsIntoAnApplicati
   expectCtl({"add", "Plant", "b", "core.sys::Folder"}, "added Plant/b (id 7, core.sys::Folder)\n");
   expectCtl({"link", "Plant/a", "meta", "Plant/b", "meta"}, "linked Plant/a meta -> Plant/b meta\n");
   expectCtl({"tree", "Plant"}, "Plant (5) core.sys::Folder\n  a (6) core.sys::Folder\n  b (7) core.sys::Folder\n");
+  // The link by path and slot name, from either end and from the folder.
+  expectCtl({"links"}, "Plant/a meta -> Plant/b meta\n");
+  expectCtl({"links", "Plant/a"}, "Plant/a meta -> Plant/b meta\n");
+  expectCtl({"links", "Plant/b"}, "Plant/a meta -> Plant/b meta\n");
+  expectCtl({"links", "Service"}, "");
+  expectCtl({"tree", "Plant", "--links"},
+            "Plant (5) core.sys::Folder\n  a (6) core.sys::Folder\n    meta -> Plant/b meta\n"
+            "  b (7) core.sys::Folder\n    meta <- Plant/a meta\n");
 
   // ---- watch the linked pair change, then stop the watch as Ctrl-C would ----
   {

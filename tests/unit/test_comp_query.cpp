@@ -1,4 +1,4 @@
-// COMPONENT_QUERY: the eight kinds, how the subject is read, and every
+// COMPONENT_QUERY: the nine kinds, how the subject is read, and every
 // error answer. The reply is captured from the communication stack.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "core/Link.h"
 #include "core/PlatformService.h"
 #include "core/Sys.h"
+#include "support/AllTypesComponent.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(CompQueryTest, TypeKindsNeedANameAndFindTheFirstInstance) {
       {{0x86, 10, 'c', 'o'}, 5, "a name past the end"},
       {{0x86}, 5, "no name"},
       {cat({0x06}, str("core.sys::Folder")), 5, "a type query without bit 7"},
-      {{0x08}, 24, "kind 8"},
+      {{0x09}, 24, "kind 9"},
       {{0xFF}, 24, "kind 127"},
   };
   for (const Case& k : cases) EXPECT_EQ(query(k.payload), k.result) << k.what;
@@ -221,6 +222,64 @@ TEST_F(CompQueryTest, MoreThan255ChildrenDoNotFitTheCountByte) {
   EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), id2(last.id));
   ASSERT_FALSE(app.add(*b, "one-more", core::Folder::TYPE).isNull());
   EXPECT_EQ(query(cat({4}, id2(b->id))), 23);
+}
+
+TEST_F(CompQueryTest, LinksAnswerBothDirectionsWithTheirSlots) {
+  using S = testing_support::AllTypesSlots;
+  const auto slot = [](int id) -> const core::Slot& { return testing_support::allTypesSlot(id); };
+  Component& src = app.add(*a, "src", testing_support::ALL_TYPES_TYPE);
+  Component& mid = app.add(*a, "mid", testing_support::ALL_TYPES_TYPE);
+  Component& dst = app.add(app, "dst", testing_support::ALL_TYPES_TYPE);
+  ASSERT_NE(app.addLink(src, slot(S::D), mid, slot(S::D)), nullptr);
+  ASSERT_NE(app.addLink(src, slot(S::SD), mid, slot(S::IN_D)), nullptr);
+  ASSERT_NE(app.addLink(mid, slot(S::I), dst, slot(S::I)), nullptr);
+
+  Bytes answer;
+  ASSERT_EQ(query(cat(cat({8}, id2(mid.id)), id2(0)), &answer), 0);
+  // Two in (newest first), one out.
+  const Bytes in = cat(cat({2}, cat(id2(src.id), {S::SD, S::IN_D})), cat(id2(src.id), {S::D, S::D}));
+  EXPECT_EQ(answer, cat(cat({8}, in), cat(cat(id2(1), {1}), cat(id2(dst.id), {S::I, S::I}))));
+  // The same by path; a component without links answers empty lists.
+  ASSERT_EQ(query(cat(cat({0x88}, str("a.mid")), id2(0)), &answer), 0);
+  EXPECT_EQ(answer[1], 2);
+  ASSERT_EQ(query(cat(cat({8}, id2(c->id)), id2(0)), &answer), 0);
+  EXPECT_EQ(answer, (Bytes{8, 0, 0, 0, 0}));
+  // Asking past the end gives the total and no links.
+  ASSERT_EQ(query(cat(cat({8}, id2(src.id)), id2(5)), &answer), 0);
+  EXPECT_EQ(answer, (Bytes{8, 0, 0, 2, 0}));
+
+  EXPECT_EQ(query(cat({8}, id2(mid.id))), 5) << "no start index";
+  EXPECT_EQ(query(cat(cat({8}, id2(99)), id2(0))), 1) << "no such component";
+  EXPECT_EQ(query(cat(cat({0x88}, str("a.nope")), id2(0))), 17) << "no such path";
+}
+
+TEST_F(CompQueryTest, ManyLinksOutComeInPagesFromTheIndexAsked) {
+  using S = testing_support::AllTypesSlots;
+  Component& src = app.add(app, "src", testing_support::ALL_TYPES_TYPE);
+  constexpr int TARGETS = 700;
+  std::vector<uint16_t> targets;
+  for (int i = 0; i < TARGETS; ++i) {
+    Component& t = app.add(*b, ("t" + std::to_string(i)).c_str(), testing_support::ALL_TYPES_TYPE);
+    ASSERT_FALSE(t.isNull());
+    ASSERT_NE(app.addLink(src, testing_support::allTypesSlot(S::D), t, testing_support::allTypesSlot(S::D)), nullptr);
+    targets.push_back(t.id);
+  }
+  std::vector<uint16_t> seen;
+  int pages = 0;
+  while (static_cast<int>(seen.size()) < TARGETS && pages < 10) {
+    Bytes answer;
+    ASSERT_EQ(query(cat(cat({8}, id2(src.id)), id2(static_cast<uint16_t>(seen.size()))), &answer), 0);
+    ASSERT_EQ(answer[1], 0) << "no links in";
+    ASSERT_EQ((answer[2] << 8) | answer[3], TARGETS);
+    const int count = answer[4];
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(answer.size(), 5u + 4u * count) << "the count says how many follow";
+    ASSERT_LE(answer.size() + 3, static_cast<size_t>(core::wire::MAX_MESSAGE));
+    for (int i = 0; i < count; ++i) seen.push_back(static_cast<uint16_t>((answer[5 + 4 * i] << 8) | answer[6 + 4 * i]));
+    ++pages;
+  }
+  EXPECT_GT(pages, 1) << "700 links do not fit one reply";
+  EXPECT_EQ(seen, targets) << "every link once, in id order";
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ int Runner::run() {
     case Command::READ: return read();
     case Command::WRITE: return write();
     case Command::INVOKE: return invoke();
-    case Command::TREE: return tree();
+    case Command::TREE:
+    case Command::LINKS: return tree();
     case Command::TYPES: return types();
     case Command::DESCRIBE: return describe();
     case Command::COMPLETE: return complete();

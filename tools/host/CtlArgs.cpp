@@ -68,6 +68,7 @@ const std::vector<Command>& allCommands() {
       Command::WRITE,
       Command::INVOKE,
       Command::TREE,
+      Command::LINKS,
       Command::TYPES,
       Command::DESCRIBE,
       Command::ADD,
@@ -217,6 +218,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.json = true;
     } else if (name == "--values" && !hasInline) {
       out.values = true;
+    } else if (name == "--links" && !hasInline) {
+      out.links = true;
     } else if (name == "--dump" && !hasInline) {
       out.dump = true;
     } else if (name == "--dev") {
@@ -279,6 +282,10 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     error = "--values belongs to tree";
     return false;
   }
+  if (out.links && out.command != Command::TREE) {
+    error = "--links belongs to tree";
+    return false;
+  }
   if (out.dump && out.command != Command::EXPR) {
     error = "--dump belongs to expr";
     return false;
@@ -314,6 +321,7 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       if (!needs(2, 3, "a component, an action and at most one argument")) return false;
       break;
     case Command::TREE:
+    case Command::LINKS:
       if (!needs(0, 1, "at most one component")) return false;
       break;
     case Command::TYPES:
@@ -373,6 +381,7 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       return true;
     }
     case Command::TREE:
+    case Command::LINKS:
       return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
     case Command::TYPES:
       if (args == 1) out.kit = words[1];
@@ -452,6 +461,7 @@ const char* commandName(Command c) {
     case Command::WRITE: return "write";
     case Command::INVOKE: return "invoke";
     case Command::TREE: return "tree";
+    case Command::LINKS: return "links";
     case Command::TYPES: return "types";
     case Command::DESCRIBE: return "describe";
     case Command::COMPLETE: return "__complete";
@@ -489,11 +499,19 @@ const char* usageText(Command c) {
              "  (bool, byte, short, int, long, float or double), and refused otherwise.\n"
              "  The App's actions: save, quit, restart, reboot, pause, resume, scanOnce.\n";
     case Command::TREE:
-      return "usage: vynctl tree [<comp>] [--values] [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl tree [<comp>] [--values] [--links] [--json] [--dev PATH] [--timeout S]\n"
              "  Prints the component tree below <comp> (default: the App), one\n"
              "  \"name (id) kit::Type\" line per component, children indented.\n"
              "  --values adds every readable slot of each component as \".name = value\".\n"
-             "  --json prints one object: id, name, type, [values,] children.\n";
+             "  --links adds each component's links, \"slot <- from/path slot\" in and\n"
+             "  \"slot -> to/path slot\" out.\n"
+             "  --json prints one object: id, name, type, [values,] [links,] children.\n";
+    case Command::LINKS:
+      return "usage: vynctl links [<comp>] [--json] [--dev PATH] [--timeout S]\n"
+             "  Prints every link into or out of <comp> or a component below it\n"
+             "  (default: the App, so every link of the application), once each, as\n"
+             "  \"from/path slot -> to/path slot\" (\".\" is the App).\n"
+             "  --json prints one object: command, links: [{from, fromSlot, to, toSlot}].\n";
     case Command::TYPES:
       return "usage: vynctl types [<kit>] [--json] [--dev PATH] [--timeout S]\n"
              "  Lists the engine's kits and the types of each (or of <kit> alone),\n"
@@ -574,7 +592,8 @@ const char* usageText(Command c) {
          "  vynctl read   <comp> [<slot>...]\n"
          "  vynctl write  <comp> <slot> <value> [--status N]\n"
          "  vynctl invoke <comp> <action> [<arg>]\n"
-         "  vynctl tree   [<comp>] [--values]\n"
+         "  vynctl tree   [<comp>] [--values] [--links]\n"
+         "  vynctl links  [<comp>]\n"
          "  vynctl types  [<kit>]\n"
          "  vynctl describe <kit::Type>\n"
          "  vynctl add    <parent> <name> <kit::Type>\n"

@@ -3,7 +3,8 @@
 //   vynctl [options] read   <comp> [<slot>...]
 //   vynctl [options] write  <comp> <slot> <value> [--status N]
 //   vynctl [options] invoke <comp> <action> [<arg>]
-//   vynctl [options] tree   [<comp>] [--values]
+//   vynctl [options] tree   [<comp>] [--values] [--links]
+//   vynctl [options] links  [<comp>]
 //   vynctl [options] types  [<kit>]
 //   vynctl [options] describe <kit::Type>
 //   vynctl [options] add    <parent> <name> <kit::Type>
@@ -22,7 +23,7 @@
 // of the device), --json, --help (-h), --version;
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
-// argument, never an option. --status belongs to write, --values to tree,
+// argument, never an option. --status belongs to write, --values and --links to tree,
 // --count to watch, --dump to expr.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
@@ -60,6 +61,7 @@ enum class Command {
   WRITE,
   INVOKE,
   TREE,
+  LINKS,
   TYPES,
   DESCRIBE,
   COMPLETE,  // "__complete", for the shell's completion; not listed
@@ -111,6 +113,7 @@ struct CtlArgs {
   std::vector<std::string> words;  // __complete: what to complete, then the words it needs
   std::string file;            // pull: where to (default app.vyn); push: what
   bool values = false;         // tree --values
+  bool links = false;          // tree --links
   long count = 0;              // watch --count: reports to print, 0 = until interrupted
   bool dump = false;           // expr --dump: show the op codes, write nothing
   // Not from the command line: set by vynctlMain when standard error is a

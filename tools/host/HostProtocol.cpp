@@ -236,6 +236,49 @@ Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
   return o;
 }
 
+Outcome EngineCalls::links(uint16_t comp, std::vector<LinkEnd>& in, std::vector<LinkEnd>& out) {
+  in.clear();
+  out.clear();
+  // Each reply holds at least one more link out while any remain, so this
+  // ends; the bound guards against an engine that keeps answering nothing.
+  constexpr int MAX_PAGES = 65536 / 4 + 1;
+  for (int page = 0; page < MAX_PAGES; ++page) {
+    Request req(core::MsgType::COMPONENT_QUERY);
+    req.out().writeU1(core::wire::QUERY_LINKS);
+    req.out().writeU2(comp);
+    req.out().writeU2(static_cast<uint16_t>(out.size()));
+    Message reply;
+    Outcome o = exchange(req.data(), req.size(), reply);
+    if (!o.ok()) return o;
+    core::NetByteStream r = readerAt(reply, 3);
+    uint8_t kind, inCount, outCount;
+    uint16_t total;
+    std::vector<LinkEnd> pageIn;
+    o.badReply = r.readU1(kind) || kind != core::wire::QUERY_LINKS || r.readU1(inCount);
+    for (int i = 0; !o.badReply && i < inCount; ++i) {
+      LinkEnd e;
+      o.badReply = r.readU2(e.other) || r.readU1(e.fromSlot) || r.readU1(e.toSlot);
+      pageIn.push_back(e);
+    }
+    o.badReply = o.badReply || r.readU2(total) || r.readU1(outCount);
+    for (int i = 0; !o.badReply && i < outCount; ++i) {
+      LinkEnd e;
+      o.badReply = r.readU2(e.other) || r.readU1(e.fromSlot) || r.readU1(e.toSlot);
+      out.push_back(e);
+    }
+    if (o.badReply) return o;
+    in = std::move(pageIn);
+    if (out.size() >= total) return o;
+    if (outCount == 0) {
+      o.badReply = true;  // fewer than the total and nothing more given
+      return o;
+    }
+  }
+  Outcome o;
+  o.badReply = true;
+  return o;
+}
+
 namespace {
 
 // The component id of a COMPONENT_REQ response.

@@ -10,7 +10,11 @@
 //                    a type name), then the id (2) or the string.
 //                    Response: the kind, then 0 type name (string), 1 name
 //                    (string), 2 path from the App joined by '.' (string),
-//                    3 id (2), 4 child count (1) and child ids (2 each)
+//                    3 id (2), 4 child count (1) and child ids (2 each);
+//                    kind 8 by id, then the first outgoing link's index
+//                    (2): in count (1), in x (source id 2, source slot 1,
+//                    target slot 1), out total (2), out count (1), out x
+//                    (target id 2, source slot 1, target slot 1)
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
@@ -60,6 +64,15 @@ using core::wire::readValue;
 using core::wire::writeValue;
 
 // One value of a READ response.
+// One link of a component, seen from it: `other` is the source of a link
+// in and the target of a link out.
+struct LinkEnd {
+  uint16_t other = 0;
+  uint8_t fromSlot = 0;
+  uint8_t toSlot = 0;
+  bool operator==(const LinkEnd&) const = default;
+};
+
 struct PropValue {
   uint16_t comp = 0;
   uint8_t slot = 0;
@@ -114,6 +127,10 @@ class EngineCalls final {
   Outcome path(uint16_t comp, std::string& dottedPath);
   // COMPONENT_QUERY kind 4 by id: the children's ids in child-list order.
   Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
+  // COMPONENT_QUERY kind 8 by id, asked again from the next index until
+  // every link out is in: the links into and out of the component. An
+  // engine that does not know the query answers INVALID_ACTION (24).
+  Outcome links(uint16_t comp, std::vector<LinkEnd>& in, std::vector<LinkEnd>& out);
 
   // COMPONENT_REQ. Paths name components by child names from the App
   // joined by '/', "." being the App. `id`: the added, removed or renamed
