@@ -106,6 +106,11 @@ bool Catalog::parse(const std::string& json, std::string& error) {
       error = "a kit of the catalog lacks its name, checksum or types";
       return false;
     }
+    // "kit::Type" must split back into its kit and type.
+    if (name[0] == '\0' || std::string(name).find("::") != std::string::npos) {
+      error = "a kit of the catalog has an empty name or one holding \"::\"";
+      return false;
+    }
     kit.name = name;
     kit.checksum = checksum->GetUint();
     if (const char* display = stringMember(k, "kitDisplayName")) kit.displayName = display;
@@ -116,6 +121,10 @@ bool Catalog::parse(const std::string& json, std::string& error) {
       const rapidjson::Value* slots = member(t, "slots");
       if (typeName == nullptr || slots == nullptr || !slots->IsArray() || slots->Size() > 255) {
         error = "a type of kit " + kit.name + " lacks its name or slots";
+        return false;
+      }
+      if (typeName[0] == '\0' || std::string(typeName).find("::") != std::string::npos) {
+        error = "a type of kit " + kit.name + " has an empty name or one holding \"::\"";
         return false;
       }
       type.kit = kit.name;
