@@ -362,8 +362,17 @@ bool Trunk::setOnline(const std::string& name, int half, bool online) {
     found = true;
     if (m.online == online) continue;
     m.online = online;
-    if (!online) m.offlineDue = m.polled;
-    else m.reportDue = m.polled;
+    if (!online) {
+      m.offlineDue = m.polled;
+    } else {
+      // Back as after a restart: the address stays, modes and outputs are
+      // cleared until the engine sends them again.
+      memset(m.modes, 0, sizeof(m.modes));
+      m.dout = 0;
+      memset(m.ao, 0, sizeof(m.ao));
+      m.defaultsArmed = false;
+      m.reportDue = m.polled;
+    }
   }
   if (found) cv_.notify_all();
   return found;

@@ -71,7 +71,9 @@ class Trunk {
   int takeReport(uint8_t* out);
 
   // Control. half: -1 both halves (or the XB-16), 0 primary, 1 secondary.
-  // False when no such module or point.
+  // False when no such module or point. A module that comes back online
+  // does so as after a restart: it keeps its address, its modes and
+  // outputs are cleared.
   bool setOnline(const std::string& name, int half, bool online);
   bool setRaw(const std::string& name, int input, uint16_t raw);
   bool setDigital(const std::string& name, int input, bool on);
