@@ -243,6 +243,7 @@ int Trunk::devctl(uint32_t cmd, uint8_t* data, uint32_t size) {
   if (size != ovrl::dataSize(cmd) || data == nullptr) return EINVAL;
   if (cmd == ovrl::CMD_WAIT_STATUS) return waitReport(data, size);
   std::lock_guard<std::mutex> g(mu_);
+  cv_.notify_all();  // a command may make a report due
   switch (cmd) {
     case ovrl::CMD_SEND_REQUEST:
       if (data[0] > ovrl::MSG_MAX) return EINVAL;
