@@ -63,7 +63,12 @@ std::string devicePath(const std::string& given, int trunk) {
 }
 
 int printError(bool json, const std::string& why, int code) {
-  if (json) printf("{\"error\":\"%s\"}\n", why.c_str());
+  std::string esc;
+  for (char c : why) {
+    if (c == '"' || c == '\\') esc += '\\';
+    esc += c;
+  }
+  if (json) printf("{\"error\":\"%s\"}\n", esc.c_str());
   else fprintf(stderr, "ovrlsim: %s\n", why.c_str());
   return code;
 }
