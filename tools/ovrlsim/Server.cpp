@@ -143,12 +143,21 @@ void Server::serveDevice(int fd) {
     uint32_t size = ovrl::getU32(head + 4);
     if (size > ovrl::MAX_DATA) break;  // not this layout: drop the connection
     if (size > 0 && !readAll(fd, data, size)) break;
-    int r = trunk_.devctl(cmd, data, size);
-    // The wait was broken off because the server stops.
-    if (r == ovrl::RESULT_INTERRUPTED && stop_.load()) break;
+    bool wait = cmd == ovrl::CMD_WAIT_STATUS;
+    // A wait whose caller hangs up ends, so that it takes no report with it.
+    int r = wait ? trunk_.wait(data, size, [fd] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    })
+                 : trunk_.devctl(cmd, data, size);
+    // The wait was broken off because the server stops or the caller left.
+    if (r == ovrl::RESULT_INTERRUPTED && wait) break;
     ovrl::putU32(head, uint32_t(r));
     ovrl::putU32(head + 4, size);
-    if (!writeAll(fd, head, sizeof(head)) || !writeAll(fd, data, size)) break;
+    if (!writeAll(fd, head, sizeof(head)) || !writeAll(fd, data, size)) {
+      if (wait && r == 0) trunk_.redeliver(data);
+      break;
+    }
   }
   std::lock_guard<std::mutex> g(connsMu);
   for (size_t i = 0; i < conns_.size(); ++i)

@@ -241,7 +241,7 @@ int Trunk::devctl(uint32_t cmd, uint8_t* data, uint32_t size) {
       cmd != ovrl::CMD_DISABLE_POLL && cmd != ovrl::CMD_WAIT_STATUS && cmd != ovrl::CMD_SET_PARAM)
     return ENOTTY;
   if (size != ovrl::dataSize(cmd) || data == nullptr) return EINVAL;
-  if (cmd == ovrl::CMD_WAIT_STATUS) return waitReport(data, size);
+  if (cmd == ovrl::CMD_WAIT_STATUS) return wait(data, size, [] { return false; });
   std::lock_guard<std::mutex> g(mu_);
   cv_.notify_all();  // a command may make a report due
   switch (cmd) {
@@ -330,16 +330,31 @@ int Trunk::takeReport(uint8_t* out) {
   return buildReport(out);
 }
 
-int Trunk::waitReport(uint8_t* data, uint32_t size) {
+int Trunk::wait(uint8_t* data, uint32_t size, const std::function<bool()>& abandoned) {
+  if (size != ovrl::MSG_BLOCK_SIZE || data == nullptr) return EINVAL;
   std::unique_lock<std::mutex> g(mu_);
   uint8_t report[64];
   int n = 0;
-  cv_.wait(g, [&] { return woken_ || (n = buildReport(report)) > 0; });
+  while (!cv_.wait_for(g, std::chrono::milliseconds(20),
+                       [&] { return woken_ || (n = buildReport(report)) > 0; })) {
+    if (abandoned()) return ovrl::RESULT_INTERRUPTED;
+  }
   if (n == 0) return ovrl::RESULT_INTERRUPTED;
   memset(data, 0, size);
   data[0] = uint8_t(n);
   memcpy(data + 1, report, size_t(n));
   return 0;
+}
+
+void Trunk::redeliver(const uint8_t* block) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (block[0] < 4) return;
+  for (Module& m : modules_) {
+    if (m.address != block[1] || !m.polled) continue;
+    if (block[3] == 8) m.offlineDue = true;
+    else m.reportDue = true;
+  }
+  cv_.notify_all();
 }
 
 void Trunk::wake() {

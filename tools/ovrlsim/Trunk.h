@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ class Trunk {
   // The driver commands. 0 or an errno value; RESULT_INTERRUPTED from a
   // wait broken off by wake().
   int devctl(uint32_t cmd, uint8_t* data, uint32_t size);
+  // The blocking wait for a report, given up (RESULT_INTERRUPTED) as soon
+  // as `abandoned` says the caller has gone (checked every 20 ms).
+  int wait(uint8_t* data, uint32_t size, const std::function<bool()>& abandoned);
+  // Makes the report in a wait's block due again (its caller went away
+  // before it was delivered).
+  void redeliver(const uint8_t* block);
   // Ends a blocked (and every later) wait until unwake().
   void wake();
   void unwake();
@@ -89,7 +96,6 @@ class Trunk {
   Module* find(const std::string& name, int half);
   Module* byAddress(uint8_t addr);
   int handleMessage(uint8_t* block);
-  int waitReport(uint8_t* data, uint32_t size);
   int buildReport(uint8_t* out);
   std::string addLocked(const std::string& line);
 
