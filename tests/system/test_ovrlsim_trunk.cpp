@@ -31,6 +31,12 @@ namespace {
 unsigned char UID_A[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xA6};
 unsigned char UID_B[6] = {0x11, 0x12, 0x13, 0x14, 0x15, 0xB6};
 
+// A module's online flag, read under its record's mutex.
+bool moduleOnline(int row) {
+  RankedGuard g(VynXelo::ioDev[row].lock);
+  return VynXelo::ioDev[row].online;
+}
+
 bool eventually(const std::function<bool()>& cond) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
@@ -185,13 +191,13 @@ TEST_F(OvrlsimTrunk, Xb34WithOneHalfAnsweringStaysOffline) {
   startAndMap();
   ASSERT_TRUE(eventually([&] { return deviceOk(2); }));
   ASSERT_EQ(control({"offline", "b"}), 0);
-  ASSERT_TRUE(eventually([&] { return !VynXelo::ioDev[1].online && !VynXelo::ioDev[2].online; }));
+  ASSERT_TRUE(eventually([&] { return !moduleOnline(1) && !moduleOnline(2); }));
   ASSERT_EQ(control({"online", "b", "primary"}), 0);
   // Two keep-alives (10 s of engine time, 0.5 s here): still offline.
   int64_t until = env.monotonicNs() + 10'500'000'000LL;
   ASSERT_TRUE(eventually([&] { return env.monotonicNs() > until; }));
-  EXPECT_FALSE(VynXelo::ioDev[1].online);
-  EXPECT_FALSE(VynXelo::ioDev[2].online);
+  EXPECT_FALSE(moduleOnline(1));
+  EXPECT_FALSE(moduleOnline(2));
   EXPECT_FALSE(deviceOk(2));
   ASSERT_EQ(control({"online", "b", "secondary"}), 0);
   ASSERT_TRUE(eventually([&] { return deviceOk(2); }));
