@@ -32,9 +32,9 @@ echo "== fuzz runs"
 ctest --test-dir build/fuzz -L fuzz --output-on-failure -j 3
 echo "== tsan build"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$JOBS" --target unit_tests endpoint_tests host_tests system_tests vynengine
+cmake --build build/tsan -j "$JOBS" --target unit_tests endpoint_tests host_tests system_tests vynengine xelo_system_tests
 echo "== tsan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 \
-  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo'
+  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl'
 echo "== all tests passed"

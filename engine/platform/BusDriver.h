@@ -1,0 +1,47 @@
+// The remote-I/O bus-controller driver as the engine reaches it: a device
+// opened by path and driven by commands that each carry a command word, a
+// data block and its size and give back one result, as the controller's
+// devctl does. Changing only this layer reaches the real driver.
+//
+// The default implementation (BusDriver.cpp) speaks the socket transport of
+// OvrlWire.h to a simulator serving the device path. Tests install another
+// one with setBusDriver().
+//
+// Thread safety: every operation may be called from any thread. Calls on
+// one device never interleave; a blocked CMD_WAIT_STATUS never delays the
+// other commands; wake() breaks a blocked wait off (it then returns
+// ovrl::RESULT_INTERRUPTED).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class BusDriver {
+ public:
+  BusDriver() = default;
+  BusDriver(const BusDriver&) = delete;
+  BusDriver& operator=(const BusDriver&) = delete;
+  virtual ~BusDriver() = default;
+
+  // A device handle (>= 0), or -1 with errno set.
+  virtual int open(const char* path) = 0;
+  virtual void close(int fd) = 0;
+  // Issues one command; `data` holds `size` bytes, read and/or overwritten
+  // as the command's direction says. 0 on success, else the driver's
+  // result (an errno value, or ovrl::RESULT_INTERRUPTED), with errno set to
+  // it.
+  virtual int devctl(int fd, uint32_t cmd, void* data, uint32_t size) = 0;
+  // Ends a CMD_WAIT_STATUS that blocks on fd now or starts later, until the
+  // device is closed.
+  virtual void wake(int fd) = 0;
+};
+
+// The socket implementation; lives for the life of the process.
+BusDriver& defaultBusDriver();
+// The one last given to setBusDriver(), else defaultBusDriver().
+BusDriver& busDriver();
+// nullptr restores the default. The caller keeps ownership.
+void setBusDriver(BusDriver* d);
+
+}  // namespace platform

@@ -1,0 +1,234 @@
+// The protocol engine of one trunk of remote I/O modules.
+//
+// Static only. Three tables of 16 records (modules `ioDev`, module data
+// `ioData`, devices `xeloDev`), each record with its own mutex; two threads
+// of its own, "VynXeloCmd" (queued requests, keep-alive, winks, module
+// configuration and output refresh) and "VynXeloRecv" (I/O status reports
+// and offline notices from the driver). The engine thread calls in from
+// component code; the engine's threads never call component code.
+//
+// Lock order (checked in debug builds, see LockOrder.h): device record,
+// then module record, then module data record, then the driver lock.
+//
+// Results: 0 or a non-negative value on success, -1 when refused or
+// failed (failures of requests are logged at trace level).
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "base/MsgQ.h"
+#include "xelo/LockOrder.h"
+
+namespace corvane {
+
+// The discover table of the bus driver (177 bytes).
+struct OVRL_CTL_DISCOVER_TAG {
+  unsigned char count;
+  struct Entry {
+    unsigned char unused[4];
+    unsigned char uid[6];  // wire order
+    unsigned char moduleType;
+  } entries[16];
+};
+static_assert(sizeof(OVRL_CTL_DISCOVER_TAG) == 177, "discover table layout");
+
+enum ModuleType : unsigned char { MODULE_XB16 = 10, MODULE_XB34_PRIMARY = 11, MODULE_XB34_SECONDARY = 12 };
+enum DevType { XELO16 = 0, XELO34 = 1 };
+enum ServiceRunningStatus { SERVICE_RUNNING = 0, SERVICE_PAUSED = 1, SERVICE_STOPPED = 2 };
+enum IoType { IO_AO = 0, IO_DO = 1, IO_AI = 2, IO_DI = 3 };
+
+// Universal-input modes.
+enum : unsigned char { UI_MODE_DEFAULT = 1, UI_MODE_DIGITAL = 2, UI_MODE_RESISTIVE = 3, UI_MODE_VOLTAGE = 5 };
+
+// Message types.
+enum : unsigned char {
+  MSG_DISCOVER = 1, MSG_SET_ADDRESS = 2, MSG_PING = 3, MSG_RESET = 4, MSG_BUILD_INFO = 5,
+  MSG_UI_MODES = 6, MSG_OFFLINE = 8, MSG_WRITE_OUTPUTS = 9, MSG_DEFAULTS_START = 0x14,
+  MSG_DEFAULTS = 0x15,
+};
+
+struct DefOutputParam_t {
+  uint8_t enableCommLossDefaults;
+  uint8_t enableStartupDefaults;
+  int16_t commLossTimeout;
+  int16_t startupTimeout;
+  uint8_t doDefaults;
+  float aoDefaults[4];
+  bool operator==(const DefOutputParam_t& o) const;
+};
+
+struct DevMatchInfo_t {
+  unsigned char primaryAddress;
+  unsigned char secondaryAddress;
+  unsigned char uid[6];
+  unsigned char primaryMajor, primaryMinor;
+  unsigned char secondaryMajor, secondaryMinor;
+};
+static_assert(sizeof(DevMatchInfo_t) == 12, "match info layout");
+
+// Module record fields; the record adds its mutex.
+struct IoDevFields {
+  unsigned char uid[6];
+  int paired;
+  uint8_t moduleType;
+  uint8_t logicalAddress;
+  uint8_t siblingIndex;
+  uint8_t versionMajor, versionMinor;
+  bool mapped;     // locked
+  bool online;     // locked
+  bool inUse;
+  bool replacing;  // locked
+  bool readyToPoll;
+  int64_t lastRequestMs;
+  bool syncDelay;          // locked
+  int64_t syncDelayStart;  // locked
+  uint8_t deviceIndex;
+  unsigned char sentUiModes[8];
+  float wantedAo[4];
+  uint8_t wantedDo;
+  DefOutputParam_t sentDefaults;
+  bool uiModeDirty, outputDirty, defOutputDirty;
+  bool winking;
+  bool winkOn;
+  uint8_t winkCount;
+  int64_t winkLastToggle;
+  bool winkStarted;
+};
+struct IoDev_t : IoDevFields {
+  RankedMutex lock{LockRank::MODULE};
+  void clear() { static_cast<IoDevFields&>(*this) = IoDevFields{}; }
+};
+
+struct IoDataFields {
+  uint16_t statusWord;
+  uint8_t statusByte;
+  uint32_t counters[8];
+  uint16_t aiRaw[8];
+  float writtenAo[4];
+  uint8_t diBits;
+  uint8_t writtenDo;
+  bool valid;
+};
+struct IoData_t : IoDataFields {
+  RankedMutex lock{LockRank::DATA};
+  void clear() { static_cast<IoDataFields&>(*this) = IoDataFields{}; }
+};
+
+struct XeloDevFields {
+  bool inUse;
+  bool pendingRemap;
+  unsigned char uid[6];
+  int devType;
+  uint8_t deviceIndex;
+  uint8_t primaryAddress;
+  uint8_t secondaryAddress;
+  uint8_t primaryType, secondaryType;
+  unsigned char uiModes[2][8];
+  DefOutputParam_t defaults[2];
+};
+struct XeloDev_t : XeloDevFields {
+  RankedMutex lock{LockRank::DEVICE};
+  void clear() { static_cast<XeloDevFields&>(*this) = XeloDevFields{}; }
+};
+
+class VynXelo final {
+ public:
+  VynXelo() = delete;
+  static constexpr int MAX_MODULES = 16;
+  static constexpr int MSG_LEN = 11;
+  static constexpr int64_t SPACING_MS = 50;
+  static constexpr int64_t KEEP_ALIVE_S = 5;
+  static constexpr int64_t WINK_TOGGLE_NS = 500'000'000;
+
+  // Lifecycle (engine thread).
+  static int start(signed char* comPort, unsigned int baudRate, unsigned char trunk, bool enable);
+  static void stop();
+  static void setServiceStatus(ServiceRunningStatus s);
+  static bool isRunning();
+  static bool isPaused();
+  static bool isStopped();
+
+  // Request path and builders.
+  static int sendRequest(signed char* req, int len, signed char* reply, int cap);
+  static int pingReq(unsigned char addr, unsigned char* uid, unsigned char moduleType);
+  static int resetDevice(unsigned char addr, bool clear);
+  static int readBuildInfoReq(unsigned char addr);
+  static int setAddressReq(unsigned char* uid, unsigned char addr, unsigned char moduleType);
+
+  // Devices.
+  static bool doPing(unsigned char devIndex);
+  static void doWink(unsigned char devIndex);
+  static void setDevWinking(unsigned char row, bool on);
+  static bool isDevWinking(unsigned char row);
+  static int getDeviceStatus(int devIndex, bool* ok);
+  static int getDevIndex(unsigned char primaryAddress);
+
+  // Module table (the parts of discovery and mapping the exchange needs).
+  static void processDiscoverResponse(OVRL_CTL_DISCOVER_TAG* table, int result);
+  static bool discoverCompleted();
+  static int insertIoDev(unsigned char* uid, unsigned char addr, unsigned char moduleType);
+  static bool findXelo34Sibling(unsigned char row);
+  static bool devMatchInfoValid(DevType t, DevMatchInfo_t* info);
+  static int mapDev(DevType t, DevMatchInfo_t* info);
+  static int stopDevice(unsigned char devIndex);
+
+  // Polling control and keep-alive.
+  static void keepAllDevOnLine();
+  static void enablePoll();
+  static void enablePoll(unsigned char row);
+  static void disablePoll();
+  static void disablePoll(unsigned char row);
+
+  // I/O exchange.
+  static int read(unsigned char devIndex, unsigned char input, bool* value);
+  static int read(unsigned char devIndex, unsigned char input, float* value);
+  static int getCounter(unsigned char devIndex, int input, unsigned int* value);
+  static int write(unsigned char devIndex, unsigned char output, bool value);
+  static int write(unsigned char devIndex, unsigned char output, float value);
+  static int getDevInfoAndIoIdx(unsigned char devIndex, unsigned char index, IoType t,
+                                unsigned char* row, unsigned char* moduleIndex);
+  static int setUiMode(unsigned char devIndex, unsigned char* modes);
+  static int setDefaultOutputParam(unsigned char devIndex, DefOutputParam_t* p);
+  static int setDefaultOutputParam(unsigned char devIndex, DefOutputParam_t* p,
+                                   DefOutputParam_t* s);
+  static int getDefaultOutputParam(unsigned char devIndex, DefOutputParam_t* p);
+  static int getDefaultOutputParam(unsigned char devIndex, DefOutputParam_t* p,
+                                   DefOutputParam_t* s);
+  static int parseIoStatus(unsigned char* report);
+  static int configUiMode(unsigned char row);
+  static int updateOutput(unsigned char row);
+  static int updateDefOutput(unsigned char row);
+
+  // Encodings of the exchange.
+  static uint16_t aoCode(float volts);
+  static void packAnalog(const uint16_t codes[4], unsigned char out[6]);
+
+  // One pass of the command thread's loop without its closing sleep, and
+  // one report handled as the receive thread does: for tests that drive
+  // the engine without its threads. cmdCycle runs even while no thread
+  // does (start(..., threads=false)).
+  static void cmdCycle();
+  static void handleReport(unsigned char* report);
+  // As start, without starting the two threads.
+  static int startWithoutThreads(signed char* comPort, unsigned int baudRate, unsigned char trunk,
+                                 bool enable);
+
+  static IoDev_t ioDev[MAX_MODULES];
+  static IoData_t ioData[MAX_MODULES];
+  static XeloDev_t xeloDev[MAX_MODULES];
+
+ private:
+  static int startImpl(signed char* comPort, unsigned int baudRate, unsigned char trunk, bool enable,
+                       bool threads);
+  static void* cmdThread(void*);
+  static void* recvThread(void*);
+  static void winkStep(unsigned char row);
+  static int writeOutputs(unsigned char row, uint8_t dout, const float ao[4]);
+  static void setOnline(unsigned char row, bool online, bool report);
+  static int deviceFor(unsigned char devIndex);
+  static int selectInput(unsigned char devIndex, unsigned char input, unsigned char* row,
+                         unsigned char* idx, unsigned char* mode);
+};
+
+}  // namespace corvane

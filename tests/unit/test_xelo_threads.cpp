@@ -1,0 +1,106 @@
+// The protocol engine with its two threads running, against the simulated
+// trunk in-process, on a clock that runs 20 times faster than real time
+// (the threads pace themselves by it, so a 5 s keep-alive takes 250 ms).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/ScaledEnv.h"
+#include "support/SimBusDriver.h"
+#include "Trunk.h"
+#include "platform/FakeEnv.h"
+#include "xelo/VynXelo.h"
+
+using namespace corvane;
+
+namespace {
+
+unsigned char UID_A[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xA6};
+
+// Polls `cond` until it holds or 10 s of real time pass.
+bool eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class XeloThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(trunk.configure("xb16 name=a uid=0102030405A6 address=1\n"), "");
+    platform::setBusDriver(&driver);
+  }
+  void TearDown() override {
+    VynXelo::stop();
+    platform::setBusDriver(nullptr);
+  }
+  bool online() {
+    bool ok = false;
+    return VynXelo::getDeviceStatus(1, &ok) == 0 && ok;
+  }
+
+  ScaledEnv env{20};
+  platform::ScopedEnv scoped{&env};
+  ovrlsim::Trunk trunk;
+  SimBusDriver driver{trunk};
+};
+
+TEST_F(XeloThreads, InputsFlowInOutputsFlowOutAndAReturningModuleIsReconfigured) {
+  signed char port[] = "ttyS1";
+  ASSERT_EQ(VynXelo::start(port, 115200, 1, true), 0);
+  ASSERT_EQ(VynXelo::insertIoDev(UID_A, 1, MODULE_XB16), 0);
+  DevMatchInfo_t info{1, 255, {}, 0, 0, 0, 0};
+  memcpy(info.uid, UID_A, 6);
+  ASSERT_EQ(VynXelo::mapDev(XELO16, &info), 1);
+  unsigned char modes[8] = {5, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_EQ(VynXelo::setUiMode(1, modes), 0);
+  trunk.setRaw("a", 1, 2048);
+  float v = 0;
+  ASSERT_TRUE(eventually([&] { return VynXelo::read(1, 1, &v) == 0 && v > 5.0f; }))
+      << v << " modes " << int(trunk.modules("a")[0].modes[0]) << " polled "
+      << trunk.modules("a")[0].polled << " online " << VynXelo::ioDev[0].online << " dirty "
+      << VynXelo::ioDev[0].uiModeDirty << " valid " << VynXelo::ioData[0].valid;
+  ASSERT_EQ(VynXelo::write(1, 3, true), 0);
+  ASSERT_TRUE(eventually([&] { return trunk.modules("a")[0].dout == 0x04; }));
+
+  trunk.setOnline("a", -1, false);  // the driver's offline notice
+  ASSERT_TRUE(eventually([&] { return !online(); }));
+  EXPECT_EQ(VynXelo::read(1, 1, &v), -1);
+  trunk.setOnline("a", -1, true);  // back at the next keep-alive, modes and outputs sent again
+  ASSERT_TRUE(eventually([&] {
+    ovrlsim::Module m = trunk.modules("a")[0];
+    return online() && m.modes[0] == 5 && m.dout == 0x04;
+  }));
+  // Requests from the engine thread meanwhile share the driver safely.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(VynXelo::doPing(1));
+  VynXelo::stop();
+  EXPECT_TRUE(VynXelo::isStopped());
+}
+
+TEST_F(XeloThreads, LossOfTheDriverStopsTheEngine) {
+  driver.failCommand = platform::ovrl::CMD_WAIT_STATUS;
+  driver.failResult = EIO;
+  signed char port[] = "ttyS1";
+  ASSERT_EQ(VynXelo::start(port, 115200, 1, true), 0);
+  ASSERT_TRUE(eventually([] { return VynXelo::isStopped(); }));
+  VynXelo::stop();  // joins both threads: the command thread left its loop
+}
+
+TEST_F(XeloThreads, PausedEngineIdlesAndStopEndsBothThreads) {
+  signed char port[] = "ttyS1";
+  ASSERT_EQ(VynXelo::start(port, 115200, 1, false), 0);
+  EXPECT_TRUE(VynXelo::isPaused());
+  int before = driver.requests.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(driver.requests.load(), before);
+  VynXelo::setServiceStatus(SERVICE_RUNNING);
+  EXPECT_TRUE(VynXelo::isRunning());
+}
+
+}  // namespace
