@@ -1,5 +1,6 @@
 #include "process/OrderlyStop.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -61,6 +62,14 @@ void installStopSignalHandlers() {
     sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
   }
+}
+
+void leaveStopSignalsToTheEngineThread() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void finishOrderlyStop() {

@@ -17,6 +17,13 @@ bool isStopSignal(int sig);
 // interrupted calls restart).
 void installStopSignalHandlers();
 
+// Initial thread, once the engine thread runs: SIGINT and SIGTERM are left
+// to the engine thread. This thread spends its life in a read of the FUSE
+// device that the kernel restarts after a handler; where handlers are run
+// only when the interrupted call returns (as under the sanitizers), a stop
+// taken here would wait for the next host request.
+void leaveStopSignalsToTheEngineThread();
+
 // Engine thread, after the runs have ended: waits for a stop signal when
 // none came yet (after quit, or a run that could not be made), then the
 // info line, the endpoint removed, the signal's line and the exit.

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   if (startVynEngineThread(argc, argv) < 0) {
     return refuse("qnx_main: failed to start vyn engine", "cannot start the engine thread");
   }
+  leaveStopSignalsToTheEngineThread();
   const int rc = core::startVynDev();
   waitWhileStopping();
   return rc;
