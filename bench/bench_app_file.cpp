@@ -41,6 +41,9 @@
 
 namespace {
 
+// This program, for the benchmarks that measure in a fresh process of it.
+std::string gSelfPath = "/proc/self/exe";
+
 using testing_support::MemoryIn;
 using testing_support::StringOut;
 
@@ -242,7 +245,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
     char program[] = "bench_app_file";
     char* argv[] = {program, const_cast<char*>(option.c_str()), nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, gSelfPath.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;
@@ -278,6 +281,12 @@ BENCHMARK(BM_LoadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The measuring process is this program again, found by the path it was
+  // started by (under valgrind, /proc/self/exe would be the tool).
+  if (char* self = realpath(argv[0], nullptr)) {
+    gSelfPath = self;
+    std::free(self);
+  }
   if (argc == 2 && std::strncmp(argv[1], kLoadPeakOption, std::strlen(kLoadPeakOption)) == 0) {
     return loadPeakChild(argv[1] + std::strlen(kLoadPeakOption));
   }

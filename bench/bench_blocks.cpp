@@ -65,6 +65,9 @@
 
 namespace {
 
+// This program, for the benchmarks that measure in a fresh process of it.
+std::string gSelfPath = "/proc/self/exe";
+
 using core::App;
 using core::Component;
 using core::Slot;
@@ -295,7 +298,7 @@ double memoryPerAddInFreshProcess(bool linked) {
   char program[] = "bench_blocks";
   char* argv[] = {program, const_cast<char*>(option.c_str()), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, gSelfPath.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   std::string out;
@@ -423,6 +426,12 @@ BENCHMARK(BM_MixedBlocksSettled)->Arg(10000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The measuring process is this program again, found by the path it was
+  // started by (under valgrind, /proc/self/exe would be the tool).
+  if (char* self = realpath(argv[0], nullptr)) {
+    gSelfPath = self;
+    std::free(self);
+  }
   if (argc == 2 && std::strncmp(argv[1], kMemoryOption, std::strlen(kMemoryOption)) == 0) {
     return measureMemoryPerAdd(argv[1][std::strlen(kMemoryOption)] == '1') ? 0 : 1;
   }
