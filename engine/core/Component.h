@@ -227,10 +227,8 @@ class Component {
   bool isNull() const { return this == &NULL_COMP; }
 
   // ---- fields ------------------------------------------------------------
-  // The fields a scan reads (with the vtable pointer and typeRecord_) come
-  // first, so that they share the object's first cache line; the name,
-  // which no scan reads, is the last field.
   uint16_t id = NO_ID;
+  char name[NAME_SIZE] = {};
   uint16_t parentId = NO_ID;
   uint16_t firstChildId = NO_ID;
   uint16_t nextSiblingId = NO_ID;
@@ -312,9 +310,6 @@ class Component {
 
   static CovMonitor* covMonitor_;
   const Type* typeRecord_ = &Type::NULL_TYPE;
-
- public:
-  char name[NAME_SIZE] = {};
 };
 
 }  // namespace core
