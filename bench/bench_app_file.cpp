@@ -6,10 +6,20 @@
 // vs BM_AppSaveApp). BM_AppLoadApp leaves out the file read and the mods
 // step; BM_AppSaveDurable is the whole durable save (with its fsyncs) and
 // shows what the disk adds.
+//
+// BM_LoadPeakMemory: the memory a load of that application needs, in a
+// fresh process (this program started again with --load-peak=DIR, which
+// loads DIR/app.vyn once): the peak resident size while loading (VmHWM)
+// and the resident size after it, both as growth over the process before
+// the load (the peak reset to the resident size just before the load
+// through /proc/self/clear_refs), per component; load_peak_to_resident is
+// their ratio.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +40,9 @@
 #include "support/MemoryStreams.h"
 
 namespace {
+
+// This program, for the benchmarks that measure in a fresh process of it.
+std::string gSelfPath = "/proc/self/exe";
 
 using testing_support::MemoryIn;
 using testing_support::StringOut;
@@ -170,13 +183,116 @@ void BM_AppSaveDurable(benchmark::State& state) {
   for (auto _ : state) app.save();
 }
 
+// "VmHWM:" or "VmRSS:" of /proc/self/status in kB, or -1.
+long statusKb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0) {
+      kb = std::strtol(line + n, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb;
+}
+
+constexpr const char* kLoadPeakOption = "--load-peak=";
+
+// The child's side: loads DIR/app.vyn and prints
+// "<peak growth kB> <resident growth kB> <components>".
+int loadPeakChild(const char* dir) {
+  if (chdir(dir) != 0) return 1;
+  core::Log::optionalConsole = false;
+  core::appLog().setLevel(1);
+  core::initFileStores(core::catalogFile());
+  core::Link::initFunctions();
+  core::App& app = core::Sys::app;
+  if (!app.initSlotData()) return 1;
+  app.setFileName("app.vyn");
+  // Writing 5 to clear_refs puts the peak (VmHWM) back to the resident
+  // size now, so that the peak after the load is the load's own.
+  FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (clear == nullptr || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) return 2;
+  const long before = statusKb("VmRSS:");
+  const long peakBefore = statusKb("VmHWM:");
+  if (before < 0 || peakBefore < 0 || peakBefore > before + 64) return 4;
+  if (app.load() != 0) return 3;
+  const long peak = statusKb("VmHWM:");
+  const long after = statusKb("VmRSS:");
+  std::printf("%ld %ld %d\n", peak - before, after - before, app.maxId());
+  return 0;
+}
+
+void BM_LoadPeakMemory(benchmark::State& state) {
+  const std::string dir = fixture().dir;
+  long peakKb = -1, residentKb = -1;
+  int components = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string option = kLoadPeakOption + dir;
+    char program[] = "bench_app_file";
+    char* argv[] = {program, const_cast<char*>(option.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, gSelfPath.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char chunk[128];
+    ssize_t n;
+    while (spawned == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(out.c_str(), "%ld %ld %d", &peakKb, &residentKb, &components) != 3) {
+      state.SkipWithError(("the loading process failed: status " + std::to_string(status) + ", output \"" + out + "\"").c_str());
+      return;
+    }
+  }
+  if (components < kGroups * (kPerGroup + 1) || residentKb <= 0) {
+    state.SkipWithError("the application did not load whole");
+    return;
+  }
+  state.counters["components"] = components;
+  state.counters["load_peak_bytes_per_comp"] = static_cast<double>(peakKb) * 1024.0 / components;
+  state.counters["resident_bytes_per_comp"] = static_cast<double>(residentKb) * 1024.0 / components;
+  state.counters["load_peak_to_resident"] = static_cast<double>(peakKb) / static_cast<double>(residentKb);
+}
+
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppLoadApp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonPrint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppSaveApp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppSaveDurable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The measuring process is this program again, found by the path it was
+  // started by (under valgrind, /proc/self/exe would be the tool).
+  if (char* self = realpath(argv[0], nullptr)) {
+    gSelfPath = self;
+    std::free(self);
+  }
+  if (argc == 2 && std::strncmp(argv[1], kLoadPeakOption, std::strlen(kLoadPeakOption)) == 0) {
+    return loadPeakChild(argv[1] + std::strlen(kLoadPeakOption));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

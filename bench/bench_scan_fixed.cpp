@@ -1,0 +1,156 @@
+// The fixed cost of a scan: the CPU time the real engine's engine thread
+// spends per scan running the default application (no "app.vyn"; its
+// period is 50 ms), taken from the kernel's count of the thread's time on
+// the processor (/proc/<pid>/task/<tid>/schedstat: user and kernel time,
+// the sleep's wake-up included) over windows of 2 s, divided by the scans
+// of the window (window / period). Reported as the manual time per
+// iteration, one iteration per window; ipc_thread_us_per_scan is the
+// device thread's time in the same window (idle: no host talks).
+//
+// SleepWakeFloor is the same machine's floor for any loop that sleeps once
+// per period: a thread doing nothing but SysUtil::sleep of 50 ms, timed by
+// its own CPU clock (CLOCK_THREAD_CPUTIME_ID), per sleep; SleepStatFloor
+// adds the one look-up of the working directory that the communication
+// stack makes per work call while no host talks (a stat of the engine's
+// home), so that the engine's own share is DefaultAppScan minus it.
+//
+// The engine runs as root (the system tests' harness starts it in a home
+// of its own); without root the program says so and exits.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "EngineProcess.h"
+#include "base/SysUtil.h"
+
+namespace {
+
+constexpr int64_t kPeriodNs = 50'000'000;  // the default application's scan period
+constexpr int64_t kWindowNs = 2'000'000'000;
+
+vyntest::EngineProcess* gEngine = nullptr;
+std::string gHomeDir;
+
+// Time on the processor of one thread in ns (first field of schedstat), or -1.
+int64_t threadRunNs(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = -1;
+  if (!(in >> ns)) return -1;
+  return ns;
+}
+
+std::string threadName(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+void BM_DefaultAppScan(benchmark::State& state) {
+  const pid_t pid = gEngine->pid();
+  pid_t engineTid = -1, ipcTid = -1;
+  for (pid_t tid : vyntest::threadIds(pid)) {
+    const std::string name = threadName(pid, tid);
+    if (name == "engine") engineTid = tid;
+    if (name == "ipc") ipcTid = tid;
+  }
+  if (engineTid < 0) {
+    state.SkipWithError("no engine thread");
+    return;
+  }
+  double enginePerScan = 0, ipcPerScan = 0;
+  for (auto _ : state) {
+    const int64_t e0 = threadRunNs(pid, engineTid);
+    const int64_t i0 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
+    const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+    const int64_t e1 = threadRunNs(pid, engineTid);
+    const int64_t i1 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
+    if (e0 < 0 || e1 < 0) {
+      state.SkipWithError("cannot read the engine thread's schedstat");
+      return;
+    }
+    const double scans = windowNs / static_cast<double>(kPeriodNs);
+    enginePerScan = static_cast<double>(e1 - e0) / scans;
+    ipcPerScan = static_cast<double>(i1 - i0) / scans;
+    state.SetIterationTime(enginePerScan * 1e-9);
+    gEngine->drainOutput();
+  }
+  state.counters["ipc_thread_us_per_scan"] = ipcPerScan / 1e3;
+}
+BENCHMARK(BM_DefaultAppScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void BM_SleepWakeFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const int64_t c0 = threadCpuNs();
+    SysUtil::sleep(kPeriodNs);
+    state.SetIterationTime(static_cast<double>(threadCpuNs() - c0) * 1e-9);
+  }
+}
+BENCHMARK(BM_SleepWakeFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SleepStatFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const int64_t c0 = threadCpuNs();
+    struct stat st {};
+    if (stat(gHomeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      state.SkipWithError("the home is not a directory");
+      return;
+    }
+    SysUtil::sleep(kPeriodNs);
+    state.SetIterationTime(static_cast<double>(threadCpuNs() - c0) * 1e-9);
+  }
+}
+BENCHMARK(BM_SleepStatFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
+                                          : vyntest::EngineHome::rootMissing();
+  if (!why.empty()) {
+    std::printf("bench_scan_fixed: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  vyntest::EngineHome home;
+  if (!home.error().empty()) {
+    std::fprintf(stderr, "bench_scan_fixed: %s\n", home.error().c_str());
+    return 1;
+  }
+  vyntest::EngineProcess engine;
+  if (!engine.start({home.homeOption()}, home.devicePath()) || !engine.waitForOutput("[App] starting\n")) {
+    std::fprintf(stderr, "bench_scan_fixed: the engine did not start (%s)\n%s", engine.error().c_str(),
+                 engine.out().c_str());
+    return 1;
+  }
+  if (engine.out().find("Run default application") == std::string::npos) {
+    std::fprintf(stderr, "bench_scan_fixed: the engine does not run the default application\n%s",
+                 engine.out().c_str());
+    return 1;
+  }
+  // Past the start-up's own work.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  gEngine = &engine;
+  gHomeDir = home.dir();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gEngine = nullptr;
+  return 0;
+}
