@@ -151,14 +151,17 @@ $('search').oninput = async () => {
 // Loads the chain from the App to `id` so that it can be shown in the tree.
 async function reveal(id) {
   if (nodes.has(id)) return;
+  // From the App down, each name looked up among its parent's children.
   const c = await api('/api/comp?id=' + id);
   const names = c.path === '.' ? [] : c.path.split('/');
   let at = 0;
   for (const name of names) {
     const n = nodes.get(at);
-    if (!n.kids) await loadKids(at);
+    const find = () => n.kids.map(k => nodes.get(k)).find(k => k.name === name);
+    // Children loaded earlier may be out of date: the tree changes under the page.
+    if (!n.kids || !find()) await loadKids(at);
     n.open = true;
-    const next = n.kids.map(k => nodes.get(k)).find(k => k.name === name);
+    const next = find();
     if (!next) return;
     at = next.id;
   }
@@ -326,6 +329,7 @@ function connect() {
   try { await loadKids(0); } catch (e) { say(e.message); }
   drawTree();
   connect();
+  window.onhashchange = () => { const id = Number(location.hash.slice(1)); if (Number.isInteger(id)) select(id); };
   const want = Number(location.hash.slice(1));
   select(Number.isInteger(want) && location.hash ? want : 0);
 })();

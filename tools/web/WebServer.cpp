@@ -31,7 +31,7 @@ void onStop(int) {
 bool parsePort(const std::string& text, int& port) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   port = std::stoi(text);
-  return port > 0 && port <= 65535;
+  return port >= 0 && port <= 65535;
 }
 
 }  // namespace
@@ -218,7 +218,14 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     if (res.body.empty()) res.set_content("{\"error\":\"" + std::to_string(res.status) + "\"}", "application/json");
   });
 
-  if (!server.bind_to_port(args.host, args.port)) {
+  // Port 0: any free port (the one taken is printed).
+  int port = args.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(args.host);
+  } else if (!server.bind_to_port(args.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
     err << "vynweb: cannot listen on " << args.host << ":" << args.port << "\n";
     return 4;
   }
@@ -226,7 +233,7 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   std::signal(SIGINT, onStop);
   std::signal(SIGTERM, onStop);
   const std::string shown = args.host.find(':') != std::string::npos ? "[" + args.host + "]" : args.host;
-  out << "vynweb: serving http://" << shown << ":" << args.port << "/ (device " << args.device << ")\n";
+  out << "vynweb: serving http://" << shown << ":" << port << "/ (device " << args.device << ")\n";
   if (args.tokenFile.empty()) out << "vynweb: token for writes and invokes: " << token << "\n";
   out.flush();
   server.listen_after_bind();

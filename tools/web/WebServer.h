@@ -3,7 +3,7 @@
 //
 //   vynweb [--listen ADDR:PORT] [--token-file FILE] [--dev PATH] [--timeout S]
 //
-// Default address 127.0.0.1:8460. The token for writes and invokes is read
+// Default address 127.0.0.1:8460; port 0 takes any free port. The token for writes and invokes is read
 // from --token-file (its first line, at least 16 characters) or generated
 // from the system's random source and printed at start.
 //
