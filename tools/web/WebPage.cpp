@@ -183,7 +183,7 @@ async function select(id) {
     drawTree();
     const n = nodes.get(id);
     const folder = n && n.children ? id : (n ? n.parent : 0);
-    drawSheet(folder === undefined ? 0 : folder);
+    drawSheet(folder === undefined ? 0 : folder, folder === id);
   } catch (e) { say(e.message); }
 }
 function linkA(id, path, slot) {
@@ -256,7 +256,12 @@ function drawSlots() {
 }
 $('slots').onscroll = () => drawSlots();
 
-async function drawSheet(folder) {
+let sheetOf = -1;
+async function drawSheet(folder, fresh) {
+  // The sheet of the folder already shown stays while its blocks are
+  // selected; selecting the folder itself draws it anew.
+  if (folder === sheetOf && !fresh) return;
+  sheetOf = folder;
   const box = $('sheet');
   try {
     const j = await api('/api/sheet?id=' + folder);
@@ -287,7 +292,7 @@ async function drawSheet(folder) {
     }
     box.textContent = '';
     box.append(svg);
-  } catch (e) { box.textContent = e.message; }
+  } catch (e) { box.textContent = e.message; sheetOf = -1; }
 }
 
 // ---- live values: only the slot rows on screen are subscribed ----------------
