@@ -1,13 +1,15 @@
 #include "WebServer.h"
 
 #include <httplib.h>
+#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "CatalogSource.h"
 #include "HostClient.h"
@@ -21,12 +23,6 @@ namespace vynweb {
 namespace {
 
 constexpr int EVENT_WAIT_MS = 1000;
-std::atomic<httplib::Server*> running{nullptr};
-
-void onStop(int) {
-  httplib::Server* s = running.load();
-  if (s != nullptr) s->stop();
-}
 
 bool parsePort(const std::string& text, int& port) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -116,6 +112,14 @@ bool loadToken(const WebArgs& a, std::string& token, std::string& error) {
 }
 
 int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  // SIGINT and SIGTERM are taken by a thread of their own (sigwait), so
+  // that stopping the server happens outside a signal handler; every
+  // thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   WebArgs args;
   std::string error;
   if (!parseWebArgs(argc, argv, std::getenv("VYN_DEV"), args, error)) {
@@ -229,15 +233,21 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     err << "vynweb: cannot listen on " << args.host << ":" << args.port << "\n";
     return 4;
   }
-  running = &server;
-  std::signal(SIGINT, onStop);
-  std::signal(SIGTERM, onStop);
+  std::thread stopper([&server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
+  });
   const std::string shown = args.host.find(':') != std::string::npos ? "[" + args.host + "]" : args.host;
   out << "vynweb: serving http://" << shown << ":" << port << "/ (device " << args.device << ")\n";
   if (args.tokenFile.empty()) out << "vynweb: token for writes and invokes: " << token << "\n";
   out.flush();
   server.listen_after_bind();
-  running = nullptr;
+  if (stopper.joinable()) {
+    // The server ended on its own: wake the waiting thread.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+  }
   return 0;
 }
 
