@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,8 +40,8 @@ class LiveHub final {
   static constexpr size_t MAX_STREAMS = 64;
   static constexpr size_t MAX_WATCHED = 2000;  // per stream; the engine's table holds 2048 entries
 
-  // `valueJson` turns one report into the JSON value text the page gets.
-  // REQUIRES: client and calls outlive the hub.
+  // Starts the pump thread. REQUIRES: client and calls outlive the hub;
+  // setFormatter is called before the first stream opens.
   LiveHub(host::HostClient& client, host::EngineCalls& calls);
   ~LiveHub();
 
