@@ -5,11 +5,12 @@
 #                              vynctl needs (scripts/run.sh)
 #   sh scripts/setup.sh [test] that, plus the test tool chain: GoogleTest,
 #                              Google Benchmark, clang for the fuzz targets,
-#                              valgrind, systemd-analyze, and mingw-w64 with
-#                              Wine for polcopy (scripts/test.sh)
+#                              valgrind, systemd-analyze, mingw-w64 with
+#                              Wine for polcopy, and chromium with npm for
+#                              vynweb's browser test (scripts/test.sh)
 set -e
-RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3"
-TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd"
+RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev"
+TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd chromium"
 # Installed without their recommendations (Wine's would pull in a desktop).
 WINDOWS_PACKAGES="mingw-w64 wine wine64"
 
@@ -35,6 +36,8 @@ for set in $sets; do
     plain="$plain$(missingOf "$list")"
   fi
 done
+# npm installs the browser test's driver; a Node.js from elsewhere may bring its own.
+case "$sets" in *TEST_PACKAGES*) command -v npm >/dev/null || plain="$plain nodejs npm" ;; esac
 [ -z "$plain$windows" ] && exit 0
 echo "installing:$plain$windows"
 SUDO=""

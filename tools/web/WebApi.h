@@ -1,0 +1,99 @@
+// vynweb's JSON API over the engine, apart from the HTTP server so that
+// tests can call the handlers directly.
+//
+//   GET  /api/info                         {"tokenRequired":true, "catalog":bool}
+//   GET  /api/children?id=N                the children of component N:
+//        {"id":N,"children":[{"id","name","type","children":count}]}
+//   GET  /api/comp?id=N                    {"id","name","path","type","slots":[{"id","name",
+//        "type","typeId","config","action","readonly","unit","facets":{...}}],
+//        "links":{"in":[link],"out":[link]}}, link: {"from","fromPath","fromSlot","to",
+//        "toPath","toSlot"} (ids, '/' paths, slot names)
+//   GET  /api/sheet?id=N                   the wiring of folder N: {"nodes":[{"id","name","type"}],
+//        "links":[link]} (links between its children)
+//   GET  /api/resolve?path=a/b             {"id":N}
+//   GET  /api/read?id=N                    {"id":N,"values":[value]}, value: {"s":slot,
+//        "v":JSON value,"st":status or absent,"bits":[names]}
+//   POST /api/write   {"id":N,"slot":S,"value":"text"[,"status":B]}   token
+//   POST /api/invoke  {"id":N,"slot":S[,"value":"text"]}              token
+//   POST /api/watch   {"stream":K,"slots":[[N,S],...]}  replaces what stream K shows
+//
+// The token travels in the header "X-Vyn-Token" and is compared in
+// constant time. Every parameter is checked: ids are decimal 0..65534,
+// slot ids 0..254 and in the component's type, values parse as the slot's
+// value type; a body is at most MAX_BODY bytes of JSON. Failures answer
+// {"error":"..."} with 400 (bad request), 403 (token), 404 (no such
+// component or slot), 413 (too large), 502 (the engine refused or did not
+// answer; the engine's error name is in the text).
+//
+// Thread safety: handle() may be called from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "Catalog.h"
+#include "HostProtocol.h"
+#include "LiveHub.h"
+
+namespace vynweb {
+
+struct ApiRequest {
+  std::string method;                        // "GET", "POST"
+  std::string path;                          // "/api/comp"
+  std::map<std::string, std::string> params; // query parameters
+  std::string body;
+  std::string token;                         // the X-Vyn-Token header, "" when absent
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// True when a and b are equal, in a time that depends on their lengths
+// only.
+bool constantTimeEqual(const std::string& a, const std::string& b);
+
+class WebApi final {
+ public:
+  static constexpr size_t MAX_BODY = 64 * 1024;
+
+  // `catalog` may be null (names are then slot ids). REQUIRES: calls,
+  // catalog and hub outlive the API.
+  WebApi(host::EngineCalls& calls, const host::Catalog* catalog, LiveHub& hub, std::string token)
+      : calls_(calls), catalog_(catalog), hub_(hub), token_(std::move(token)) {}
+
+  ApiResponse handle(const ApiRequest& r);
+
+  // One reported value as the page gets it: {"c":comp,"s":slot,"v":...,"st":...}.
+  std::string eventJson(const host::PropValue& v);
+
+ private:
+  ApiResponse children(const ApiRequest& r);
+  ApiResponse comp(const ApiRequest& r);
+  ApiResponse sheet(const ApiRequest& r);
+  ApiResponse resolve(const ApiRequest& r);
+  ApiResponse read(const ApiRequest& r);
+  ApiResponse write(const ApiRequest& r, bool invoke);
+  ApiResponse watch(const ApiRequest& r);
+
+  // The catalog type of a component (asked once, then kept by id; a
+  // component of a changed type is asked again when its name is read).
+  const host::CatalogType* typeOf(uint16_t comp, std::string& typeName, host::Outcome& o);
+  std::string valueJson(const host::CatalogType* type, const host::PropValue& v) const;
+  std::string linkJson(uint16_t from, uint8_t fromSlot, uint16_t to, uint8_t toSlot, const host::CatalogType* fromType,
+                       const host::CatalogType* toType, const std::string& fromPath, const std::string& toPath) const;
+  // The '/' path of a component ("." for the App).
+  host::Outcome slashPath(uint16_t comp, std::string& path);
+
+  host::EngineCalls& calls_;
+  const host::Catalog* catalog_;
+  LiveHub& hub_;
+  std::string token_;
+  std::mutex mu_;
+  std::map<uint16_t, std::pair<std::string, const host::CatalogType*>> types_;
+};
+
+}  // namespace vynweb
