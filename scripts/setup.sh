@@ -8,8 +8,8 @@
 #                              valgrind, systemd-analyze, and mingw-w64 with
 #                              Wine for polcopy (scripts/test.sh)
 set -e
-RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3"
-TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd"
+RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libmosquitto-dev"
+TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd mosquitto mosquitto-clients"
 # Installed without their recommendations (Wine's would pull in a desktop).
 WINDOWS_PACKAGES="mingw-w64 wine wine64"
 
