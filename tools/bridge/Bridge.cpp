@@ -9,7 +9,6 @@
 #include <ctime>
 #include <iostream>
 
-#include "Parallel.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -25,8 +24,9 @@ constexpr unsigned RECONNECT_MIN_S = 1;
 constexpr unsigned RECONNECT_MAX_S = 30;
 // Commands waiting for the command thread; more are refused.
 constexpr size_t MAX_QUEUED_COMMANDS = 256;
-// Requests in flight while subscribing.
-constexpr int PARALLEL_REQUESTS = 16;
+constexpr int REQUEST_TIMEOUT_MS = 5000;
+// The unsubscription on the way out waits at most this long per request.
+constexpr int UNSUBSCRIBE_WAIT_MS = 1000;
 
 void log(const std::string& line) { std::cerr << "vynbridge: " << line << std::endl; }
 
@@ -197,27 +197,60 @@ void Bridge::publishSlot(size_t i) {
                     true);
 }
 
+namespace {
+
+// COV_REG items (component id, slot id; 255 for every readable slot) of the
+// table's subscriptions, in requests of at most MAX_ITEMS items.
+constexpr size_t MAX_COV_ITEMS = 255;
+
+std::vector<std::vector<uint8_t>> covRequests(const SlotTable& table, uint8_t regType) {
+  std::vector<std::vector<uint8_t>> requests;
+  std::vector<uint8_t> items;
+  size_t count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    std::vector<uint8_t> m{1, static_cast<uint8_t>(core::MsgType::COV_REG), 0, regType, static_cast<uint8_t>(count)};
+    m.insert(m.end(), items.begin(), items.end());
+    requests.push_back(std::move(m));
+    items.clear();
+    count = 0;
+  };
+  auto add = [&](uint16_t comp, uint8_t slot) {
+    items.insert(items.end(), {static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot});
+    if (++count == MAX_COV_ITEMS) flush();
+  };
+  for (const auto& [comp, slots] : table.subscriptions()) {
+    if (slots.empty()) add(comp, core::wire::ALL_SLOTS);
+    for (uint8_t slot : slots) add(comp, slot);
+  }
+  flush();
+  return requests;
+}
+
+}  // namespace
+
+// One request per 255 slots, one after the other: each subscription makes
+// the engine send a full report at once, and requests in parallel would
+// crowd those reports and the replies into the engine's small reply queue.
 bool Bridge::subscribeEngine(std::string& error) {
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> subs(table_.subscriptions().begin(),
-                                                              table_.subscriptions().end());
-  std::mutex mu;
-  forEachParallel(subs.size(), PARALLEL_REQUESTS, [&](size_t i) {
-    const host::Outcome o = calls_.covRegister(host::EngineCalls::COV_SUBSCRIBE, subs[i].first, subs[i].second);
-    if (!o.ok()) {
-      std::lock_guard<std::mutex> lock(mu);
-      error = "subscribing component " + std::to_string(subs[i].first) + ": " + outcomeText(o);
+  for (const std::vector<uint8_t>& m : covRequests(table_, host::EngineCalls::COV_SUBSCRIBE)) {
+    host::Message reply;
+    const host::Result r = client_.request(m.data(), m.size(), reply, REQUEST_TIMEOUT_MS);
+    if (r != host::Result::OK || reply.isError()) {
+      error = std::string("subscribing the slots: ") +
+              (r != host::Result::OK ? host::toString(r)
+                                     : core::MsgErrorToStr::errorToString(static_cast<unsigned>(reply.errorCode())));
+      return false;
     }
-  });
-  return error.empty();
+  }
+  return true;
 }
 
 void Bridge::unsubscribeEngine() {
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> subs(table_.subscriptions().begin(),
-                                                              table_.subscriptions().end());
-  host::EngineCalls quick(client_, 1000);
-  forEachParallel(subs.size(), PARALLEL_REQUESTS, [&](size_t i) {
-    quick.covRegister(host::EngineCalls::COV_UNSUBSCRIBE, subs[i].first, subs[i].second);
-  });
+  for (const std::vector<uint8_t>& m : covRequests(table_, host::EngineCalls::COV_UNSUBSCRIBE)) {
+    host::Message reply;
+    if (client_.request(m.data(), m.size(), reply, UNSUBSCRIBE_WAIT_MS) != host::Result::OK) return;
+  }
 }
 
 int Bridge::run(const std::atomic<bool>& stop) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int REQUEST_TIMEOUT_MS = 5000;
 // Requests in flight while the component tree is read.
-constexpr int PARALLEL_REQUESTS = 16;
+constexpr int PARALLEL_REQUESTS = 8;
 // The reader's read is issued anew at this period, so the bridge stays the
 // device's waiting reader while other hosts come and go.
 constexpr int REREAD_MS = 1000;
