@@ -40,7 +40,8 @@ bool parseCommandPayload(const std::string& payload, const CommandTarget& target
   int status = -1;
   if (doc.IsObject()) {
     value = nullptr;
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    for (const auto& member : doc.GetObject()) {
+      const auto* it = &member;
       const std::string key(it->name.GetString(), it->name.GetStringLength());
       if (key == "id") {
         if (!it->value.IsString() && !it->value.IsNumber()) {
