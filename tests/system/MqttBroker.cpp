@@ -134,6 +134,7 @@ void MqttSubscriber::onMessage(mosquitto*, void* self, const mosquitto_message* 
   msg.topic = m->topic;
   if (m->payloadlen > 0) msg.payload.assign(static_cast<const char*>(m->payload), m->payloadlen);
   msg.retained = m->retain;
+  msg.at = Clock::now();
   std::lock_guard<std::mutex> lock(s->mu_);
   s->last_[msg.topic] = msg.payload;
   s->messages_.push_back(std::move(msg));

@@ -48,6 +48,7 @@ struct MqttMessage {
   std::string topic;
   std::string payload;
   bool retained = false;
+  std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class MqttSubscriber final {
