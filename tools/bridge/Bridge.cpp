@@ -25,6 +25,9 @@ constexpr unsigned RECONNECT_MAX_S = 30;
 // Commands waiting for the command thread; more are refused.
 constexpr size_t MAX_QUEUED_COMMANDS = 256;
 constexpr int REQUEST_TIMEOUT_MS = 5000;
+// Subscriptions that may fail (an engine busy with other hosts) before the
+// bridge gives up.
+constexpr int SUBSCRIBE_TRIES = 3;
 // The unsubscription on the way out waits at most this long per request.
 constexpr int UNSUBSCRIBE_WAIT_MS = 1000;
 
@@ -256,10 +259,13 @@ void Bridge::unsubscribeEngine() {
 int Bridge::run(const std::atomic<bool>& stop) {
   client_.drainEvents();
   std::string error;
-  if (!subscribeEngine(error)) {
-    log(error);
-    unsubscribeEngine();
-    return 1;
+  for (int attempt = 1; !subscribeEngine(error); ++attempt) {
+    log(error + (attempt < SUBSCRIBE_TRIES ? "; trying again" : ""));
+    if (attempt == SUBSCRIBE_TRIES || stop) {
+      unsubscribeEngine();
+      return 1;
+    }
+    error.clear();
   }
   log("publishing " + std::to_string(table_.published().size()) + " slots of " +
       std::to_string(table_.subscriptions().size()) + " components under " + base_);

@@ -19,7 +19,10 @@ namespace {
 
 constexpr int REQUEST_TIMEOUT_MS = 5000;
 // Requests in flight while the component tree is read.
-constexpr int PARALLEL_REQUESTS = 8;
+constexpr int PARALLEL_REQUESTS = 4;
+// Reads of the tree that may fail (an engine busy with other hosts) before
+// the bridge gives up.
+constexpr int DISCOVERY_TRIES = 3;
 // The reader's read is issued anew at this period, so the bridge stays the
 // device's waiting reader while other hosts come and go.
 constexpr int REREAD_MS = 1000;
@@ -74,9 +77,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   bridge::SlotTable table;
-  if (!table.discover(calls, *catalog, PARALLEL_REQUESTS, error)) {
-    std::cerr << "vynbridge: " << error << "\n";
-    return 1;
+  for (int attempt = 1; !table.discover(calls, *catalog, PARALLEL_REQUESTS, error); ++attempt) {
+    std::cerr << "vynbridge: " << error << (attempt < DISCOVERY_TRIES ? "; trying again" : "") << "\n";
+    if (attempt == DISCOVERY_TRIES || stopRequested) return 1;
   }
   table.build(config, table.components());
   if (table.published().empty()) {
