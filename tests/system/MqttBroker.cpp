@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vyntest {
@@ -65,7 +66,8 @@ bool MqttBroker::start() {
   const std::string conf = dir_ + "/mosquitto.conf";
   {
     std::ofstream out(conf);
-    out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type subscribe\n";
   }
   const std::string bin = binary();
   pid_ = fork();
@@ -91,6 +93,11 @@ bool MqttBroker::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::string MqttBroker::log() const {
+  std::ifstream in(dir_ + "/mosquitto.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void MqttBroker::stop() {

@@ -253,6 +253,9 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
   startBridge("publish = App/f0/c1 *\npublish = App/f0/c2 out\ncommand = App/f0/c1 *\n");
   ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return hasReply(ms, BASE + "state", "online"); },
                           DEADLINE));
+  // The command topics are subscribed at the tree's depths ("App/f0/c1/out": four levels).
+  EXPECT_NE(broker_->log().find("vynbridge-ahu1 1 vyn/ahu1/+/+/+/+/set"), std::string::npos) << broker_->log();
+  EXPECT_NE(broker_->log().find("vynbridge-ahu1 1 vyn/ahu1/+/+/+/+/invoke"), std::string::npos);
   // An invoke of the constant's set action: the engine's value changes and
   // is published; the reply carries the request's id.
   const std::string invoke = BASE + "App/f0/c1/set/invoke";
@@ -299,12 +302,15 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
   EXPECT_TRUE(bridgeRunning());
 }
 
-TEST_F(BridgeTest, TheLastWillSaysOfflineWhenTheBridgeIsKilled) {
+TEST_F(BridgeTest, WithoutCommandPatternsNothingIsSubscribedAndTheLastWillSaysOfflineWhenKilled) {
   MqttSubscriber sub(broker_->port(), BASE + "state");
   ASSERT_TRUE(sub.ok());
   startBridge("publish = App/f0/c0 out\n");
   ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return hasReply(ms, BASE + "state", "online"); },
                           DEADLINE));
+  // No command pattern: the bridge subscribes to nothing (its subscriptions
+  // would come before its birth message).
+  EXPECT_EQ(broker_->log().find("vynbridge-ahu1"), std::string::npos) << broker_->log();
   stopBridge(SIGKILL);
   ASSERT_TRUE(sub.waitFor(
       [](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().payload == "offline"; }, DEADLINE));
