@@ -25,7 +25,7 @@ constexpr int PARALLEL_REQUESTS = 4;
 constexpr int DISCOVERY_TRIES = 3;
 // The reader's read is issued anew at this period, so the bridge stays the
 // device's waiting reader while other hosts come and go.
-constexpr int REREAD_MS = 1000;
+constexpr int REREAD_MS = 200;
 // Engine-initiated messages kept between two turns of the report loop.
 constexpr size_t MAX_EVENTS = 16384;
 
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
               << (openErrno == ENODEV ? "no engine serves it" : std::strerror(openErrno)) << "\n";
     return 1;
   }
+  std::cerr << "vynbridge: reading the catalog and the component tree of " << config.device << std::endl;
   host::EngineCalls calls(*client, REQUEST_TIMEOUT_MS);
   host::CatalogSource source(calls, host::defaultCacheDir(), config.device, REQUEST_TIMEOUT_MS);
   host::Outcome o;
