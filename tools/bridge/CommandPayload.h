@@ -1,0 +1,32 @@
+// The payload of a command message (".../set" or ".../invoke"): JSON, either
+// the bare value (21.5, true, "text") or an object
+//   { "value": 21.5, "status": 0, "id": "any JSON string or number" }
+// whose "id" comes back in the reply. An invoke of an action without an
+// argument takes an empty payload, null or {}. The value is checked against
+// the slot's value type as vynctl checks its command line (range, integer
+// form, text length).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "HostProtocol.h"
+
+namespace bridge {
+
+struct CommandTarget {
+  uint8_t typeId = 0;  // the slot's value type (an action: its argument's, 0 for none)
+  bool isText = false;
+  int length = -1;     // text and buf slots: capacity in bytes
+};
+
+struct Command {
+  host::Value value;
+  std::string idJson;  // the request's "id" as JSON text, empty when none
+};
+
+// True and the command, or false with a one-line reason (idJson is still
+// filled when the payload named one, so the error reply can carry it).
+bool parseCommandPayload(const std::string& payload, const CommandTarget& target, Command& out, std::string& error);
+
+}  // namespace bridge
