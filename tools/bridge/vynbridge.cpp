@@ -70,12 +70,18 @@ int main(int argc, char** argv) {
   }
   std::cerr << "vynbridge: reading the catalog and the component tree of " << config.device << std::endl;
   host::EngineCalls calls(*client, REQUEST_TIMEOUT_MS);
-  host::CatalogSource source(calls, host::defaultCacheDir(), config.device, REQUEST_TIMEOUT_MS);
-  host::Outcome o;
-  const host::Catalog* catalog = source.get(o, error);
-  if (catalog == nullptr) {
-    std::cerr << "vynbridge: the engine's catalog: " << error << "\n";
-    return 1;
+  // A busy or slow engine may miss one fetch; the bridge is of no use
+  // without the catalog, so it tries as often as it tries the tree.
+  std::unique_ptr<host::CatalogSource> source;
+  const host::Catalog* catalog = nullptr;
+  for (int attempt = 1; catalog == nullptr; ++attempt) {
+    source = std::make_unique<host::CatalogSource>(calls, host::defaultCacheDir(), config.device, REQUEST_TIMEOUT_MS);
+    host::Outcome o;
+    catalog = source->get(o, error);
+    if (catalog != nullptr) break;
+    std::cerr << "vynbridge: the engine's catalog: " << error << (attempt < DISCOVERY_TRIES ? "; trying again" : "")
+              << "\n";
+    if (attempt == DISCOVERY_TRIES || stopRequested) return 1;
   }
   bridge::SlotTable table;
   for (int attempt = 1; !table.discover(calls, *catalog, PARALLEL_REQUESTS, error); ++attempt) {
