@@ -11,6 +11,11 @@
 // method other than GET and POST), the body is a JSON object (with an
 // "error" text when the status is not 200), and a write or invoke without
 // the right token is refused and leaves the engine's values as they were.
+//
+// An authorised invoke of the App's save writes the application file to
+// the working directory (under ctest, the build folder). The working
+// directory is not changed here: the fuzzer reads the corpus folders by
+// the names it was given.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +27,6 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <unistd.h>
 
 #include "CatalogSource.h"
 #include "FakeDevice.h"
@@ -109,10 +113,6 @@ struct World {
     core::Log::optionalConsole = false;
     core::appLog().setLevel(0);
     core::CommService::commLog().setLevel(0);
-    // An invoked save writes the application file to the working
-    // directory: use a fresh one.
-    char dir[] = "/tmp/vyn-fuzz-web-XXXXXX";
-    check(mkdtemp(dir) != nullptr && chdir(dir) == 0, "no working directory");
     core::Link::initFunctions();
     core::FileStore::resetForTests();
     check(core::initFileStores(core::catalogFile()), "the file stores do not start");
