@@ -49,6 +49,7 @@
 #include "core/Log.h"
 #include "core/PlatformService.h"
 #include "core/Sys.h"
+#include "platform/Env.h"
 
 namespace {
 
@@ -63,6 +64,15 @@ void check(bool ok, const char* what, const std::string& detail = "") {
     std::abort();
   }
 }
+
+// Log lines go nowhere, whatever log level an authorised write sets.
+class QuietEnv final : public platform::EnvWrapper {
+ public:
+  QuietEnv() : EnvWrapper(&platform::defaultEnv()) {}
+  void systemLog(int, const char*) override {}
+  bool hasSystemLog() override { return true; }
+};
+QuietEnv quietEnv;
 
 // The engine's side of the fake device; its thread is the engine thread.
 class EngineServer final : public core::CommStack {
@@ -110,6 +120,7 @@ struct World {
 
   World() {
     core::App& app = core::Sys::app;
+    platform::setEnv(&quietEnv);
     core::Log::optionalConsole = false;
     core::appLog().setLevel(0);
     core::CommService::commLog().setLevel(0);
@@ -143,8 +154,8 @@ struct World {
     check(hub->open() != 0, "no stream");  // stream 1, for /api/watch
   }
 
-  // Every value of the components a write or invoke can reach without
-  // side effects elsewhere, as text.
+  // Every value of the App and of the Plant folders, as text: values that
+  // change only when written (the services' values move by themselves).
   std::string snapshot() {
     std::string s;
     for (uint16_t id : {0, 4, 5, 6}) {
