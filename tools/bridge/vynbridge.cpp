@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "Bridge.h"
 #include "BridgeConfig.h"
@@ -23,6 +25,8 @@ constexpr int PARALLEL_REQUESTS = 4;
 // Reads of the tree that may fail (an engine busy with other hosts) before
 // the bridge gives up.
 constexpr int DISCOVERY_TRIES = 3;
+// Tries of the catalog fetch, a second apart.
+constexpr int CATALOG_TRIES = 10;
 // The reader's read is issued anew at this period, so the bridge stays the
 // device's waiting reader while other hosts come and go.
 constexpr int REREAD_MS = 200;
@@ -70,8 +74,8 @@ int main(int argc, char** argv) {
   }
   std::cerr << "vynbridge: reading the catalog and the component tree of " << config.device << std::endl;
   host::EngineCalls calls(*client, REQUEST_TIMEOUT_MS);
-  // A busy or slow engine may miss one fetch; the bridge is of no use
-  // without the catalog, so it tries as often as it tries the tree.
+  // A busy or slow engine may miss a fetch; the bridge is of no use
+  // without the catalog, so it tries again for a while.
   std::unique_ptr<host::CatalogSource> source;
   const host::Catalog* catalog = nullptr;
   for (int attempt = 1; catalog == nullptr; ++attempt) {
@@ -79,9 +83,15 @@ int main(int argc, char** argv) {
     host::Outcome o;
     catalog = source->get(o, error);
     if (catalog != nullptr) break;
-    std::cerr << "vynbridge: the engine's catalog: " << error << (attempt < DISCOVERY_TRIES ? "; trying again" : "")
-              << "\n";
-    if (attempt == DISCOVERY_TRIES || stopRequested) return 1;
+    std::cerr << "vynbridge: the engine's catalog: " << error << " ("
+              << (o.result != host::Result::OK ? host::toString(o.result)
+                  : o.error != 0               ? "error " + std::to_string(o.error)
+                                               : std::string("a reply that does not parse"))
+              << ")" << (attempt < CATALOG_TRIES ? "; trying again" : "") << "\n";
+    if (attempt == CATALOG_TRIES || stopRequested) return 1;
+    // A transfer the engine still holds for this host ends after its
+    // session time-out; the next try waits that out.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   bridge::SlotTable table;
   for (int attempt = 1; !table.discover(calls, *catalog, PARALLEL_REQUESTS, error); ++attempt) {
