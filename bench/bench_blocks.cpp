@@ -40,14 +40,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#endif
-
-#include "AllocationCounter.h"
-#include "InstructionCounter.h"
+#include "BlockScans.h"
 #include "ProcessMemory.h"
 #include "control/Arithmetic.h"
 #include "control/Compare.h"
@@ -58,7 +51,6 @@
 #include "control/Switches.h"
 #include "core/App.h"
 #include "core/ExeUtil.h"
-#include "core/Folder.h"
 #include "core/Link.h"
 #include "core/Sys.h"
 #include "base/SysUtil.h"
@@ -75,9 +67,6 @@ using core::status_double_t;
 using core::Type;
 
 constexpr int kPerFolder = 250;
-
-// Block executions made while callgrind collected, over the whole run.
-long gMeasuredBlockRuns = 0;
 
 // One kind of block in a chain: its type, the slot its predecessor's
 // output is linked into, its own output, and what it needs besides.
@@ -151,31 +140,25 @@ bool buildChain(int n, const ChainKind* kinds, int kindCount) {
   app.cleanupApp();
   if (!app.initSlotData() || !app.initApp(n + n / kPerFolder + 2)) return false;
   core::Link::initFunctions();
-  Component* folder = nullptr;
   Component* prev = nullptr;
   const ChainKind* prevKind = nullptr;
-  char name[32];
   gChain.outputs.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    if (i % kPerFolder == 0) {
-      std::snprintf(name, sizeof name, "f%d", i / kPerFolder);
-      folder = &app.add(app, name, core::Folder::TYPE);
-      if (folder->isNull()) return false;
-    }
-    const ChainKind& kind = kinds[i % kindCount];
-    std::snprintf(name, sizeof name, "b%d", i);
-    Component& c = app.add(*folder, name, *kind.type);
-    if (c.isNull()) return false;
-    kind.setUp(c);
-    if (prev != nullptr && kind.in != nullptr &&
-        app.addLink(*prev, prev->findSlot(prevKind->out), c, c.findSlot(kind.in)) == nullptr) {
-      return false;
-    }
-    if (prev == nullptr) gChain.head = &c;
-    gChain.outputs.emplace_back(&c, &c.findSlot(kind.out));
-    prev = &c;
-    prevKind = &kind;
-  }
+  const bool built = bench_support::addBlocksInFolders(
+      n, kPerFolder, [&](int i) -> const Type& { return *kinds[i % kindCount].type; },
+      [&](Component& c, int i) {
+        const ChainKind& kind = kinds[i % kindCount];
+        kind.setUp(c);
+        if (prev != nullptr && kind.in != nullptr &&
+            app.addLink(*prev, prev->findSlot(prevKind->out), c, c.findSlot(kind.in)) == nullptr) {
+          return false;
+        }
+        if (prev == nullptr) gChain.head = &c;
+        gChain.outputs.emplace_back(&c, &c.findSlot(kind.out));
+        prev = &c;
+        prevKind = &kind;
+        return true;
+      });
+  if (!built) return false;
   gChain.n = n;
   gChain.kinds = kinds;
   gChain.kindCount = kindCount;
@@ -228,25 +211,9 @@ void runScans(benchmark::State& state, Head head) {
   if (head != Head::kSteady) first.setStatusDouble(headIn, {0, headValue(head, scan++)});
   exe.execute();  // settles the outputs once
 
-  // The hardware count covers the whole loop (a counter switched per scan
-  // would cost a system call each time); the head's one setter call per
-  // scan is a few instructions against thousands of blocks.
-  bench_support::InstructionCounter instructions;
-  const long before = bench_support::allocationCount();
-  instructions.start();
-  for (auto _ : state) {
+  bench_support::timeScans(state, exe, gChain.n, [&](long) {
     if (head != Head::kSteady) first.setStatusDouble(headIn, {0, headValue(head, scan++)});
-    CALLGRIND_TOGGLE_COLLECT;
-    exe.execute();
-    CALLGRIND_TOGGLE_COLLECT;
-  }
-  instructions.stop();
-  const long allocations = bench_support::allocationCount() - before;
-  if (instructions.available()) {
-    state.counters["instructions_per_block"] =
-        static_cast<double>(instructions.count()) / (static_cast<double>(state.iterations()) * gChain.n);
-  }
-  gMeasuredBlockRuns += static_cast<long>(state.iterations()) * gChain.n;
+  });
 
   // One more scan, untimed, the head driven the same way: how many outputs
   // it changed is how many the timed scans changed each time.
@@ -255,12 +222,7 @@ void runScans(benchmark::State& state, Head head) {
   exe.execute();
   const int changed = changedOutputs(was, outputBytes());
 
-  const double scans = static_cast<double>(state.iterations());
-  state.counters["blocks"] = gChain.n;
   state.counters["outputs_changed_per_scan"] = changed;
-  state.counters["per_block_ns"] =
-      benchmark::Counter(scans * gChain.n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_scan"] = static_cast<double>(allocations) / scans;
   core::Sys::app.modsPending = false;
   if (head == Head::kAlternating && changed != gChain.n) {
     state.SkipWithError("not every block's output changed in a scan");
@@ -439,6 +401,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("measured block executions: %ld\n", gMeasuredBlockRuns);
+  std::printf("measured block executions: %ld\n", bench_support::measuredBlockRuns);
   return 0;
 }

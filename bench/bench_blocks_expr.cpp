@@ -34,14 +34,7 @@
 #include <cstdio>
 #include <memory>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#endif
-
-#include "AllocationCounter.h"
-#include "InstructionCounter.h"
+#include "BlockScans.h"
 #include "control/Arithmetic.h"
 #include "control/ExprMath.h"
 #include "control/Psychrometric.h"
@@ -62,8 +55,6 @@ using core::Type;
 
 constexpr int kPerFolder = 250;
 
-// Block executions made while callgrind collected, over the whole run.
-long gMeasuredBlockRuns = 0;
 
 // ExprMath programs (see the header).
 const uint8_t kTenInstructions[] = {0x10, 0x43, 0x3F, 0x00, 0x00, 0x00, 0x22, 0x11, 0x20,
@@ -160,21 +151,15 @@ bool build(int n, const Kind& kind) {
   core::Link::initFunctions();
   Component& source = app.add(app, "source", control::Add::TYPE);
   if (source.isNull()) return false;
-  Component* folder = nullptr;
-  char name[32];
-  for (int i = 0; i < n; ++i) {
-    if (i % kPerFolder == 0) {
-      std::snprintf(name, sizeof name, "f%d", i / kPerFolder);
-      folder = &app.add(app, name, core::Folder::TYPE);
-      if (folder->isNull()) return false;
-    }
-    std::snprintf(name, sizeof name, "b%d", i);
-    Component& c = app.add(*folder, name, *kind.type);
-    if (c.isNull()) return false;
-    kind.setUp(c);
-    if (app.addLink(source, control::Add::SLOT_OUT, c, *kind.in) == nullptr) return false;
-    gBuilt.last = &c;
-  }
+  const bool built = bench_support::addBlocksInFolders(
+      n, kPerFolder, [&](int) -> const Type& { return *kind.type; },
+      [&](Component& c, int) {
+        kind.setUp(c);
+        if (app.addLink(source, control::Add::SLOT_OUT, c, *kind.in) == nullptr) return false;
+        gBuilt.last = &c;
+        return true;
+      });
+  if (!built) return false;
   gBuilt.n = n;
   gBuilt.kind = &kind;
   gBuilt.source = static_cast<control::Add*>(&source);
@@ -194,28 +179,9 @@ void runScans(benchmark::State& state, const Kind& kind) {
   source.setIn1({0, kind.input(scan)});
   exe.execute();  // settles the outputs once
 
-  bench_support::InstructionCounter instructions;
-  const long before = bench_support::allocationCount();
-  instructions.start();
-  for (auto _ : state) {
-    source.setIn1({0, kind.input(++scan)});
-    CALLGRIND_TOGGLE_COLLECT;
-    exe.execute();
-    CALLGRIND_TOGGLE_COLLECT;
-  }
-  instructions.stop();
-  const long allocations = bench_support::allocationCount() - before;
-  const double scans = static_cast<double>(state.iterations());
-  gMeasuredBlockRuns += static_cast<long>(state.iterations()) * gBuilt.n;
+  scan = bench_support::timeScans(state, exe, gBuilt.n, [&](long s) { source.setIn1({0, kind.input(s)}); });
   if (!kind.check(*gBuilt.last, kind.input(scan))) state.SkipWithError("the last block did not compute the last input");
   if (kind.input(scan) == kind.input(scan - 1)) state.SkipWithError("the input did not change in the last scan");
-  if (instructions.available()) {
-    state.counters["instructions_per_block"] = static_cast<double>(instructions.count()) / (scans * gBuilt.n);
-  }
-  state.counters["blocks"] = gBuilt.n;
-  state.counters["per_block_ns"] =
-      benchmark::Counter(scans * gBuilt.n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_scan"] = static_cast<double>(allocations) / scans;
   core::Sys::app.modsPending = false;
 }
 
@@ -238,6 +204,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("measured block executions: %ld\n", gMeasuredBlockRuns);
+  std::printf("measured block executions: %ld\n", bench_support::measuredBlockRuns);
   return 0;
 }

@@ -40,14 +40,7 @@
 #include <cstring>
 #include <string>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#endif
-
-#include "AllocationCounter.h"
-#include "InstructionCounter.h"
+#include "BlockScans.h"
 #include "control/Constants.h"
 #include "control/CurrentTime.h"
 #include "control/RaiseLower.h"
@@ -194,8 +187,6 @@ const Kind kKinds[] = {
      }},
 };
 
-// Block executions made while callgrind collected, over the whole run.
-long gMeasuredBlockRuns = 0;
 
 struct Built {
   const Kind* kind = nullptr;
@@ -219,22 +210,16 @@ bool build(const Kind& kind) {
   auto& clock = static_cast<control::CurrentTime&>(app.add(services, "CurrentTime", control::CurrentTime::TYPE));
   Component& source = app.add(app, "source", control::NumericConst::TYPE);
   if (services.isNull() || clock.isNull() || source.isNull()) return false;
-  Component* folder = nullptr;
   Component* last = nullptr;
-  char name[32];
-  for (int i = 0; i < kBlocks; ++i) {
-    if (i % kPerFolder == 0) {
-      std::snprintf(name, sizeof name, "f%d", i / kPerFolder);
-      folder = &app.add(app, name, core::Folder::TYPE);
-      if (folder->isNull()) return false;
-    }
-    std::snprintf(name, sizeof name, "b%d", i);
-    Component& c = app.add(*folder, name, *kind.type);
-    if (c.isNull()) return false;
-    kind.setUp(c);
-    if (app.addLink(source, control::NumericConst::SLOT_OUT, c, c.findSlot(kind.in)) == nullptr) return false;
-    last = &c;
-  }
+  const bool built = bench_support::addBlocksInFolders(
+      kBlocks, kPerFolder, [&](int) -> const Type& { return *kind.type; },
+      [&](Component& c, int) {
+        kind.setUp(c);
+        if (app.addLink(source, control::NumericConst::SLOT_OUT, c, c.findSlot(kind.in)) == nullptr) return false;
+        last = &c;
+        return true;
+      });
+  if (!built) return false;
   clock.start();
   for (int id = 0; id <= app.maxId(); ++id) {
     Component* c = app.lookup(id);
@@ -265,28 +250,11 @@ void BM_Block(benchmark::State& state, const Kind* kind) {
   core::ExeUtil exe;
   exe.initExe();
   auto& source = static_cast<control::NumericConst&>(*gBuilt.source);
-  long scan = 1;
   double v = 0;
-  bench_support::InstructionCounter instructions;
-  const long before = bench_support::allocationCount();
-  instructions.start();
-  for (auto _ : state) {
-    v = kind->input(scan++);
+  bench_support::timeScans(state, exe, kBlocks, [&](long scan) {
+    v = kind->input(scan);
     source.setOut({0, v});
-    CALLGRIND_TOGGLE_COLLECT;
-    exe.execute();
-    CALLGRIND_TOGGLE_COLLECT;
-  }
-  gMeasuredBlockRuns += static_cast<long>(state.iterations()) * kBlocks;
-  instructions.stop();
-  const long allocations = bench_support::allocationCount() - before;
-  const double scans = static_cast<double>(state.iterations());
-  if (instructions.available()) {
-    state.counters["instructions_per_block"] = static_cast<double>(instructions.count()) / (scans * kBlocks);
-  }
-  state.counters["per_block_ns"] =
-      benchmark::Counter(scans * kBlocks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_scan"] = static_cast<double>(allocations) / scans;
+  });
   if (const char* error = kind->check(*gBuilt.last, v)) state.SkipWithError(error);
   core::Sys::app.modsPending = false;
 }
@@ -335,6 +303,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   core::Sys::app.cleanupApp();
   platform::setEnv(nullptr);
-  std::printf("measured block executions: %ld\n", gMeasuredBlockRuns);
+  std::printf("measured block executions: %ld\n", bench_support::measuredBlockRuns);
   return 0;
 }

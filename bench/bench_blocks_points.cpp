@@ -29,14 +29,7 @@
 #include <cstring>
 #include <string>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#endif
-
-#include "AllocationCounter.h"
-#include "InstructionCounter.h"
+#include "BlockScans.h"
 #include "ProcessMemory.h"
 #include "control/Constants.h"
 #include "control/Delays.h"
@@ -85,8 +78,6 @@ struct Built {
 };
 Built gBuilt;
 
-// Block executions made while callgrind collected, over the whole run.
-long gMeasuredBlockRuns = 0;
 
 void noSetUp(Component&) {}
 
@@ -103,28 +94,22 @@ bool build(const Kind& kind, int n) {
     source = &app.add(app, "source", *kind.source);
     if (source->isNull()) return false;
   }
-  Component* folder = nullptr;
   Component* prev = nullptr;
-  char name[32];
-  for (int i = 0; i < n; ++i) {
-    if (i % kPerFolder == 0) {
-      std::snprintf(name, sizeof name, "f%d", i / kPerFolder);
-      folder = &app.add(app, name, core::Folder::TYPE);
-      if (folder->isNull()) return false;
-    }
-    std::snprintf(name, sizeof name, "b%d", i);
-    Component& c = app.add(*folder, name, *kind.type);
-    if (c.isNull()) return false;
-    kind.setUp(c);
-    Component* from = kind.feed == Feed::CHAIN ? prev : kind.feed == Feed::FROM_SOURCE ? source : nullptr;
-    if (from != nullptr &&
-        app.addLink(*from, from->findSlot(kind.feed == Feed::CHAIN ? kind.out : "out"), c, c.findSlot(kind.in)) ==
-            nullptr) {
-      return false;
-    }
-    if (gBuilt.first == nullptr) gBuilt.first = &c;
-    prev = &c;
-  }
+  const bool built = bench_support::addBlocksInFolders(
+      n, kPerFolder, [&](int) -> const Type& { return *kind.type; },
+      [&](Component& c, int) {
+        kind.setUp(c);
+        Component* from = kind.feed == Feed::CHAIN ? prev : kind.feed == Feed::FROM_SOURCE ? source : nullptr;
+        if (from != nullptr &&
+            app.addLink(*from, from->findSlot(kind.feed == Feed::CHAIN ? kind.out : "out"), c, c.findSlot(kind.in)) ==
+                nullptr) {
+          return false;
+        }
+        if (gBuilt.first == nullptr) gBuilt.first = &c;
+        prev = &c;
+        return true;
+      });
+  if (!built) return false;
   gBuilt.kind = &kind;
   gBuilt.n = n;
   gBuilt.driven = kind.feed == Feed::FROM_SOURCE ? source : gBuilt.first;
@@ -142,29 +127,10 @@ void runScans(benchmark::State& state) {
     state.SkipWithError("cannot start the application");
     return;
   }
-  long n = 0;
   exe.execute();  // the first scan after start settles the outputs
-  bench_support::InstructionCounter instructions;
-  const long before = bench_support::allocationCount();
-  instructions.start();
-  for (auto _ : state) {
-    ++n;
-    if (gBuilt.kind->drive != nullptr) gBuilt.kind->drive(*gBuilt.driven, n);
-    CALLGRIND_TOGGLE_COLLECT;
-    exe.execute();
-    CALLGRIND_TOGGLE_COLLECT;
-  }
-  instructions.stop();
-  gMeasuredBlockRuns += static_cast<long>(state.iterations()) * gBuilt.n;
-  const long allocations = bench_support::allocationCount() - before;
-  const double scans = static_cast<double>(state.iterations());
-  if (instructions.available()) {
-    state.counters["instructions_per_block"] = static_cast<double>(instructions.count()) / (scans * gBuilt.n);
-  }
-  state.counters["blocks"] = gBuilt.n;
-  state.counters["per_block_ns"] =
-      benchmark::Counter(scans * gBuilt.n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_scan"] = static_cast<double>(allocations) / scans;
+  bench_support::timeScans(state, exe, gBuilt.n, [](long scan) {
+    if (gBuilt.kind->drive != nullptr) gBuilt.kind->drive(*gBuilt.driven, scan);
+  });
   core::Sys::app.modsPending = false;
 }
 
@@ -357,6 +323,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("measured block executions: %ld\n", gMeasuredBlockRuns);
+  std::printf("measured block executions: %ld\n", bench_support::measuredBlockRuns);
   return 0;
 }
