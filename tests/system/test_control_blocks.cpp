@@ -23,16 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "EngineProcess.h"
-#include "HostClient.h"
-#include "HostProtocol.h"
+#include "AppHostTest.h"
 
 namespace {
 
 using namespace vyntest;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTimeoutMs = 5000;
 constexpr milliseconds kPollPause{20};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -54,7 +51,6 @@ constexpr int PROP_NOT_WRITEABLE = 10;
 
 // App slots.
 constexpr uint16_t APP = 0;
-constexpr uint8_t APP_SCAN_PERIOD = 5;
 constexpr uint8_t APP_LOG_LEVEL = 9;
 constexpr uint8_t APP_SAVE = 29;
 constexpr uint8_t APP_RESTART = 31;
@@ -94,47 +90,10 @@ constexpr uint8_t LATCH_OUT = 2;
 
 // ---- values ------------------------------------------------------------------
 
-host::Value value(uint8_t typeId, uint8_t status, double v) {
-  host::Value out;
-  out.typeId = typeId;
-  out.status = status;
-  if (host::Value::isFloatType(typeId)) {
-    out.d = v;
-  } else {
-    out.i = static_cast<int64_t>(v);
-  }
-  return out;
-}
 host::Value sdouble(uint8_t status, double v) { return value(T_SDOUBLE, status, v); }
 host::Value plainDouble(double v) { return value(T_DOUBLE, 0, v); }
 host::Value plainInt(int v) { return value(T_INT, 0, v); }
 host::Value noArgument() { return host::Value{}; }
-
-std::string describe(const host::Value& v) {
-  char text[96];
-  if (host::Value::isFloatType(v.typeId)) {
-    std::snprintf(text, sizeof text, "type %u status 0x%02x value %.17g", v.typeId, v.status, v.d);
-  } else {
-    std::snprintf(text, sizeof text, "type %u status 0x%02x value %lld", v.typeId, v.status,
-                  static_cast<long long>(v.i));
-  }
-  return text;
-}
-
-// One slot value the host should see once the scans have done their work.
-struct Want {
-  std::string what;
-  uint16_t comp;
-  uint8_t slot;
-  host::Value value;  // a NaN double stands for any NaN
-};
-
-bool matches(const host::Value& got, const host::Value& want) {
-  if (got.typeId != want.typeId) return false;
-  if (host::Value::isStatusType(want.typeId) && got.status != want.status) return false;
-  if (host::Value::isFloatType(want.typeId)) return std::isnan(want.d) ? std::isnan(got.d) : got.d == want.d;
-  return got.i == want.i;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -145,81 +104,8 @@ std::string readFile(const std::string& path) {
 
 // ---- the engine and its host ------------------------------------------------------
 
-class ControlBlocksTest : public ::testing::Test {
+class ControlBlocksTest : public AppHostTest {
  protected:
-  void SetUp() override {
-    const std::string why = EngineHome::rootMissing();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(home_.error().empty()) << home_.error();
-  }
-
-  // Puts `text` into the home as the application file, owned by the user
-  // the engine runs as.
-  void writeAppFile(const std::string& text) {
-    const std::string path = home_.dir() + "/app.vyn";
-    {
-      std::ofstream out(path);
-      out << text;
-    }
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
-
-  // Starts the engine, connects a host client and waits until the
-  // application's communication service answers.
-  void startEngine() {
-    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
-    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
-    const auto deadline = Clock::now() + DEADLINE;
-    int openErrno = 0;
-    host::Result r = host::Result::DISCONNECTED;
-    while ((r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno)) !=
-           host::Result::OK) {
-      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
-      std::this_thread::sleep_for(kPollPause);
-    }
-    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
-    std::vector<host::PropValue> values;
-    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
-      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
-      std::this_thread::sleep_for(kPollPause);
-    }
-  }
-
-  // Polls until every slot of `wants` holds its value, then returns; at
-  // the deadline every slot that still differs is a failure, reported
-  // with `phase`.
-  void expectSettles(const std::string& phase, const std::vector<Want>& wants) {
-    const auto deadline = Clock::now() + DEADLINE;
-    std::vector<std::string> misses;
-    do {
-      engine_.drainOutput();
-      misses.clear();
-      for (const Want& w : wants) {
-        std::vector<host::PropValue> values;
-        const host::Outcome o = calls_->read(w.comp, {w.slot}, values);
-        if (!o.ok() || values.size() != 1) {
-          misses.push_back(w.what + ": no answer (error " + std::to_string(o.error) + ")");
-        } else if (!matches(values[0].value, w.value)) {
-          misses.push_back(w.what + ": got " + describe(values[0].value) + ", want " + describe(w.value));
-        }
-      }
-      if (misses.empty()) return;
-      std::this_thread::sleep_for(kPollPause);
-    } while (Clock::now() < deadline);
-    for (const std::string& m : misses) ADD_FAILURE() << phase << ": " << m;
-  }
-
-  void invoke(uint16_t comp, uint8_t slot, const host::Value& arg) {
-    const host::Outcome o = calls_->invoke(comp, slot, arg);
-    ASSERT_TRUE(o.ok()) << "invoke " << comp << "." << int(slot) << ": " << host::toString(o.result) << " error "
-                        << o.error;
-  }
-  void write(uint16_t comp, uint8_t slot, const host::Value& v) {
-    const host::Outcome o = calls_->write(comp, slot, v);
-    ASSERT_TRUE(o.ok()) << "write " << comp << "." << int(slot) << ": " << host::toString(o.result) << " error "
-                        << o.error;
-  }
   void add(const std::string& name, const std::string& typeName, uint16_t& id) {
     const host::Outcome o = calls_->addComponent(".", name, typeName, id);
     ASSERT_TRUE(o.ok()) << "add " << name << " " << typeName << ": error " << o.error;
@@ -234,21 +120,11 @@ class ControlBlocksTest : public ::testing::Test {
     EXPECT_TRUE(o.ok() && values.size() == 1) << "read " << comp << "." << int(slot) << ": error " << o.error;
     return values.size() == 1 ? values[0].value : host::Value{};
   }
-
-  EngineHome home_;
-  EngineProcess engine_;
-  std::unique_ptr<host::HostClient> client_;
-  std::unique_ptr<host::EngineCalls> calls_;
 };
 
 // ---- an application file across the kits -------------------------------------------
 
-// One component entry under the App.
-std::string comp(int id, const char* name, const char* kit, const char* type, const std::string& props = "") {
-  return std::string("{ \"children\": [], \"props\": [") + props + "], \"id\": " + std::to_string(id) +
-         ", \"name\": \"" + name + "\", \"type\": { \"kitName\": \"" + kit + "\", \"name\": \"" + type + "\" } }";
-}
-
+// One link entry of an application file.
 std::string linkEntry(const char* from, const char* to) {
   return std::string("{ \"from\": \"") + from + "\", \"to\": \"" + to + "\" }";
 }

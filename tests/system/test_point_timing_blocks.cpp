@@ -21,17 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "EngineProcess.h"
-#include "HostClient.h"
-#include "HostProtocol.h"
+#include "AppHostTest.h"
 
 namespace {
 
 using namespace vyntest;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kTimeoutMs = 5000;
-constexpr milliseconds kPollPause{20};
 
 constexpr uint8_t T_BOOL = 1;
 constexpr uint8_t T_BYTE = 2;
@@ -44,7 +39,6 @@ constexpr uint8_t NULL_ST = 0x40;
 constexpr int OPERATION_FAILED = 16;
 
 constexpr uint16_t APP = 0;
-constexpr uint8_t APP_SCAN_PERIOD = 5;
 constexpr uint8_t APP_LOG_LEVEL = 9;
 constexpr uint8_t APP_SAVE = 29;
 constexpr uint8_t APP_RESTART = 31;
@@ -65,47 +59,9 @@ constexpr uint8_t DELAY_OUT = 2, DELAY_OUT_NOT = 3;
 constexpr uint8_t LOOP_OUT = 5;
 constexpr uint8_t TIMER_OUT = 2, TIMER_LEFT = 5, TIMER_RESET = 6, TIMER_START = 7;
 
-host::Value value(uint8_t typeId, uint8_t status, double v) {
-  host::Value out;
-  out.typeId = typeId;
-  out.status = status;
-  if (host::Value::isFloatType(typeId)) out.d = v;
-  else out.i = static_cast<int64_t>(v);
-  return out;
-}
 host::Value sdouble(uint8_t status, double v) { return value(T_SDOUBLE, status, v); }
 host::Value sbool(uint8_t status, bool v) { return value(T_SBOOL, status, v ? 1 : 0); }
 host::Value level(int n) { return value(T_INT, 0, n); }
-
-std::string describe(const host::Value& v) {
-  char text[96];
-  if (host::Value::isFloatType(v.typeId)) {
-    std::snprintf(text, sizeof text, "type %u status 0x%02x value %.17g", v.typeId, v.status, v.d);
-  } else {
-    std::snprintf(text, sizeof text, "type %u status 0x%02x value %lld", v.typeId, v.status,
-                  static_cast<long long>(v.i));
-  }
-  return text;
-}
-
-bool matches(const host::Value& got, const host::Value& want) {
-  if (got.typeId != want.typeId) return false;
-  if (host::Value::isStatusType(want.typeId) && got.status != want.status) return false;
-  if (host::Value::isFloatType(want.typeId)) return got.d == want.d;
-  return got.i == want.i;
-}
-
-struct Want {
-  std::string what;
-  uint16_t comp;
-  uint8_t slot;
-  host::Value value;
-};
-
-std::string comp(int id, const char* name, const char* kit, const char* type, const std::string& props = "") {
-  return std::string("{ \"children\": [], \"props\": [") + props + "], \"id\": " + std::to_string(id) +
-         ", \"name\": \"" + name + "\", \"type\": { \"kitName\": \"" + kit + "\", \"name\": \"" + type + "\" } }";
-}
 
 // A room temperature constant; a setpoint command (fallback 21); a fan
 // command with its on-delay of 1 s; a loop heating the room towards the
@@ -152,79 +108,7 @@ std::string pointsApp() {
   return text;
 }
 
-class PointTimingBlocksTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = EngineHome::rootMissing();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(home_.error().empty()) << home_.error();
-  }
-
-  void writeAppFile(const std::string& text) {
-    const std::string path = home_.dir() + "/app.vyn";
-    {
-      std::ofstream out(path);
-      out << text;
-    }
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
-
-  void startEngine() {
-    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
-    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
-    const auto deadline = Clock::now() + DEADLINE;
-    int openErrno = 0;
-    while (host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno) !=
-           host::Result::OK) {
-      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
-      std::this_thread::sleep_for(kPollPause);
-    }
-    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
-    std::vector<host::PropValue> values;
-    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
-      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
-      std::this_thread::sleep_for(kPollPause);
-    }
-  }
-
-  // Polls until every slot of `wants` holds its value; at the deadline each
-  // slot that still differs is a failure.
-  void expectSettles(const std::string& phase, const std::vector<Want>& wants) {
-    const auto deadline = Clock::now() + DEADLINE;
-    std::vector<std::string> misses;
-    do {
-      engine_.drainOutput();
-      misses.clear();
-      for (const Want& w : wants) {
-        std::vector<host::PropValue> values;
-        const host::Outcome o = calls_->read(w.comp, {w.slot}, values);
-        if (!o.ok() || values.size() != 1) {
-          misses.push_back(w.what + ": no answer (error " + std::to_string(o.error) + ")");
-        } else if (!matches(values[0].value, w.value)) {
-          misses.push_back(w.what + ": got " + describe(values[0].value) + ", want " + describe(w.value));
-        }
-      }
-      if (misses.empty()) return;
-      std::this_thread::sleep_for(kPollPause);
-    } while (Clock::now() < deadline);
-    for (const std::string& m : misses) ADD_FAILURE() << phase << ": " << m;
-  }
-
-  void invoke(uint16_t comp, uint8_t slot, const host::Value& arg) {
-    const host::Outcome o = calls_->invoke(comp, slot, arg);
-    ASSERT_TRUE(o.ok()) << "invoke " << comp << "." << int(slot) << ": error " << o.error;
-  }
-  void write(uint16_t comp, uint8_t slot, const host::Value& v) {
-    const host::Outcome o = calls_->write(comp, slot, v);
-    ASSERT_TRUE(o.ok()) << "write " << comp << "." << int(slot) << ": error " << o.error;
-  }
-
-  EngineHome home_;
-  EngineProcess engine_;
-  std::unique_ptr<host::HostClient> client_;
-  std::unique_ptr<host::EngineCalls> calls_;
-};
+class PointTimingBlocksTest : public AppHostTest {};
 
 TEST_F(PointTimingBlocksTest, HostCommandsPointsAtTheirLevelsAndTheLinkedBlocksFollow) {
   ASSERT_NO_FATAL_FAILURE(writeAppFile(pointsApp()));
