@@ -29,6 +29,7 @@
 #include <rapidjson/document.h>
 
 #include "CatalogSource.h"
+#include "EngineServer.h"
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -54,6 +55,7 @@
 namespace {
 
 using hosttest::Bytes;
+using hosttest::EngineServer;
 using hosttest::FakeDevice;
 
 constexpr char TOKEN[] = "0123456789abcdef0123456789abcdef";
@@ -73,37 +75,6 @@ class QuietEnv final : public platform::EnvWrapper {
   bool hasSystemLog() override { return true; }
 };
 QuietEnv quietEnv;
-
-// The engine's side of the fake device; its thread is the engine thread.
-class EngineServer final : public core::CommStack {
- public:
-  explicit EngineServer(FakeDevice& device) : device_(device) {}
-  void start() override {
-    core::comm = this;
-    thread_ = std::thread([this] { serve(); });
-  }
-  void stop() override {}
-  bool isCommActive() override { return true; }
-  void sendMessage(core::MsgBuff& frame) override { device_.sendRaw(Bytes(frame.buf, frame.buf + frame.len)); }
-
- private:
-  void serve() {
-    for (;;) {
-      Bytes msg;
-      if (device_.nextRequest(msg, 10)) {
-        std::memcpy(request_.buf, msg.data(), msg.size());
-        request_.len = static_cast<int>(msg.size());
-        request_.state = core::MsgBuff::COMPLETE;
-        request_.err = core::MsgBuff::ERR_NONE;
-        core::appComm.receiveMessage(request_);
-      }
-      core::cov.work();
-    }
-  }
-  FakeDevice& device_;
-  core::MsgBuff request_{};
-  std::thread thread_;
-};
 
 // One engine for the whole run: App (0), Service (1) with CommService (2)
 // and PlatformService (3), Plant (4) with the folders a (5) and b (6),

@@ -19,6 +19,7 @@
 
 #include "support/LoadableApp.h"
 #include "Ctl.h"
+#include "EngineServer.h"
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "comm/AppComm.h"
@@ -42,58 +43,10 @@
 namespace {
 
 using hosttest::Bytes;
+using hosttest::EngineServer;
 using hosttest::FakeDevice;
 using testing_support::AllTypesSlots;
 using testing_support::allTypesSlot;
-
-// The engine's side of the fake device. While it runs, its thread is the
-// engine thread: the test touches the application only before start()
-// and after stop().
-class EngineServer final : public core::CommStack {
- public:
-  explicit EngineServer(FakeDevice& device) : device_(device) {}
-  ~EngineServer() override { stop(); }
-
-  void start() override {
-    saved_ = core::comm;
-    core::comm = this;
-    thread_ = std::thread([this] { serve(); });
-  }
-  void stop() override {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    thread_.join();
-    core::comm = saved_;
-  }
-  bool isCommActive() override { return true; }
-  void sendMessage(core::MsgBuff& frame) override { device_.sendRaw(Bytes(frame.buf, frame.buf + frame.len)); }
-
-  // Called on the engine thread after every request and every idle poll,
-  // after the change-of-value table reported. Set before start().
-  std::function<void()> onIdle;
-
- private:
-  void serve() {
-    while (!stopping_) {
-      Bytes msg;
-      if (device_.nextRequest(msg, 10)) {
-        std::memcpy(request_.buf, msg.data(), msg.size());
-        request_.len = static_cast<int>(msg.size());
-        request_.state = core::MsgBuff::COMPLETE;
-        request_.err = core::MsgBuff::ERR_NONE;
-        core::appComm.receiveMessage(request_);
-      }
-      core::cov.work();
-      if (onIdle) onIdle();
-    }
-  }
-
-  FakeDevice& device_;
-  core::MsgBuff request_{};
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  core::CommStack* saved_ = nullptr;
-};
 
 class VynctlCommandTest : public ::testing::Test {
  protected:

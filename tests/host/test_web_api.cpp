@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CatalogSource.h"
+#include "EngineServer.h"
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -35,50 +36,10 @@
 namespace {
 
 using hosttest::Bytes;
+using hosttest::EngineServer;
 using hosttest::FakeDevice;
 
 constexpr char TOKEN[] = "0123456789abcdef0123456789abcdef";
-
-// The engine's side of the fake device; while it runs, its thread is the
-// engine thread.
-class EngineServer final : public core::CommStack {
- public:
-  explicit EngineServer(FakeDevice& device) : device_(device) {}
-  ~EngineServer() override { stop(); }
-  void start() override {
-    saved_ = core::comm;
-    core::comm = this;
-    thread_ = std::thread([this] { serve(); });
-  }
-  void stop() override {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    thread_.join();
-    core::comm = saved_;
-  }
-  bool isCommActive() override { return true; }
-  void sendMessage(core::MsgBuff& frame) override { device_.sendRaw(Bytes(frame.buf, frame.buf + frame.len)); }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      Bytes msg;
-      if (device_.nextRequest(msg, 10)) {
-        std::memcpy(request_.buf, msg.data(), msg.size());
-        request_.len = static_cast<int>(msg.size());
-        request_.state = core::MsgBuff::COMPLETE;
-        request_.err = core::MsgBuff::ERR_NONE;
-        core::appComm.receiveMessage(request_);
-      }
-      core::cov.work();
-    }
-  }
-  FakeDevice& device_;
-  core::MsgBuff request_{};
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  core::CommStack* saved_ = nullptr;
-};
 
 class WebApiTest : public ::testing::Test {
  protected:
