@@ -16,28 +16,6 @@
 namespace platform {
 namespace {
 
-bool writeAll(int s, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool readAll(int s, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(s, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 int connectTo(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -63,15 +41,15 @@ int call(int s, uint32_t cmd, void* data, uint32_t size) {
   uint8_t head[ovrl::HEADER_SIZE];
   ovrl::putU32(head, cmd);
   ovrl::putU32(head + 4, size);
-  if (!writeAll(s, head, sizeof(head)) ||
-      (size > 0 && !writeAll(s, static_cast<uint8_t*>(data), size)))
+  if (!ovrl::writeAll(s, head, sizeof(head)) ||
+      (size > 0 && !ovrl::writeAll(s, static_cast<uint8_t*>(data), size)))
     return EIO;
-  if (!readAll(s, head, sizeof(head))) return EIO;
+  if (!ovrl::readAll(s, head, sizeof(head))) return EIO;
   int result = int(ovrl::getU32(head));
   uint32_t len = ovrl::getU32(head + 4);
   if (len > ovrl::MAX_DATA) return EIO;
   uint8_t buf[ovrl::MAX_DATA];
-  if (len > 0 && !readAll(s, buf, len)) return EIO;
+  if (len > 0 && !ovrl::readAll(s, buf, len)) return EIO;
   memcpy(data, buf, len < size ? len : size);
   return result;
 }

@@ -16,6 +16,11 @@
 // the other commands.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace platform::ovrl {
@@ -61,5 +66,31 @@ constexpr int MSG_COUNT = 1;
 constexpr int MSG_TYPE = 2;
 constexpr int MSG_NOREPLY = 3;
 constexpr uint8_t SET_ADDRESS_DEST = 0xBC;
+
+// Sends all n bytes on socket s, through interruptions. False when the
+// peer went away or the socket failed.
+inline bool writeAll(int s, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Receives exactly n bytes from socket s, through interruptions. False at
+// the end of the stream or when the socket failed.
+inline bool readAll(int s, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(s, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
 
 }  // namespace platform::ovrl

@@ -22,28 +22,6 @@ namespace {
 
 std::mutex connsMu;
 
-bool readAll(int s, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(s, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool writeAll(int s, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 int bindAt(const std::string& path, std::string* err) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -138,11 +116,11 @@ void Server::run() {
 void Server::serveDevice(int fd) {
   uint8_t head[ovrl::HEADER_SIZE];
   uint8_t data[ovrl::MAX_DATA];
-  while (readAll(fd, head, sizeof(head))) {
+  while (ovrl::readAll(fd, head, sizeof(head))) {
     uint32_t cmd = ovrl::getU32(head);
     uint32_t size = ovrl::getU32(head + 4);
     if (size > ovrl::MAX_DATA) break;  // not this layout: drop the connection
-    if (size > 0 && !readAll(fd, data, size)) break;
+    if (size > 0 && !ovrl::readAll(fd, data, size)) break;
     bool wait = cmd == ovrl::CMD_WAIT_STATUS;
     // A wait whose caller hangs up ends, so that it takes no report with it.
     int r = wait ? trunk_.wait(data, size, [fd] {
@@ -154,7 +132,7 @@ void Server::serveDevice(int fd) {
     if (r == ovrl::RESULT_INTERRUPTED && wait) break;
     ovrl::putU32(head, uint32_t(r));
     ovrl::putU32(head + 4, size);
-    if (!writeAll(fd, head, sizeof(head)) || !writeAll(fd, data, size)) {
+    if (!ovrl::writeAll(fd, head, sizeof(head)) || !ovrl::writeAll(fd, data, size)) {
       if (wait && r == 0) trunk_.redeliver(data);
       break;
     }
@@ -177,7 +155,7 @@ void Server::serveControl(int fd) {
   bool stop = false;
   ControlResult r = runControl(trunk_, decodeRequest(line), &stop);
   std::string out = encodeAnswer(r);
-  writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  ovrl::writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size());
   ::close(fd);
   if (stop) requestStop();
 }
