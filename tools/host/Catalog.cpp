@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace host {
 
@@ -106,9 +107,10 @@ bool Catalog::parse(const std::string& json, std::string& error) {
       error = "a kit of the catalog lacks its name, checksum or types";
       return false;
     }
-    // "kit::Type" must split back into its kit and type.
-    if (name[0] == '\0' || std::string(name).find("::") != std::string::npos) {
-      error = "a kit of the catalog has an empty name or one holding \"::\"";
+    // "kit::Type" must split back into its kit and type, so neither name
+    // may hold a ':'.
+    if (name[0] == '\0' || std::strchr(name, ':') != nullptr) {
+      error = "a kit of the catalog has an empty name or one holding ':'";
       return false;
     }
     kit.name = name;
@@ -123,8 +125,8 @@ bool Catalog::parse(const std::string& json, std::string& error) {
         error = "a type of kit " + kit.name + " lacks its name or slots";
         return false;
       }
-      if (typeName[0] == '\0' || std::string(typeName).find("::") != std::string::npos) {
-        error = "a type of kit " + kit.name + " has an empty name or one holding \"::\"";
+      if (typeName[0] == '\0' || std::strchr(typeName, ':') != nullptr) {
+        error = "a type of kit " + kit.name + " has an empty name or one holding ':'";
         return false;
       }
       type.kit = kit.name;
