@@ -66,8 +66,13 @@ bool MqttBroker::start() {
   const std::string conf = dir_ + "/mosquitto.conf";
   {
     std::ofstream out(conf);
+    // The tests' subscribers must see every change of bursts of thousands of
+    // slots (a round of new values right after the first full report), even
+    // when a loaded machine makes them slow to acknowledge: above its default
+    // of 1,000 queued messages per client the broker would drop the newest.
     out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-        << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type subscribe\n";
+        << "max_queued_messages 100000\n"
+        << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n";
   }
   const std::string bin = binary();
   pid_ = fork();

@@ -35,8 +35,8 @@ class MqttBroker final {
   // Ends the broker (SIGTERM) and waits for it; it keeps nothing on disk.
   void stop();
   int port() const { return port_; }
-  // What the broker logged so far: errors, warnings and every subscription
-  // ("<client id> <qos> <topic filter>").
+  // What the broker logged so far: errors, warnings, connections and
+  // disconnections, and every subscription ("<client id> <qos> <topic filter>").
   std::string log() const;
   const std::string& error() const { return error_; }
 

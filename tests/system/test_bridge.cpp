@@ -127,6 +127,7 @@ class BridgeTest : public ::testing::Test {
       std::string line;
       while (std::getline(in, line)) std::cout << "  bridge: " << line << "\n";
     }
+    if (HasFailure() && broker_ != nullptr) std::cout << "  broker log:\n" << broker_->log();
   }
 
   void writeFile(const std::string& name, const std::string& text) {
@@ -310,7 +311,8 @@ TEST_F(BridgeTest, WithoutCommandPatternsNothingIsSubscribedAndTheLastWillSaysOf
                           DEADLINE));
   // No command pattern: the bridge subscribes to nothing (its subscriptions
   // would come before its birth message).
-  EXPECT_EQ(broker_->log().find("vynbridge-ahu1"), std::string::npos) << broker_->log();
+  // (A subscription logs as "<time>: <client id> <qos> <filter>".)
+  EXPECT_EQ(broker_->log().find(": vynbridge-ahu1 "), std::string::npos) << broker_->log();
   stopBridge(SIGKILL);
   ASSERT_TRUE(sub.waitFor(
       [](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().payload == "offline"; }, DEADLINE));

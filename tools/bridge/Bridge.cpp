@@ -173,7 +173,8 @@ void Bridge::onDisconnect(mosquitto*, void* self, int rc) {
   std::lock_guard<std::mutex> lock(b->mu_);
   b->connected_ = false;
   if (rc != 0 && !b->lostLogged_) {
-    log("lost the broker; reconnecting, keeping the newest value of each slot meanwhile");
+    log(std::string("lost the broker (") + mosquitto_strerror(rc) +
+        "); reconnecting, keeping the newest value of each slot meanwhile");
     b->lostLogged_ = true;
   }
 }
