@@ -44,6 +44,15 @@ def give(path, ids):
             os.lchown(os.path.join(root, name), *ids)
 
 
+def program(args):
+    """The polcopy Wine runs: the build's, or for another user the copy that
+    setup puts in the prefix, since the build tree may be closed to others
+    (a clone under /root or in a 0700 temporary folder)."""
+    if runner() is None:
+        return args.exe
+    return os.path.join(args.prefix, os.path.basename(args.exe))
+
+
 def win(path):
     """The Windows name of a Linux path (Wine's drive Z: is /)."""
     return "Z:" + path.replace("/", "\\")
@@ -239,7 +248,7 @@ class Case:
         """Runs polcopy and checks its exit code, its header and, per
         entry (in any order: Wine enumerates in the folder's order), the
         copy line and the error line that follows it, if any."""
-        got_code, out = run_wine(self.args, self.args.exe, self.dir)
+        got_code, out = run_wine(self.args, program(self.args), self.dir)
         self.ran = (got_code, out)
         if got_code != code:
             self.failures.append("exit code %d, expected %d" % (got_code, code))
@@ -294,11 +303,13 @@ class Case:
 def setup(args):
     shutil.rmtree(args.prefix, ignore_errors=True)
     os.makedirs(args.prefix)
+    if program(args) != args.exe:
+        shutil.copy2(args.exe, program(args))
     give(args.prefix, runner())
     work = tempfile.mkdtemp(prefix="vyn-polcopy-")
     give(work, runner())
     try:
-        code, out = run_wine(args, args.exe, work)
+        code, out = run_wine(args, program(args), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if code != NOTHING_DONE or out != "":

@@ -64,6 +64,19 @@ DaemonIds daemonIds() {
   return ids;
 }
 
+bool engineRunnableBy(const DaemonIds& ids) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) _exit(2);
+    _exit(access(enginePath(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string EngineHome::rootMissing() {
   if (geteuid() != 0) {
     return "the engine starts as root and drops to \"daemon\"; run the system tests as root";

@@ -37,6 +37,9 @@ struct DaemonIds {
   bool found = false;
 };
 DaemonIds daemonIds();
+// Whether that user may run the engine binary: not when a directory on its
+// path is closed to others (a build under /root or a 0700 temporary folder).
+bool engineRunnableBy(const DaemonIds& ids);
 
 class EngineHome final {
  public:

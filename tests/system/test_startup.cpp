@@ -145,6 +145,11 @@ TEST_F(EngineTest, SecondInstanceExitsAfterBannerWhileDevicePathExists) {
 
 TEST_F(EngineTest, RefusesToStartWithoutRoot) {
   const DaemonIds ids = daemonIds();
+  if (!ids.found) GTEST_SKIP() << "there is no user \"daemon\" to start the engine as";
+  if (!engineRunnableBy(ids)) {
+    GTEST_SKIP() << "the user \"daemon\" cannot reach " << enginePath()
+                 << " (a directory on its path is closed to others)";
+  }
   startEngine({"HOME"}, &ids);
   expectExit(1);
   std::string rest;
