@@ -125,9 +125,12 @@ TEST_F(XeloEngine, ReplyOfExactlyTheCapacityIsTakenOneMoreIsRefused) {
 TEST_F(XeloEngine, DriverFailuresGiveTheirResults) {
   driver.failCommand = ovrl::CMD_DISCOVER;
   driver.failResult = 5;
+  ASSERT_EQ(VynXelo::discoverAction(0), 0);
+  ASSERT_FALSE(VynXelo::discoverCompleted());
   EXPECT_EQ(ResApi::discover(), 0);
   EXPECT_EQ(countLog("ResApi::discover(): discover returns with (5)"), 1);
-  EXPECT_EQ(countLog("processDiscoverResponse(): 0 module(s), result (5)"), 1);
+  // The failing result reached the pass handler, which ended the discovery.
+  EXPECT_TRUE(VynXelo::discoverCompleted());
 
   unsigned char buf[250];
   driver.failCommand = ovrl::CMD_WAIT_STATUS;
