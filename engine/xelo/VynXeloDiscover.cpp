@@ -135,6 +135,7 @@ void resetDiscoveryState() {
   zeroCount = 0;
   handedOut = 0;
   needRemap.store(false);
+  VynXelo::devReplaceInfo.lock.reinit();
   RankedGuard g(VynXelo::devReplaceInfo.lock);
   VynXelo::devReplaceInfo.clear();
 }
