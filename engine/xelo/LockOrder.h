@@ -1,7 +1,7 @@
 // The remote I/O lock order, checked in debug builds.
 //
-// Ranks rise in the order the locks may be nested: a device record, then a
-// module record, then a module data record, then the driver lock. Taking a
+// Ranks rise in the order the locks may be nested: the replacement record,
+// then a device record, then a module record, then a module data record, then the driver lock. Taking a
 // lock while the same thread holds one of the same or a higher rank is a
 // violation: it is reported to the handler (by default: logged, then
 // abort()). Builds with NDEBUG check nothing.
@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-enum class LockRank : int { DEVICE = 1, MODULE = 2, DATA = 3, DRIVER = 4 };
+enum class LockRank : int { REPLACE = 0, DEVICE = 1, MODULE = 2, DATA = 3, DRIVER = 4 };
 
 class LockOrder final {
  public:

@@ -1,6 +1,6 @@
 // The protocol engine: lifecycle, request path, threads, keep-alive,
-// wink, ping, reset and the module table. The I/O exchange is in
-// VynXeloIo.cpp.
+// wink, ping and reset. Discovery is in VynXeloDiscover.cpp, the module
+// and device tables in VynXeloMap.cpp, the I/O exchange in VynXeloIo.cpp.
 #include "xelo/VynXelo.h"
 
 #include <errno.h>
@@ -127,6 +127,7 @@ int VynXelo::startImpl(signed char* comPort, unsigned int baudRate, unsigned cha
     xeloDev[i].lock.reinit();
   }
   lastPingTime = -1;
+  resetDiscoveryState();
   bool changed = false;
   if (enable && !isRunning()) {
     setStatusLogged(SERVICE_RUNNING);

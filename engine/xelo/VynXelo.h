@@ -7,8 +7,9 @@
 // and offline notices from the driver). The engine thread calls in from
 // component code; the engine's threads never call component code.
 //
-// Lock order (checked in debug builds, see LockOrder.h): device record,
-// then module record, then module data record, then the driver lock.
+// Lock order (checked in debug builds, see LockOrder.h): the replacement
+// record, then a device record, then a module record, then a module data
+// record, then the driver lock.
 //
 // Results: 0 or a non-negative value on success, -1 when refused or
 // failed (failures of requests are logged at trace level).
@@ -132,6 +133,24 @@ struct XeloDev_t : XeloDevFields {
   void clear() { static_cast<XeloDevFields&>(*this) = XeloDevFields{}; }
 };
 
+// A device replacement in progress: the device record and its module
+// records as they were when the replacement began, and how far the
+// discovery has come in handing their addresses to the new module(s).
+struct DevReplaceFields {
+  uint8_t deviceIndex;  // 1 to 16; 0 when no replacement is pending
+  XeloDevFields savedDevice;
+  IoDevFields savedPrimary;
+  IoDevFields savedSecondary;  // XB-34 only
+  bool primaryAssigned;        // an XB-34 primary half got the replaced primary address
+  bool secondaryAssigned;      // an XB-34 secondary half got the replaced secondary address
+  bool targetFound;            // the new module (or both halves) got the replaced address(es)
+};
+struct DevReplaceInfo_t : DevReplaceFields {
+  // Taken before any record mutex (rank REPLACE).
+  RankedMutex lock{LockRank::REPLACE};
+  void clear() { static_cast<DevReplaceFields&>(*this) = DevReplaceFields{}; }
+};
+
 class VynXelo final {
  public:
   VynXelo() = delete;
@@ -164,14 +183,54 @@ class VynXelo final {
   static int getDeviceStatus(int devIndex, bool* ok);
   static int getDevIndex(unsigned char primaryAddress);
 
-  // Module table (the parts of discovery and mapping the exchange needs).
+  // Discovery (command thread, except discoverAction: engine thread).
+  // The pass handler ResApi::discover calls with the driver's table.
   static void processDiscoverResponse(OVRL_CTL_DISCOVER_TAG* table, int result);
+  // Starts a discovery, and a replacement of the device when devIndex names
+  // a device in use. 0, or -1 when not running or a discovery is running.
+  static int discoverAction(unsigned char devIndex);
+  // True when no discovery is running.
   static bool discoverCompleted();
+  // The logical address to give a discovered module (its own when already
+  // recorded, a replaced one during a replacement, else the first free), or -1.
+  static int getModuleAddr(unsigned char* uid, unsigned char moduleType);
+  // Records a module at its address; the module row, or -1.
   static int insertIoDev(unsigned char* uid, unsigned char addr, unsigned char moduleType);
   static bool findXelo34Sibling(unsigned char row);
+
+  // Mapping (engine thread).
   static bool devMatchInfoValid(DevType t, DevMatchInfo_t* info);
+  // Claims the module(s) in info for a device: the replaced device's record
+  // when info names the replacement's module(s), else the first free one
+  // (records waiting for a re-mapping are kept). The device index 1 to 16,
+  // or -1 (nothing changed when the information is invalid).
   static int mapDev(DevType t, DevMatchInfo_t* info);
+  // Start-time mapping of a device from its saved UID and addresses.
+  // REQUIRES: dev holds uid, devType, primaryAddress (and secondaryAddress
+  // for an XB-34), zeros elsewhere. 0 mapped (the record is copied back
+  // into dev); -11 deferred: the modules did not answer, and the end of the
+  // next discovery maps the device again (find it with getDevIndex); -10 no
+  // UID; -12 mapping failed (also when another device owns a saved
+  // address); -7 no room to defer; -1 invalid or the engine stopped.
+  static int initDevice(XeloDev_t* dev);
+  // 0, or -1 when the index is bad or names no device.
   static int stopDevice(unsigned char devIndex);
+  // The unmapped modules (XB-16) or pairs (XB-34), sorted by UID, the
+  // replacement's new module first. list has room for 16 entries.
+  // 0, or -1 when not running or a pointer is null.
+  static int getUnmappedDevInfo(DevType t, unsigned char* count, DevMatchInfo_t* list);
+  // Hands the replaced device's configuration to the module(s) in info. 0 or -1.
+  static int replaceDevice(int devIndex, DevMatchInfo_t* info);
+  // "major.minor" of the primary, for an XB-34 "primary;secondary" (text
+  // needs room for 32 characters).
+  static void getDevVersion(DevType t, DevMatchInfo_t* info, char* text);
+  // Winks the module or pair of a match list entry (while running).
+  static void doWink(DevType t, DevMatchInfo_t* info);
+
+  // UID text forms: 12 upper-case hexadecimal digits as kept in a device's
+  // uid slot, and 12 lower-case ones for traces; text needs 13 bytes.
+  static void uidText(const unsigned char* uid, char* text);
+  static void uidTraceText(const unsigned char* uid, char* text);
 
   // Polling control and keep-alive.
   static void keepAllDevOnLine();
@@ -217,6 +276,7 @@ class VynXelo final {
   static IoDev_t ioDev[MAX_MODULES];
   static IoData_t ioData[MAX_MODULES];
   static XeloDev_t xeloDev[MAX_MODULES];
+  static DevReplaceInfo_t devReplaceInfo;
 
  private:
   static int startImpl(signed char* comPort, unsigned int baudRate, unsigned char trunk, bool enable,

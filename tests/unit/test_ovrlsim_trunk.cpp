@@ -2,12 +2,16 @@
 // module messages are refused or answered as a silent module, never a
 // crash.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 
 #include "Control.h"
+#include "Server.h"
 #include "Trunk.h"
 #include "platform/OvrlWire.h"
 
@@ -93,15 +97,40 @@ TEST_F(OvrlTrunk, RandomMessagesNeverBreakTheTrunk) {
   EXPECT_EQ(trunk.all().size(), 3u);
 }
 
-TEST_F(OvrlTrunk, DiscoverReportsOnlineModulesInWireOrder) {
-  trunk.setOnline("b", 1, false);
+TEST(OvrlDiscover, PassesReportOnlineModulesWithoutAnAddressInWireOrder) {
+  ovrlsim::Trunk t;
+  ASSERT_EQ(t.configure("xb16 name=a uid=0102030405A6\n"
+                        "xb16 name=x uid=0102030405C6 address=4\n"
+                        "xb34 name=b uid=1112131415B6 late2=1\n"),
+            "");
   uint8_t table[ovrl::DISCOVER_SIZE];
-  ASSERT_EQ(trunk.devctl(ovrl::CMD_DISCOVER, table, sizeof(table)), 0);
-  ASSERT_EQ(table[0], 2);
+  auto pass = [&]() {
+    memset(table, 0xEE, sizeof(table));
+    EXPECT_EQ(t.devctl(ovrl::CMD_DISCOVER, table, sizeof(table)), 0);
+    std::vector<int> types;
+    for (int i = 0; i < table[0]; ++i) types.push_back(table[1 + 11 * i + 10]);
+    return types;
+  };
+  // The addressed module is left out; the held secondary joins a pass later.
+  EXPECT_EQ(pass(), (std::vector<int>{10, 11}));
   EXPECT_EQ(table[1 + 4], 0xA6);
-  EXPECT_EQ(table[1 + 10], 10);
+  EXPECT_EQ(table[1 + 9], 0x01);
   EXPECT_EQ(table[12 + 4], 0xB6);
-  EXPECT_EQ(table[12 + 10], 11);
+  EXPECT_EQ(table[1 + 11 * 3], 0);  // unused entries are zero
+  EXPECT_EQ(pass(), (std::vector<int>{10, 11, 12}));
+  t.setOnline("b", 1, false);
+  EXPECT_EQ(pass(), (std::vector<int>{10, 11}));
+  // A module that takes an address stops answering discover passes; a
+  // swapped one is new and has none.
+  uint8_t block[ovrl::MSG_BLOCK_SIZE] = {11, 0xBC, 9, 2, 0, 0xA6, 5, 4, 3, 2, 1, 7};
+  ASSERT_EQ(t.devctl(ovrl::CMD_SEND_REQUEST, block, sizeof(block)), 0);
+  ASSERT_EQ(block[1 + ovrl::MSG_NOREPLY], 0);
+  EXPECT_EQ(pass(), (std::vector<int>{11}));
+  uint8_t uid[6] = {9, 9, 9, 9, 9, 9};
+  ASSERT_TRUE(t.swap("x", uid));
+  EXPECT_EQ(pass(), (std::vector<int>{10, 11}));
+  EXPECT_EQ(t.modules("x")[0].address, 0);
+  EXPECT_EQ(table[1 + 4], 9);
 }
 
 TEST_F(OvrlTrunk, BadConfigurationAndControlCommandsSayWhy) {
@@ -115,6 +144,8 @@ TEST_F(OvrlTrunk, BadConfigurationAndControlCommandsSayWhy) {
       {"xb16 name=a uid=010203040506 address2=3", "unknown key \"address2\""},
       {"xb16 name=a uid=010203040506\nxb34 name=a uid=010203040507", "line 2: module \"a\" exists"},
       {"xb16 name=a uid", "\"uid\" is not key=value"},
+      {"xb16 name=a uid=010203040506 late=-1", "late must be 0 to 100"},
+      {"xb16 name=a uid=010203040506 late2=1", "unknown key \"late2\""},
   };
   for (auto& c : cases) {
     std::string err = t.configure(c.text);
@@ -127,6 +158,9 @@ TEST_F(OvrlTrunk, BadConfigurationAndControlCommandsSayWhy) {
       {{"set-input", "a", "9", "1"}, 1}, {{"offline", "a", "left"}, 2}, {{"remove", "zz"}, 1},
       {{"add", "xb16", "name=c"}, 2}, {{"set-input", "b", "16", "4095"}, 0},
       {{"offline", "b", "secondary"}, 0}, {{"show", "b"}, 0},
+      {{"late", "b", "2", "secondary"}, 0}, {{"late", "b", "x"}, 2}, {{"late", "zz", "1"}, 1},
+      {{"late", "b", "1", "left"}, 2}, {{"swap", "a", "0102"}, 2},
+      {{"swap", "zz", "010203040506"}, 1}, {{"swap", "a", "0A0B0C0D0E0F"}, 0},
   };
   for (auto& c : cmds) {
     ovrlsim::ControlResult r = ovrlsim::runControl(trunk, c.args, &stop);
@@ -136,6 +170,32 @@ TEST_F(OvrlTrunk, BadConfigurationAndControlCommandsSayWhy) {
   EXPECT_FALSE(stop);
   EXPECT_EQ(trunk.modules("b")[1].raw[7], 4095);
   EXPECT_FALSE(trunk.modules("b")[1].online);
+  EXPECT_EQ(trunk.modules("b")[1].discoverHold, 2);
+  EXPECT_EQ(trunk.modules("b")[0].discoverHold, 0);
+  EXPECT_EQ(ovrlsim::uidText(trunk.modules("a")[0].uid), "0A0B0C0D0E0F");
+  EXPECT_EQ(trunk.modules("a")[0].address, 0);
+}
+
+TEST(OvrlServer, AnyUserMayOpenTheDeviceOnlyTheOwnerTheControlSocket) {
+  char dir[] = "/tmp/ovrlsrvXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ovrl1";
+  mode_t old = umask(022);
+  ovrlsim::Trunk trunk;
+  {
+    ovrlsim::Server server(trunk);
+    ASSERT_EQ(server.listen(path), "");
+    struct stat dev, ctl;
+    ASSERT_EQ(stat(path.c_str(), &dev), 0);
+    ASSERT_EQ(stat((path + ".ctl").c_str(), &ctl), 0);
+    EXPECT_EQ(dev.st_mode & 0777, 0666u);
+    EXPECT_EQ(ctl.st_mode & 0777, 0755u);
+    server.requestStop();
+    server.run();  // closes and removes both sockets
+  }
+  umask(old);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  rmdir(dir);
 }
 
 TEST(OvrlControlWire, RequestsAndAnswersRoundTrip) {

@@ -118,6 +118,21 @@ ControlResult runControl(Trunk& trunk, const std::vector<std::string>& a, bool* 
       return fail(1, "no module named \"" + a[1] + "\"");
     return done("{\"ok\":true}", "");
   }
+  if (cmd == "late" && (n == 3 || n == 4)) {
+    long passes;
+    if (!number(a[2], 0, 100, &passes)) return fail(2, "passes must be 0 to 100");
+    int half = n == 4 ? halfOf(a[3]) : -1;
+    if (half == -2) return fail(2, "half must be primary or secondary");
+    if (!trunk.holdFromDiscover(a[1], half, int(passes)))
+      return fail(1, "no module named \"" + a[1] + "\"");
+    return done("{\"ok\":true}", "");
+  }
+  if (cmd == "swap" && n == 3) {
+    uint8_t uid[6];
+    if (!parseUid(a[2], uid)) return fail(2, "uid must be 12 hexadecimal digits");
+    if (!trunk.swap(a[1], uid)) return fail(1, "no module named \"" + a[1] + "\"");
+    return done("{\"ok\":true}", "");
+  }
   if (cmd == "add" && n >= 2) {
     std::string line;
     for (size_t i = 1; i < n; ++i) line += (i > 1 ? " " : "") + a[i];

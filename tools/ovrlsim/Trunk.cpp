@@ -89,6 +89,11 @@ std::string Trunk::addLocked(const std::string& line) {
     } else if (k == "version" || (pair && k == "version2")) {
       Module& m = k == "version" ? a : b;
       if (!parseVersion(v, &m.major, &m.minor)) return "version must be MAJOR.MINOR (0..255)";
+    } else if (k == "late" || (pair && k == "late2")) {
+      char* end = nullptr;
+      long x = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || x < 0 || x > 100) return k + " must be 0 to 100";
+      (k == "late" ? a : b).discoverHold = int(x);
     } else if (k == "address" || (pair && k == "address2")) {
       char* end = nullptr;
       long x = strtol(v.c_str(), &end, 10);
@@ -251,8 +256,13 @@ int Trunk::devctl(uint32_t cmd, uint8_t* data, uint32_t size) {
     case ovrl::CMD_DISCOVER: {
       memset(data, 0, size);
       int n = 0;
-      for (const Module& m : modules_) {
-        if (!m.online || n == ovrl::DISCOVER_MAX) continue;
+      for (Module& m : modules_) {
+        if (!m.online || m.address != 0) continue;
+        if (m.discoverHold > 0) {
+          --m.discoverHold;
+          continue;
+        }
+        if (n == ovrl::DISCOVER_MAX) continue;
         uint8_t* e = data + 1 + ovrl::DISCOVER_ENTRY * n;
         for (int i = 0; i < 6; ++i) e[4 + i] = m.uid[5 - i];
         e[10] = m.type;
@@ -423,6 +433,37 @@ bool Trunk::setCounter(const std::string& name, int input, uint32_t value) {
   m->reportDue = true;
   cv_.notify_all();
   return true;
+}
+
+bool Trunk::holdFromDiscover(const std::string& name, int half, int passes) {
+  std::lock_guard<std::mutex> g(mu_);
+  bool found = false;
+  for (Module& m : modules_) {
+    if (m.name != name) continue;
+    if (half == 0 && m.type == 12) continue;
+    if (half == 1 && m.type != 12) continue;
+    m.discoverHold = passes;
+    found = true;
+  }
+  return found;
+}
+
+bool Trunk::swap(const std::string& name, const uint8_t uid[6]) {
+  std::lock_guard<std::mutex> g(mu_);
+  bool found = false;
+  for (Module& m : modules_) {
+    if (m.name != name) continue;
+    Module fresh;
+    fresh.name = m.name;
+    fresh.type = m.type;
+    fresh.major = m.major;
+    fresh.minor = m.minor;
+    memcpy(fresh.uid, uid, 6);
+    m = fresh;
+    found = true;
+  }
+  if (found) cv_.notify_all();
+  return found;
 }
 
 std::vector<Module> Trunk::modules(const std::string& name) const {

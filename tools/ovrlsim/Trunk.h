@@ -5,7 +5,10 @@
 // result, as on the controller (see platform/OvrlWire.h). Modules answer
 // the module messages from the module's side: a message to no module, to
 // an offline one, or one that is malformed gets the "no answer" reply
-// (byte 3 set to 1), never a crash. Polled modules report their inputs
+// (byte 3 set to 1), never a crash. A discover pass reports the online
+// modules that have no logical address yet (a module keeps the address it
+// is given until it is swapped); a module can be held out of a number of
+// passes, so that the halves of an XB-34 report in different passes. Polled modules report their inputs
 // through the blocking wait: one report per module whose inputs changed
 // since its last report (and one when polling starts), an offline notice
 // once when a polled module falls silent.
@@ -30,6 +33,7 @@ struct Module {
   uint8_t type = 10;      // 10, 11 or 12
   uint8_t major = 1, minor = 0;
   uint8_t address = 0;    // 0: none yet
+  int discoverHold = 0;   // discover passes that leave this module out
   bool online = true;
   uint8_t modes[8] = {};
   uint8_t dout = 0;
@@ -85,6 +89,12 @@ class Trunk {
   bool setRaw(const std::string& name, int input, uint16_t raw);
   bool setDigital(const std::string& name, int input, bool on);
   bool setCounter(const std::string& name, int input, uint32_t value);
+  // Leaves the module (or one half) out of the next `passes` discover
+  // passes.
+  bool holdFromDiscover(const std::string& name, int half, int passes);
+  // The module or pair is exchanged for a new one with another UID: no
+  // address, online, modes, outputs and defaults cleared, not polled.
+  bool swap(const std::string& name, const uint8_t uid[6]);
   // Copies of the modules of a device (1 or 2), primary first.
   std::vector<Module> modules(const std::string& name) const;
   std::vector<Module> all() const;
