@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "RequestFrames.h"
 #include "comm/MsgBuff.h"
 
 // The engine under test is built like this test.
@@ -96,34 +97,6 @@ Bytes framed(const Bytes& msg) {
 }
 
 // ---- request builders (message bytes, before framing) ----------------------
-
-Bytes readMsg(uint8_t tag, uint16_t comp, uint8_t slot) {
-  return {1, 1, tag, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot};
-}
-
-Bytes writeByteMsg(uint8_t tag, uint16_t comp, uint8_t slot, uint8_t typeId, uint8_t value) {
-  return {1, 2, tag, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot, typeId, value};
-}
-
-Bytes writeIntMsg(uint8_t tag, uint16_t comp, uint8_t slot, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return {1,
-          2,
-          tag,
-          1,
-          static_cast<uint8_t>(comp >> 8),
-          static_cast<uint8_t>(comp),
-          slot,
-          4,
-          static_cast<uint8_t>(v >> 24),
-          static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-
-Bytes invokeVoidMsg(uint8_t tag, uint16_t comp, uint8_t slot) {
-  return {1, 7, tag, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot, 0};
-}
 
 Bytes heartbeatMsg(uint8_t tag) { return {1, 61, tag}; }
 

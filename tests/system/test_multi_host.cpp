@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "RequestFrames.h"
 #include "HostClient.h"
 #include "comm/MsgBuff.h"
 
@@ -45,15 +46,6 @@ constexpr int REQUEST_WAIT_MS = 10000;
 // Written values start here, away from every default.
 constexpr int32_t FIRST_VALUE = 100000;
 
-Bytes writeIntMsg(uint16_t comp, uint8_t slot, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return {1, 2, 0, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot, 4,
-          static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-Bytes readMsg(uint16_t comp, uint8_t slot) {
-  return {1, 1, 0, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot};
-}
 Bytes subscribeMsg(const std::vector<uint16_t>& comps, uint8_t slot) {
   Bytes m{1, 3, 0, 1, static_cast<uint8_t>(comps.size())};
   for (uint16_t c : comps) {
@@ -161,7 +153,7 @@ std::string writer(const std::string& device, uint16_t comp, int count) {
   auto c = openClient(device, why);
   if (!c) return why;
   for (int i = 1; i <= count; ++i) {
-    const Bytes m = writeIntMsg(comp, META, FIRST_VALUE + i);
+    const Bytes m = writeIntMsg(0, comp, META, FIRST_VALUE + i);
     host::Message reply;
     const host::Result r = c->request(m.data(), m.size(), reply, REQUEST_WAIT_MS);
     if (r != host::Result::OK) return "write " + std::to_string(i) + ": " + host::toString(r);
@@ -176,7 +168,7 @@ std::string reader(const std::string& device, int count) {
   auto c = openClient(device, why);
   if (!c) return why;
   for (int i = 1; i <= count; ++i) {
-    const Bytes m = readMsg(APP, APP_SCAN_PERIOD);
+    const Bytes m = readMsg(0, APP, APP_SCAN_PERIOD);
     host::Message reply;
     const host::Result r = c->request(m.data(), m.size(), reply, REQUEST_WAIT_MS);
     if (r != host::Result::OK) return "read " + std::to_string(i) + ": " + host::toString(r);
@@ -350,7 +342,7 @@ TEST_F(MultiHostTest, HostsThatEndWithRequestsInFlightLeaveNothingStuck) {
       std::vector<std::thread> senders;
       for (int k = 0; k < 6; ++k) {
         senders.emplace_back([&c, k] {
-          const Bytes m = k % 2 == 0 ? subscribeMsg({1, 2, 3, 4}, 255) : readMsg(APP, APP_SCAN_PERIOD);
+          const Bytes m = k % 2 == 0 ? subscribeMsg({1, 2, 3, 4}, 255) : readMsg(0, APP, APP_SCAN_PERIOD);
           host::Message reply;
           c->request(m.data(), m.size(), reply, 1);
         });

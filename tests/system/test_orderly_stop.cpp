@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "RequestFrames.h"
 #include "HostClient.h"
 
 namespace vyntest {
@@ -35,13 +36,6 @@ constexpr uint8_t APP_QUIT = 30;
 constexpr uint8_t MOD_MAX_UPDATE_TIME = 3;
 constexpr long FUSE_MAGIC = 0x65735546;
 constexpr int WAIT_MS = 10000;
-
-Bytes writeIntMsg(uint16_t comp, uint8_t slot, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return {1, 2, 0, 1, static_cast<uint8_t>(comp >> 8), static_cast<uint8_t>(comp), slot, 4,
-          static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -122,8 +116,8 @@ TEST_P(OrderlyStopTest, APropertyWrittenJustBeforeTheSignalSurvivesTheRestart) {
     EngineProcess engine;
     ASSERT_NO_FATAL_FAILURE(start(engine));
     // An hour between mods writes: only the stop can write them now.
-    ASSERT_EQ(ask(writeIntMsg(MOD_SERVICE, MOD_MAX_UPDATE_TIME, 3600)).size(), 3u);
-    ASSERT_EQ(ask(writeIntMsg(APP, APP_SCAN_PERIOD, 120)).size(), 3u);
+    ASSERT_EQ(ask(writeIntMsg(0, MOD_SERVICE, MOD_MAX_UPDATE_TIME, 3600)).size(), 3u);
+    ASSERT_EQ(ask(writeIntMsg(0, APP, APP_SCAN_PERIOD, 120)).size(), 3u);
     ASSERT_FALSE(std::filesystem::exists(mods)) << "written before the stop";
     ASSERT_NO_FATAL_FAILURE(expectOrderedStop(engine, sig, "VYN stopping: pending changes written to mod.vyn"));
     client_.reset();
