@@ -532,6 +532,11 @@ class VynParser::ListSink final : public VynSink {
     while (top.last != nullptr && top.last->next != nullptr) top.last = top.last->next;
     levels_.push_back(top);
   }
+  // Levels left open by a fault hold entries no list took: their property
+  // lists go with them (the entries themselves live in the arena).
+  ~ListSink() {
+    for (size_t i = 1; i < levels_.size(); ++i) freeComps(levels_[i].head);
+  }
 
   void openComp() override { levels_.push_back({}); }
   bool closeComp(CompsEntry& read, bool) override {

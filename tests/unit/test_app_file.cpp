@@ -17,6 +17,7 @@
 #include "comm/CommLoss.h"
 #include "comm/CommService.h"
 #include "core/App.h"
+#include "core/AppFileCheck.h"
 #include "core/ConfigProps.h"
 #include "core/Err.h"
 #include "core/Flags.h"
@@ -637,6 +638,10 @@ TEST_F(AppFileTest, OfSeveralFaultsTheOneTheWalkMeetsFirstIsTold) {
        Err::CANNOT_OPEN_FILE, "comps id: parser wrongly"},
       {"children missing, a property bad", appFile(noChildrenBadProp), Err::CANNOT_OPEN_FILE,
        "comps child: parser wrongly"},
+      {"no id over children with properties",
+       appFile(R"({"children": [)" + comp(2, "B", "Folder", "", R"({"name": "meta", "value": 1})") +
+               R"(], "props": [], "name": "A", "type": {"kitName": "core.sys", "name": "Folder"}})"),
+       Err::CANNOT_OPEN_FILE, "comps id: parser wrongly"},
       {"an unknown type over a negative id", appFile(comp(1, "A", "NoType", comp(-2, "B"))), Err::INVALID_TYPE_ID,
        "component 1 \"A\": kit \"core.sys\" has no type \"NoType\""},
       {"an id twice inside an App beside the App",
@@ -653,6 +658,13 @@ TEST_F(AppFileTest, OfSeveralFaultsTheOneTheWalkMeetsFirstIsTold) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(loadText(c.text), c.rc);
     EXPECT_STREQ(app.loadFailure(), c.failure);
+    if (c.rc == Err::CANNOT_OPEN_FILE) {
+      // The upload check reads into lists and tells the same fault.
+      std::string copy = c.text;
+      char why[200];
+      EXPECT_EQ(core::checkAppFile(copy.data(), why, sizeof why), c.rc);
+      EXPECT_STREQ(why, c.failure);
+    }
   }
 
   // The writer's order turned round: links and the tail first, each entry
