@@ -189,8 +189,8 @@ class AppLoader final : public VynSink {
       setFault(Err::CANNOT_INSERT, index);
       cut(singletonLine_, sizeof singletonLine_, "Cannot load %s: the application already holds its one %s::%s",
           c->name, t.kit().name, t.name);
-      cut(why_, sizeof why_, "component %d \"%s\": the application already holds its one %s::%s", e.id,
-                    e.name, t.kit().name, t.name);
+      cut(why_, sizeof why_, "component %d \"%s\": the application already holds its one %s::%s", e.id, e.name,
+          t.kit().name, t.name);
       delete c;
       return true;
     }
@@ -264,8 +264,8 @@ class AppLoader final : public VynSink {
       return typeRc;
     }
     if (typeRc != 0) {
-      cut(text, sizeof why_, "component %d \"%s\": kit \"%s\" has no type \"%s\"", e.id, e.name,
-                    e.kitName, e.typeName);
+      cut(text, sizeof why_, "component %d \"%s\": kit \"%s\" has no type \"%s\"", e.id, e.name, e.kitName,
+          e.typeName);
       return typeRc;
     }
     // Only the top entry with id 0 is the App; it is never created.
