@@ -13,8 +13,11 @@
 // and the resident size after it, both as growth over the process before
 // the load (the peak reset to the resident size just before the load
 // through /proc/self/clear_refs), per component; load_peak_to_resident is
-// their ratio.
+// their ratio. heap_in_use_bytes_per_comp is the growth of the bytes the
+// allocator has handed out and not taken back (mallinfo2), so that a
+// resident size that holds freed but retained heap shows as such.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -202,8 +205,14 @@ long statusKb(const char* key) {
 
 constexpr const char* kLoadPeakOption = "--load-peak=";
 
+// Bytes handed out by malloc and not freed.
+long heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
 // The child's side: loads DIR/app.vyn and prints
-// "<peak growth kB> <resident growth kB> <components>".
+// "<peak growth kB> <resident growth kB> <components> <heap growth bytes>".
 int loadPeakChild(const char* dir) {
   if (chdir(dir) != 0) return 1;
   core::Log::optionalConsole = false;
@@ -217,19 +226,20 @@ int loadPeakChild(const char* dir) {
   // size now, so that the peak after the load is the load's own.
   FILE* clear = std::fopen("/proc/self/clear_refs", "w");
   if (clear == nullptr || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) return 2;
+  const long heapBefore = heapInUse();
   const long before = statusKb("VmRSS:");
   const long peakBefore = statusKb("VmHWM:");
   if (before < 0 || peakBefore < 0 || peakBefore > before + 64) return 4;
   if (app.load() != 0) return 3;
   const long peak = statusKb("VmHWM:");
   const long after = statusKb("VmRSS:");
-  std::printf("%ld %ld %d\n", peak - before, after - before, app.maxId());
+  std::printf("%ld %ld %d %ld\n", peak - before, after - before, app.maxId(), heapInUse() - heapBefore);
   return 0;
 }
 
 void BM_LoadPeakMemory(benchmark::State& state) {
   const std::string dir = fixture().dir;
-  long peakKb = -1, residentKb = -1;
+  long peakKb = -1, residentKb = -1, heapBytes = -1;
   int components = 0;
   for (auto _ : state) {
     int fds[2];
@@ -255,7 +265,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
     close(fds[0]);
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(out.c_str(), "%ld %ld %d", &peakKb, &residentKb, &components) != 3) {
+        std::sscanf(out.c_str(), "%ld %ld %d %ld", &peakKb, &residentKb, &components, &heapBytes) != 4) {
       state.SkipWithError(("the loading process failed: status " + std::to_string(status) + ", output \"" + out + "\"").c_str());
       return;
     }
@@ -268,6 +278,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
   state.counters["load_peak_bytes_per_comp"] = static_cast<double>(peakKb) * 1024.0 / components;
   state.counters["resident_bytes_per_comp"] = static_cast<double>(residentKb) * 1024.0 / components;
   state.counters["load_peak_to_resident"] = static_cast<double>(peakKb) / static_cast<double>(residentKb);
+  state.counters["heap_in_use_bytes_per_comp"] = static_cast<double>(heapBytes) / components;
 }
 
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);

@@ -71,6 +71,25 @@ bool App::reserveTable(int capacity) {
   return true;
 }
 
+bool App::fitTable(int capacity) {
+  if (capacity < 1) capacity = 1;
+  if (capacity > NO_ID) return false;
+  if (capacity == capacity_) return true;
+  for (int i = capacity; i < capacity_; ++i) {
+    if (components_[i] != nullptr) return false;
+  }
+  auto** fitted = new (std::nothrow) Component*[capacity]();
+  if (fitted == nullptr) return false;
+  const int kept = capacity < capacity_ ? capacity : capacity_;
+  for (int i = 0; i < kept; ++i) fitted[i] = components_[i];
+  delete[] components_;
+  components_ = fitted;
+  capacity_ = capacity;
+  components_[0] = this;
+  if (freeFrom_ > capacity_) freeFrom_ = capacity_;
+  return true;
+}
+
 bool App::insertAt(Component* c, int compId) {
   if (c == nullptr || compId <= 0 || compId >= capacity_ || components_[compId] != nullptr) return false;
   c->id = static_cast<uint16_t>(compId);

@@ -36,6 +36,7 @@ class SignalVisibleId {
   std::atomic<uint16_t> v_;
 };
 struct CompsEntry;
+struct LinkEntry;
 struct Link;
 
 class App final : public Component {
@@ -112,6 +113,10 @@ class App final : public Component {
   // ---- table (App.cpp) ---------------------------------------------------
   // Grows the table to at least `capacity` entries (new entries empty).
   bool reserveTable(int capacity);
+  // Gives the table exactly `capacity` entries (at least 1), growing or
+  // shrinking it; false, with the table unchanged, when an entry from
+  // there on is used or memory runs out.
+  bool fitTable(int capacity);
   // Stores `c` under `id` when the entry is inside the table and empty;
   // services also enter the service list (at its front).
   bool insertAt(Component* c, int compId);
@@ -124,11 +129,13 @@ class App final : public Component {
   // Writes the application file durably (temporary file, fsync, backup,
   // atomic rename) and removes the mods files.
   void save();
+  // Reads the application file's `size` bytes from `in` and builds the
+  // tree and the links while it reads (the text is never held whole).
   int loadApp(InStream& in, int size);
   int saveApp(OutStream& out);
   int loadSchema(VynParser& parser);
-  int loadComponents(CompsEntry* list, int parentId, uint16_t* firstId);
-  int loadLinks(VynParser& parser);
+  // Loads one link of the file: 0, or an Err code with the reason in `why`.
+  int loadLink(const LinkEntry& link, char* why, size_t whyLen);
   void saveSchema(VynParser& parser);
   bool setFileName(const char* fileName) { return file.setName(fileName); }
   // Why the last load failed, naming the line and column or the component

@@ -14,7 +14,7 @@
 
 namespace core {
 
-// 0 when `text` (NUL-terminated; changed in place) would load; otherwise
+// 0 when `text` (NUL-terminated) would load; otherwise
 // the Err code the load would fail with and, in `why` (whyLen bytes), what
 // is wrong, naming the line and column or the component.
 int checkAppFile(char* text, char* why, size_t whyLen);

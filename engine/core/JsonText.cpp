@@ -4,6 +4,8 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -194,6 +196,133 @@ bool parse(char* text, JsonDocument& doc, ParseFailure* failure) {
   return g.ok;
 }
 
+// ---- reading as events ----------------------------------------------------
+
+TextStream::TextStream(const char* text) : begin_(text), cur_(text), end_(text + std::strlen(text)) {}
+
+TextStream::TextStream(TextSource& source, char* buffer, size_t size)
+    : begin_(buffer), cur_(buffer), end_(buffer), source_(&source), buffer_(buffer), size_(size) {
+  buffer_[0] = '\0';
+  refill();
+}
+
+void TextStream::refill() {
+  if (source_ == nullptr) return;  // a text in memory: cur_ is on its NUL
+  base_ += static_cast<size_t>(cur_ - begin_);
+  const size_t n = source_->read(buffer_, size_ - 1);
+  buffer_[n] = '\0';  // the end, when nothing more came
+  begin_ = cur_ = buffer_;
+  end_ = buffer_ + n;
+}
+
+void TextStream::drain() {
+  if (source_ == nullptr) return;
+  base_ += static_cast<size_t>(cur_ - begin_);
+  while (source_->read(buffer_, size_ - 1) > 0) {
+  }
+  buffer_[0] = '\0';
+  begin_ = cur_ = end_ = buffer_;
+}
+
+namespace {
+
+// The reader's handler: numbers by the rules above, nesting bounded, every
+// event passed on. Returning false ends the parse as a termination.
+class EventsHandler {
+ public:
+  using Ch = char;
+
+  explicit EventsHandler(Events& events) : events_(events) {}
+
+  bool Null() { return scalar(Scalar{}); }
+  bool Bool(bool b) {
+    Scalar v;
+    v.kind = Scalar::BOOL;
+    v.b = b;
+    return scalar(v);
+  }
+  // With numbers read as text the reader never calls these five; they
+  // complete the handler concept.
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Int64(u); }
+  bool Int64(int64_t i) {
+    Scalar v;
+    v.kind = Scalar::INT;
+    v.i = i;
+    return scalar(v);
+  }
+  bool Uint64(uint64_t u) { return Double(static_cast<double>(u)); }
+  bool Double(double d) {
+    Scalar v;
+    v.kind = Scalar::DOUBLE;
+    v.d = d;
+    return scalar(v);
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    Number n;
+    if (!readNumber(s, len, &n)) return false;
+    return n.isDouble ? Double(n.d) : Int64(n.i);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    Scalar v;
+    v.kind = Scalar::STRING;
+    v.s = s;
+    v.len = len;
+    return scalar(v);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    events_.key(s, len);
+    return true;
+  }
+  bool StartObject() {
+    if (++depth_ > JSON_MAX_DEPTH) return false;
+    events_.startObject();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    events_.endObject();
+    return true;
+  }
+  bool StartArray() {
+    if (++depth_ > JSON_MAX_DEPTH) return false;
+    events_.startArray();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    events_.endArray();
+    return true;
+  }
+
+ private:
+  bool scalar(const Scalar& v) {
+    events_.scalar(v);
+    return true;
+  }
+
+  Events& events_;
+  int depth_ = 0;
+};
+
+constexpr unsigned kEventFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+}  // namespace
+
+bool parseEvents(TextStream& in, Events& events, ParseFailure* failure) {
+  EventsHandler handler(events);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult r = reader.Parse<kEventFlags>(in, handler);
+  if (!r.IsError()) return true;
+  if (failure != nullptr) {
+    failure->line = in.line();
+    failure->column = in.column(r.Offset());
+    failure->reason = r.Code() == rapidjson::kParseErrorTermination ? "a number, or nesting, beyond the limits"
+                                                                     : rapidjson::GetParseError_En(r.Code());
+  }
+  return false;
+}
+
 const JsonValue* member(const JsonValue& v, const char* key) {
   if (!v.IsObject()) return nullptr;
   const auto it = v.FindMember(key);
@@ -252,38 +381,66 @@ void Arena::release() {
 
 namespace {
 
+// The 8 bytes at p as a word, least significant byte first, or most
+// significant first with `bigEndian`.
 uint64_t wordAt(const char* p, bool bigEndian) {
-  uint64_t w = 0;
-  for (int i = 0; i < 8; ++i) {
-    const uint64_t byte = static_cast<unsigned char>(p[i]);
-    w |= byte << (bigEndian ? 8 * (7 - i) : 8 * i);
-  }
-  return w;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const bool swap = bigEndian == (std::endian::native == std::endian::little);
+  return swap ? __builtin_bswap64(w) : w;
 }
 
 }  // namespace
 
-uint64_t hashText(const char* text, size_t size, bool bigEndianWords) {
-  // Four independent multiply-xorshift lanes over 8-byte words, then the
-  // tail, the length and a final mix.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t lane[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                      0x082EFA98EC4E6C89ull};
-  size_t k = 0;
-  for (; k + 32 <= size; k += 32) {
-    for (int j = 0; j < 4; ++j) {
-      const uint64_t w = wordAt(text + k + 8 * j, bigEndianWords);
-      lane[j] = (lane[j] ^ w) * kMul;
-      lane[j] ^= lane[j] >> 29;
-    }
+TextHash::TextHash(bool bigEndianWords)
+    : lane_{0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull},
+      bigEndianWords_(bigEndianWords) {}
+
+namespace {
+constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ull;
+}  // namespace
+
+void TextHash::block(const char* p) {
+  // Four independent multiply-xorshift lanes over 8-byte words.
+  for (int j = 0; j < 4; ++j) {
+    const uint64_t w = wordAt(p + 8 * j, bigEndianWords_);
+    lane_[j] = (lane_[j] ^ w) * kHashMul;
+    lane_[j] ^= lane_[j] >> 29;
   }
-  uint64_t h = static_cast<uint64_t>(size) * kMul;
-  for (int j = 0; j < 4; ++j) h = (h ^ lane[j]) * kMul, h ^= h >> 32;
-  for (; k < size; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * kMul, h ^= h >> 29;
+}
+
+void TextHash::add(const char* text, size_t size) {
+  size_ += size;
+  if (pendingLen_ > 0) {
+    const size_t n = std::min(size, sizeof pending_ - pendingLen_);
+    std::memcpy(pending_ + pendingLen_, text, n);
+    pendingLen_ += n;
+    text += n;
+    size -= n;
+    if (pendingLen_ < sizeof pending_) return;
+    block(pending_);
+    pendingLen_ = 0;
+  }
+  for (; size >= sizeof pending_; text += sizeof pending_, size -= sizeof pending_) block(text);
+  std::memcpy(pending_, text, size);
+  pendingLen_ = size;
+}
+
+uint64_t TextHash::value() const {
+  // The lanes, then the tail, the length and a final mix.
+  uint64_t h = size_ * kHashMul;
+  for (int j = 0; j < 4; ++j) h = (h ^ lane_[j]) * kHashMul, h ^= h >> 32;
+  for (size_t k = 0; k < pendingLen_; ++k) h = (h ^ static_cast<unsigned char>(pending_[k])) * kHashMul, h ^= h >> 29;
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 27;
   return h;
+}
+
+uint64_t hashText(const char* text, size_t size, bool bigEndianWords) {
+  TextHash h(bigEndianWords);
+  h.add(text, size);
+  return h.value();
 }
 
 void copyName(const JsonValue& s, char* out, size_t size) {
@@ -297,46 +454,78 @@ void copyName(const JsonValue& s, char* out, size_t size) {
   out[n] = '\0';
 }
 
-int toInt(const JsonValue& v) {
-  if (!v.IsNumber()) return 0;
-  if (v.IsDouble()) {
-    const double d = v.GetDouble();
+int toInt(const Scalar& v) {
+  if (v.kind == Scalar::DOUBLE) {
+    const double d = v.d;
     if (std::isnan(d)) return 0;
     if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
     if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
     return static_cast<int>(d);
   }
-  const int64_t i = v.GetInt64();
-  if (i < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  if (i > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  return static_cast<int>(i);
+  if (v.kind != Scalar::INT) return 0;
+  if (v.i < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (v.i > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(v.i);
+}
+
+int toInt(const JsonValue& v) { return toInt(toScalar(v)); }
+
+Scalar toScalar(const JsonValue& v) {
+  Scalar s;
+  if (v.IsBool()) {
+    s.kind = Scalar::BOOL;
+    s.b = v.GetBool();
+  } else if (v.IsNumber() && v.IsDouble()) {
+    s.kind = Scalar::DOUBLE;
+    s.d = v.GetDouble();
+  } else if (v.IsNumber()) {
+    s.kind = Scalar::INT;
+    s.i = v.GetInt64();
+  } else if (v.IsString()) {
+    s.kind = Scalar::STRING;
+    s.s = v.GetString();
+    s.len = v.GetStringLength();
+  }
+  return s;
 }
 
 bool readProperty(const JsonValue& name, const JsonValue& value, const JsonValue* status, bool anyStatus,
                   ConfigProps* p) {
-  copyName(name, p->name, sizeof p->name);
-  if (value.IsBool()) {
-    p->kind = PROP_BOOL;
-    p->value.b = value.GetBool();
-  } else if (value.IsNumber() && value.IsDouble()) {
-    p->kind = PROP_DOUBLE;
-    p->value.d = value.GetDouble();
-  } else if (value.IsNumber()) {
-    p->kind = PROP_INT;
-    p->value.i = value.GetInt64();
-  } else if (value.IsString()) {
-    p->kind = PROP_STRING;
-    if (!p->setText(value.GetString(), value.GetStringLength())) return false;
-  } else {
-    p->kind = PROP_INT;
-    p->value.i = 0;
+  const Scalar statusValue = status != nullptr ? toScalar(*status) : Scalar{};
+  return readProperty(name.IsString() ? name.GetString() : "", name.IsString() ? name.GetStringLength() : 0,
+                      toScalar(value), status != nullptr ? &statusValue : nullptr, anyStatus, p);
+}
+
+bool readProperty(const char* name, size_t nameLen, const Scalar& value, const Scalar* status, bool anyStatus,
+                  ConfigProps* p) {
+  const size_t n = nameLen < sizeof p->name - 1 ? nameLen : sizeof p->name - 1;
+  std::memcpy(p->name, name, n);
+  p->name[n] = '\0';
+  switch (value.kind) {
+    case Scalar::BOOL:
+      p->kind = PROP_BOOL;
+      p->value.b = value.b;
+      break;
+    case Scalar::DOUBLE:
+      p->kind = PROP_DOUBLE;
+      p->value.d = value.d;
+      break;
+    case Scalar::INT:
+      p->kind = PROP_INT;
+      p->value.i = value.i;
+      break;
+    case Scalar::STRING:
+      p->kind = PROP_STRING;
+      if (!p->setText(value.s, value.len)) return false;
+      break;
+    default:
+      p->kind = PROP_INT;
+      p->value.i = 0;
+      break;
   }
-  if (status != nullptr) {
-    const bool isInteger = status->IsNumber() && !status->IsDouble();
-    if (anyStatus || isInteger) {
-      p->kind += 4;
-      p->status = toInt(*status);
-    }
+  if (status != nullptr && (anyStatus || status->kind == Scalar::INT)) {
+    p->kind += 4;
+    p->status = toInt(*status);
   }
   return true;
 }

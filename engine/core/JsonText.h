@@ -11,10 +11,12 @@
 //            double. An integral double is therefore written as 50 and reads
 //            back as the integer 50.
 //
-// Parsing is in place (the text is changed and must outlive the document),
-// iterative (no recursion on the machine stack) and bounded to
-// JSON_MAX_DEPTH nested arrays and objects. Failures are return values;
-// nothing throws. Engine thread only (no shared state).
+// Parsing into a document is in place (the text is changed and must outlive
+// the document); parsing into events (parseEvents) reads a TextStream, which
+// may take the text in pieces, and keeps nothing. Both are iterative (no
+// recursion on the machine stack) and bounded to JSON_MAX_DEPTH nested
+// arrays and objects. Failures are return values; nothing throws. Engine
+// thread only (no shared state).
 #pragma once
 
 #include <rapidjson/document.h>
@@ -78,6 +80,135 @@ struct ParseFailure {
 // As parse(), telling in *failure why the text was refused.
 bool parse(char* text, JsonDocument& doc, ParseFailure* failure);
 
+// ---- reading as events ----------------------------------------------------
+
+// Where a TextStream reading in pieces gets its bytes.
+class TextSource {
+ public:
+  // Up to `cap` bytes into `buf`; 0 at the end (and once reading failed).
+  virtual size_t read(char* buf, size_t cap) = 0;
+  // Whether the end came from a failure rather than the end of the text.
+  virtual bool failed() const { return false; }
+
+ protected:
+  ~TextSource() = default;
+};
+
+// The characters of a JSON text for parseEvents: a NUL-terminated text in
+// memory, or a TextSource read through a buffer of the caller's. Either way
+// the text ends at its first NUL byte, as a NUL-terminated text does. It
+// counts lines so that a failure can be told by line and column.
+class TextStream final {
+ public:
+  using Ch = char;
+
+  // REQUIRES: `text` is NUL-terminated and outlives the stream.
+  explicit TextStream(const char* text);
+  // REQUIRES: `buffer` holds `size` bytes (at least 2) and, like `source`,
+  // outlives the stream.
+  TextStream(TextSource& source, char* buffer, size_t size);
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+
+  Ch Peek() const { return *cur_; }
+  Ch Take() {
+    const Ch c = *cur_;
+    if (c == '\0') return c;  // the end: stays there
+    if (c == '\n') {
+      ++line_;
+      lineStart_ = Tell() + 1;
+    }
+    if (++cur_ == end_) refill();
+    return c;
+  }
+  // Characters taken so far.
+  size_t Tell() const { return base_ + static_cast<size_t>(cur_ - begin_); }
+  // Takes the white space (space, tab, CR, LF) that comes next.
+  void skipWhitespace() {
+    for (;;) {
+      const char* p = cur_;
+      while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) {
+        if (*p == '\n') {
+          ++line_;
+          lineStart_ = base_ + static_cast<size_t>(p - begin_) + 1;
+        }
+        ++p;
+      }
+      cur_ = p;
+      if (cur_ != end_ || source_ == nullptr) return;
+      refill();
+      if (cur_ == end_) return;
+    }
+  }
+  // Reads and drops what the source still holds, so that a source that
+  // counts or hashes its bytes sees all of them.
+  void drain();
+  bool failed() const { return source_ != nullptr && source_->failed(); }
+
+  int line() const { return line_; }
+  int column(size_t offset) const { return static_cast<int>(offset - lineStart_) + 1; }
+
+  // The writing half of the reader's stream concept, used only when
+  // parsing in place, which parseEvents never does.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  void refill();
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  size_t base_ = 0;  // characters before begin_
+  TextSource* source_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  int line_ = 1;
+  size_t lineStart_ = 0;
+};
+
+// The reader's white-space skip, found by argument-dependent lookup: a run
+// of white space at a time instead of a character at a time.
+inline void SkipWhitespace(TextStream& in) { in.skipWhitespace(); }
+
+// A JSON value that is no array or object, as parseEvents hands it over.
+struct Scalar {
+  enum Kind : uint8_t { NUL, BOOL, INT, DOUBLE, STRING };
+  Kind kind = NUL;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0.0;
+  const char* s = nullptr;  // STRING: the text, valid during the call only
+  size_t len = 0;
+
+  bool isNumber() const { return kind == INT || kind == DOUBLE; }
+};
+
+// What parseEvents reports, in text order. Numbers arrive read by the rules
+// above. A handler cannot stop the parse: it sees the whole text, so that a
+// text that is no JSON is always told as such.
+class Events {
+ public:
+  virtual void startObject() = 0;
+  // A member's name; its value follows.
+  virtual void key(const char* s, size_t len) = 0;
+  virtual void endObject() = 0;
+  virtual void startArray() = 0;
+  virtual void endArray() = 0;
+  virtual void scalar(const Scalar& v) = 0;
+
+ protected:
+  ~Events() = default;
+};
+
+// Reads one JSON value from `in` (followed only by white space) into
+// events. False, with *failure (when given) telling where and why, when
+// the text is no JSON by the rules of parse(); events already reported
+// stay reported.
+bool parseEvents(TextStream& in, Events& events, ParseFailure* failure);
+
 // The member `key` of an object, or nullptr (also when `v` is no object).
 const JsonValue* member(const JsonValue& v, const char* key);
 
@@ -119,6 +250,24 @@ class Arena final {
 // way round: what the hash gave on a big-endian machine when it took the
 // words in the machine's own order.
 uint64_t hashText(const char* text, size_t size, bool bigEndianWords = false);
+
+// hashText over a text that comes in pieces: after add() of every piece in
+// order, value() is hashText of their concatenation.
+class TextHash final {
+ public:
+  explicit TextHash(bool bigEndianWords = false);
+  void add(const char* text, size_t size);
+  uint64_t value() const;
+
+ private:
+  void block(const char* p);
+
+  uint64_t lane_[4];
+  char pending_[32];
+  size_t pendingLen_ = 0;
+  uint64_t size_ = 0;
+  bool bigEndianWords_;
+};
 
 // ---- writing ------------------------------------------------------------
 
@@ -219,10 +368,19 @@ class Writer final {
 // REQUIRES: `p` is zero-filled and `value` is the property's "value".
 bool readProperty(const JsonValue& name, const JsonValue& value, const JsonValue* status,
                   bool anyStatus, ConfigProps* p);
+// The same from values read as events: `name` (nameLen bytes) is the
+// "name" text, `value` the "value" (an array or object as a NUL Scalar),
+// `status` the "status" (nullptr when absent; an array or object as NUL).
+bool readProperty(const char* name, size_t nameLen, const Scalar& value, const Scalar* status, bool anyStatus,
+                  ConfigProps* p);
 
 // A JSON number as an int, converting a double toward zero and saturating
-// both to the int range.
+// both to the int range; 0 for anything else.
 int toInt(const JsonValue& number);
+int toInt(const Scalar& number);
+// The value as a Scalar (an array or object as NUL); a string's text is
+// the value's own.
+Scalar toScalar(const JsonValue& v);
 
 }  // namespace json
 }  // namespace core

@@ -133,8 +133,14 @@ void ModUtil::clearAppFileTag() {
 }
 
 ModUtil::AppFileTag ModUtil::appFileTag(const char* text, size_t size) {
+  AppFileTagger tagger;
+  tagger.add(text, size);
+  return tagger.tag();
+}
+
+ModUtil::AppFileTag ModUtil::AppFileTagger::tag() const {
   // The top bit is dropped so that the key is a positive JSON integer.
-  return {json::hashText(text, size) >> 1, json::hashText(text, size, true) >> 1};
+  return {little_.value() >> 1, big_.value() >> 1};
 }
 
 void ModUtil::shuffleFiles() {

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/JsonText.h"
+
 namespace core {
 
 struct ModEntry;
@@ -67,6 +69,19 @@ class ModUtil final {
   static void setAppFileTag(const AppFileTag& tag);
   static void clearAppFileTag();
   static AppFileTag appFileTag(const char* text, size_t size);
+  // The tag of a text that comes in pieces: add() each piece in order.
+  class AppFileTagger {
+   public:
+    void add(const char* text, size_t size) {
+      little_.add(text, size);
+      big_.add(text, size);
+    }
+    AppFileTag tag() const;
+
+   private:
+    json::TextHash little_{false};
+    json::TextHash big_{true};
+  };
 };
 
 }  // namespace core

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/App.h"
 #include "core/ConfigProps.h"
@@ -37,9 +39,7 @@ size_t linkEnd(char* out, int id, const char* slot) {
 // "<id>.<slot>": the id is the decimal number before the first '.', read
 // as atoi would (saturated), the slot name everything after it (63
 // characters kept). False without a '.'.
-bool splitLinkEnd(const JsonValue& s, int* id, char* slot) {
-  const char* text = s.GetString();
-  const size_t len = s.GetStringLength();
+bool splitLinkEnd(const char* text, size_t len, int* id, char* slot) {
   const char* dot = static_cast<const char*>(std::memchr(text, '.', len));
   if (dot == nullptr) return false;
   const char* p = text;
@@ -61,14 +61,22 @@ bool splitLinkEnd(const JsonValue& s, int* id, char* slot) {
   return true;
 }
 
-uint32_t toChecksum(const JsonValue& v) {
-  if (v.IsDouble()) {
-    const double d = v.GetDouble();
+uint32_t toChecksum(const json::Scalar& v) {
+  if (v.kind == json::Scalar::DOUBLE) {
+    const double d = v.d;
     if (!(d > 0)) return 0;
     if (d >= 4294967295.0) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(d);
   }
-  return static_cast<uint32_t>(v.GetInt64());
+  return static_cast<uint32_t>(v.i);
+}
+
+// A JSON string into a name field of `size` bytes, cut to size - 1 bytes.
+void copyName(const json::Scalar& v, char* out, size_t size) {
+  size_t n = v.kind == json::Scalar::STRING ? v.len : 0;
+  if (n > size - 1) n = size - 1;
+  if (n > 0) std::memcpy(out, v.s, n);
+  out[n] = '\0';
 }
 
 }  // namespace
@@ -82,18 +90,518 @@ T* VynParser::allocEntry(const char* oomText) {
 
 // ---- reading --------------------------------------------------------------
 
+// The reader's state machine over the JSON events. Each fault gets its place
+// in the walk that reading a whole document would make (the root's "comps",
+// "kits", "links", "version" in that order; in an entry "children" before
+// its subtree, then "props", "id", "name", "type"; elements in order),
+// written as a path of numbers compared in order; the smallest one is told.
+// Once a fault is seen, nothing more goes to the sink, but the text is read
+// to its end: a text that is no JSON is refused as such whatever else is
+// wrong in it.
+class VynParser::Reader final : public json::Events {
+ public:
+  Reader(VynParser& parser, VynSink& sink) : parser_(parser), sink_(sink) {
+    frames_.reserve(16);
+    path_.reserve(16);
+  }
+  ~Reader() {
+    for (Entry& e : entries_) ConfigProps::freeList(e.entry.props);
+  }
+
+  // After the parse: the fault to tell, or nullptr.
+  const char* fault() const { return faulted_ ? faultText_ : nullptr; }
+  bool productSeen() const { return productSeen_; }
+  bool vendorSeen() const { return vendorSeen_; }
+
+  void startObject() override { value(OBJECT, nullptr); }
+  void startArray() override { value(ARRAY, nullptr); }
+  void scalar(const json::Scalar& v) override { value(SCALAR, &v); }
+
+  void key(const char* s, size_t len) override {
+    Frame& f = frames_.back();
+    if (f.kind == SKIP) return;
+    f.key = -1;
+    const KeyName* names = keyNames(f.kind);
+    for (int k = 0; names != nullptr && names[k].text != nullptr; ++k) {
+      if (names[k].len == len && std::memcmp(names[k].text, s, len) == 0) {
+        // The first member of a name counts; a later one is skipped.
+        if ((f.seen & (1u << k)) == 0) {
+          f.seen |= 1u << k;
+          f.key = k;
+        }
+        return;
+      }
+    }
+  }
+
+  void endObject() override { end(); }
+  void endArray() override { end(); }
+
+ private:
+  enum Kind : uint8_t { ROOT, COMPS, ENTRY, PROPS, PROP, TYPE, KITS, KIT, LINKS, LINK, SKIP };
+  enum ValueKind : uint8_t { SCALAR, OBJECT, ARRAY };
+  // Keys of the objects, by their place in the walk.
+  enum RootKey { R_COMPS, R_KITS, R_LINKS, R_VERSION, R_PRODUCT, R_VENDOR };
+  enum EntryKey { E_CHILDREN, E_PROPS, E_ID, E_NAME, E_TYPE };
+  // Places of an entry's own checks in the walk.
+  enum EntryStep { S_ITEM, S_NO_CHILDREN, S_CHILDREN, S_NO_PROPS, S_PROPS, S_ID, S_NAME, S_TYPE, S_KIT_NAME,
+                   S_TYPE_NAME };
+
+  struct Frame {
+    Kind kind;
+    int key = -1;        // the member whose value comes next, -1 for one not used
+    unsigned seen = 0;   // the members met so far, by key
+    int count = 0;       // a list: its elements so far; SKIP: its open nesting
+    int depth = 0;       // COMPS: the component level of its entries (top list 1)
+    size_t pathLen = 0;  // path_ before the frame
+  };
+
+  // An entry being read.
+  struct Entry {
+    CompsEntry entry{};
+    ConfigProps* lastProp = nullptr;
+    bool hasChildren = false, hasProps = false, idOk = false, nameOk = false, typeOk = false, kitOk = false,
+         typeNameOk = false;
+  };
+
+  struct KeyName {
+    const char* text;
+    size_t len;
+  };
+#define VYN_KEY(text) {text, sizeof text - 1}
+  // The members each object kind reads, by key number; {nullptr, 0} ends.
+  static const KeyName* keyNames(Kind kind) {
+    static const KeyName kRoot[] = {VYN_KEY("comps"),   VYN_KEY("kits"),    VYN_KEY("links"), VYN_KEY("version"),
+                                    VYN_KEY("product"), VYN_KEY("vendor"), {nullptr, 0}};
+    static const KeyName kEntry[] = {VYN_KEY("children"), VYN_KEY("props"), VYN_KEY("id"), VYN_KEY("name"),
+                                     VYN_KEY("type"),     {nullptr, 0}};
+    static const KeyName kProp[] = {VYN_KEY("name"), VYN_KEY("value"), VYN_KEY("status"), {nullptr, 0}};
+    static const KeyName kType[] = {VYN_KEY("kitName"), VYN_KEY("name"), {nullptr, 0}};
+    static const KeyName kKit[] = {VYN_KEY("checksum"), VYN_KEY("name"), {nullptr, 0}};
+    static const KeyName kLink[] = {VYN_KEY("from"), VYN_KEY("to"), {nullptr, 0}};
+    switch (kind) {
+      case ROOT: return kRoot;
+      case ENTRY: return kEntry;
+      case PROP: return kProp;
+      case TYPE: return kType;
+      case KIT: return kKit;
+      case LINK: return kLink;
+      default: return nullptr;
+    }
+  }
+#undef VYN_KEY
+
+  void push(Kind kind, std::initializer_list<int> steps, int depth = 0) {
+    Frame f;
+    f.kind = kind;
+    f.depth = depth;
+    f.pathLen = path_.size();
+    path_.insert(path_.end(), steps);
+    frames_.push_back(f);
+  }
+  void skip() { push(SKIP, {}); }
+
+  // A fault at the current place followed by `steps`.
+  void fault(std::initializer_list<int> steps, const char* text) {
+    key_.assign(path_.begin(), path_.end());
+    key_.insert(key_.end(), steps);
+    if (!faulted_ || std::lexicographical_compare(key_.begin(), key_.end(), faultKey_.begin(), faultKey_.end())) {
+      faultKey_.swap(key_);
+      faultText_ = text;
+    }
+    faulted_ = true;
+  }
+
+  // A value begins: a scalar, or an object or array that opens a frame.
+  void value(ValueKind kind, const json::Scalar* v) {
+    if (frames_.empty()) {
+      if (kind == OBJECT) return push(ROOT, {});
+      fault({R_COMPS, 0}, "comps: parser wrongly");
+      if (kind != SCALAR) skip();
+      return;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case SKIP:
+        if (kind != SCALAR) ++f.count;
+        return;
+      case ROOT: return rootValue(f, kind, v);
+      case COMPS: return compsElement(f, kind);
+      case ENTRY: return entryValue(f, kind, v);
+      case PROPS:
+        if (kind == OBJECT) {
+          prop_ = Prop{};
+          return push(PROP, {f.count++});
+        }
+        fault({f.count++, 0}, "comps config: name parser wrongly");
+        break;
+      case PROP: return propValue(f, kind, v);
+      case TYPE: {
+        Entry& e = entries_.back();
+        if (f.key == 0 && kind == SCALAR && v->kind == json::Scalar::STRING) {
+          copyName(*v, e.entry.kitName, sizeof e.entry.kitName);
+          e.kitOk = true;
+        } else if (f.key == 1 && kind == SCALAR && v->kind == json::Scalar::STRING) {
+          copyName(*v, e.entry.typeName, sizeof e.entry.typeName);
+          e.typeNameOk = true;
+        }
+        break;
+      }
+      case KITS:
+        if (kind == OBJECT) {
+          kit_ = Kit{};
+          return push(KIT, {f.count++});
+        }
+        fault({f.count++, 0}, "kit item: parser wrongly");
+        break;
+      case KIT:
+        if (f.key == 0 && kind == SCALAR && v->isNumber()) {
+          kit_.checksum = toChecksum(*v);
+          kit_.checksumOk = true;
+        } else if (f.key == 1 && kind == SCALAR && v->kind == json::Scalar::STRING) {
+          copyName(*v, kit_.name, sizeof kit_.name);
+          kit_.nameOk = true;
+        }
+        break;
+      case LINKS:
+        if (kind == OBJECT) {
+          link_ = LinkRead{};
+          return push(LINK, {f.count++});
+        }
+        fault({f.count++, 0}, "link item: parser wrongly");
+        break;
+      case LINK:
+        if (f.key >= 0 && kind == SCALAR && v->kind == json::Scalar::STRING) {
+          LinkRead& l = link_;
+          if (f.key == 0) {
+            l.from = splitLinkEnd(v->s, v->len, &l.entry.fromId, l.entry.fromSlot) ? OK : WRONG_FORMAT;
+          } else {
+            l.to = splitLinkEnd(v->s, v->len, &l.entry.toId, l.entry.toSlot) ? OK : WRONG_FORMAT;
+          }
+        } else if (f.key >= 0) {
+          (f.key == 0 ? link_.from : link_.to) = NO_TEXT;
+        }
+        break;
+    }
+    if (kind != SCALAR) skip();
+  }
+
+  void rootValue(Frame& f, ValueKind kind, const json::Scalar* v) {
+    switch (f.key) {
+      case R_COMPS:
+        if (kind == ARRAY) return push(COMPS, {R_COMPS, 1}, 1);
+        // Not an array: no components.
+        if (kind != SCALAR) {
+          compsPending_ = true;
+          return skip();
+        }
+        compsDone();
+        return;
+      case R_KITS:
+        if (kind == ARRAY) return push(KITS, {R_KITS, 1});
+        break;
+      case R_LINKS:
+        if (kind == ARRAY) return push(LINKS, {R_LINKS, 1});
+        break;
+      case R_VERSION:
+        versionOk_ = kind == SCALAR && v->kind == json::Scalar::STRING;
+        if (versionOk_) copyName(*v, parser_.version, sizeof parser_.version);
+        break;
+      case R_PRODUCT:
+        productSeen_ = kind == SCALAR && v->kind == json::Scalar::STRING;
+        if (productSeen_) copyName(*v, parser_.product, sizeof parser_.product);
+        break;
+      case R_VENDOR:
+        vendorSeen_ = kind == SCALAR && v->kind == json::Scalar::STRING;
+        if (vendorSeen_) copyName(*v, parser_.vendor, sizeof parser_.vendor);
+        break;
+      default:
+        break;
+    }
+    if (kind != SCALAR) skip();
+  }
+
+  void compsElement(Frame& f, ValueKind kind) {
+    const int index = f.count++;
+    const bool atRoot = f.depth == 1;
+    if (kind != OBJECT || f.depth > json::MAX_TREE_DEPTH) {
+      fault({index, S_ITEM}, atRoot ? "comp item: parser wrongly" : "child item parsing failure");
+      if (kind != SCALAR) skip();
+      return;
+    }
+    const int depth = f.depth;
+    push(ENTRY, {index}, depth);
+    entries_.emplace_back();
+    if (!faulted_) sink_.openComp();
+  }
+
+  void entryValue(Frame& f, ValueKind kind, const json::Scalar* v) {
+    Entry& e = entries_.back();
+    switch (f.key) {
+      case E_CHILDREN:
+        e.hasChildren = true;
+        if (kind == ARRAY) return push(COMPS, {S_CHILDREN}, f.depth + 1);
+        break;
+      case E_PROPS:
+        e.hasProps = true;
+        if (kind == ARRAY) return push(PROPS, {S_PROPS});
+        break;
+      case E_ID:
+        e.idOk = kind == SCALAR && v->isNumber();
+        if (e.idOk) {
+          e.entry.id = json::toInt(*v);
+          if (e.entry.id > parser_.maxCompId) parser_.maxCompId = e.entry.id;
+        }
+        break;
+      case E_NAME:
+        e.nameOk = kind == SCALAR && v->kind == json::Scalar::STRING;
+        if (e.nameOk) copyName(*v, e.entry.name, sizeof e.entry.name);
+        break;
+      case E_TYPE:
+        e.typeOk = kind == OBJECT;
+        if (e.typeOk) return push(TYPE, {});
+        break;
+      default:
+        break;
+    }
+    if (kind != SCALAR) skip();
+  }
+
+  void propValue(Frame& f, ValueKind kind, const json::Scalar* v) {
+    json::Scalar read;  // an array or object: NUL
+    if (kind == SCALAR) read = *v;
+    switch (f.key) {
+      case 0:
+        prop_.nameOk = read.kind == json::Scalar::STRING;
+        if (prop_.nameOk) prop_.name.assign(read.s, read.len);
+        break;
+      case 1:
+        prop_.hasValue = true;
+        prop_.value = read;
+        if (read.kind == json::Scalar::STRING) {
+          prop_.text.assign(read.s, read.len);
+          prop_.value.s = nullptr;
+        }
+        break;
+      case 2:
+        prop_.hasStatus = true;
+        prop_.status = read;
+        prop_.status.s = nullptr;
+        break;
+      default:
+        break;
+    }
+    if (kind != SCALAR) skip();
+  }
+
+  // An object or array ends.
+  void end() {
+    Frame f = frames_.back();
+    if (f.kind == SKIP && --frames_.back().count >= 0) return;
+    frames_.pop_back();
+    switch (f.kind) {
+      case ROOT: endRoot(f); break;
+      case COMPS:
+        if (f.depth == 1) compsDone();
+        break;
+      case ENTRY: endEntry(f); break;
+      case PROP: endProp(); break;
+      case KIT: endKit(); break;
+      case LINK: endLink(); break;
+      case SKIP:
+        if (compsPending_ && frames_.size() == 1) {
+          compsPending_ = false;
+          compsDone();
+        }
+        break;
+      default:
+        break;
+    }
+    path_.resize(f.pathLen);
+  }
+
+  void compsDone() {
+    if (!faulted_) sink_.compsDone();
+  }
+
+  void endRoot(const Frame& f) {
+    if ((f.seen & (1u << R_COMPS)) == 0) fault({R_COMPS, 0}, "comps: parser wrongly");
+    if ((f.seen & (1u << R_KITS)) == 0) fault({R_KITS, 0}, "kits: parser wrongly");
+    if ((f.seen & (1u << R_LINKS)) == 0) fault({R_LINKS, 0}, "links: parser wrongly");
+    if (!versionOk_) fault({R_VERSION}, "version: parser wrongly");
+  }
+
+  void endEntry(const Frame& f) {
+    Entry& e = entries_.back();
+    // The entry's own checks in the order of the walk; the first one
+    // failing is its fault.
+    const char* text = nullptr;
+    int step = 0;
+    if (!e.hasChildren) text = "comps child: parser wrongly", step = S_NO_CHILDREN;
+    else if (!e.hasProps) text = "comps config: parser wrongly", step = S_NO_PROPS;
+    else if (!e.idOk) text = "comps id: parser wrongly", step = S_ID;
+    else if (!e.nameOk) text = "comps name: parser wrongly", step = S_NAME;
+    else if (!e.typeOk) text = "comps type: parser wrongly", step = S_TYPE;
+    else if (!e.kitOk) text = "comps type: kit name parser wrongly", step = S_KIT_NAME;
+    else if (!e.typeNameOk) text = "comps type: name parser wrongly", step = S_TYPE_NAME;
+    if (text != nullptr) fault({step}, text);
+    if (faulted_) {
+      ConfigProps::freeList(e.entry.props);
+    } else if (!sink_.closeComp(e.entry, f.depth == 1)) {
+      fault({S_ITEM}, "CompsEntry memory allocation failure");
+    }
+    entries_.pop_back();
+  }
+
+  void endProp() {
+    if (!prop_.nameOk) return fault({0}, "comps config: name parser wrongly");
+    if (!prop_.hasValue) return fault({1}, "comps config: value parser wrongly");
+    if (faulted_) return;
+    ConfigProps* p = ConfigProps::create();
+    if (p == nullptr) return fault({2}, "ConfigProps memory allocation failure");
+    json::Scalar value = prop_.value;
+    if (value.kind == json::Scalar::STRING) value.s = prop_.text.data();
+    if (!json::readProperty(prop_.name.data(), prop_.name.size(), value, prop_.hasStatus ? &prop_.status : nullptr,
+                            true, p)) {
+      ConfigProps::freeList(p);
+      return fault({2}, "ConfigProps's strValue memory allocation failure");
+    }
+    Entry& e = entries_.back();
+    if (e.lastProp == nullptr) {
+      e.entry.props = p;
+    } else {
+      e.lastProp->next = p;
+    }
+    e.lastProp = p;
+  }
+
+  void endKit() {
+    if (!kit_.checksumOk) return fault({1}, "kit checksum: parser wrongly");
+    if (!kit_.nameOk) return fault({2}, "kit name: parser wrongly");
+    if (!faulted_ && !parser_.appendKit(kit_.name, kit_.checksum)) fault({3}, "KitEntry memory allocation failure");
+  }
+
+  void endLink() {
+    if (link_.from != OK) return fault({link_.from == WRONG_FORMAT ? 2 : 1},
+                                       link_.from == WRONG_FORMAT ? "link from: wrong format" : "link from: parser wrongly");
+    if (link_.to != OK) return fault({link_.to == WRONG_FORMAT ? 4 : 3},
+                                     link_.to == WRONG_FORMAT ? "link to: wrong format" : "link to: parser wrongly");
+    if (!faulted_ && !sink_.link(link_.entry)) fault({5}, "LinkEntry memory allocation failure");
+  }
+
+  enum EndState : uint8_t { NO_TEXT, WRONG_FORMAT, OK };
+  struct Prop {
+    bool nameOk = false, hasValue = false, hasStatus = false;
+    std::string name;
+    std::string text;  // a string "value"
+    json::Scalar value, status;
+  };
+  struct Kit {
+    bool checksumOk = false, nameOk = false;
+    uint32_t checksum = 0;
+    char name[NAME_SIZE] = {};
+  };
+  struct LinkRead {
+    EndState from = NO_TEXT, to = NO_TEXT;
+    LinkEntry entry{};
+  };
+
+  VynParser& parser_;
+  VynSink& sink_;
+  std::vector<Frame> frames_;
+  std::vector<Entry> entries_;
+  std::vector<int> path_;
+  std::vector<int> key_;
+  std::vector<int> faultKey_;
+  const char* faultText_ = nullptr;
+  bool faulted_ = false;
+  bool versionOk_ = false;
+  bool productSeen_ = false;
+  bool vendorSeen_ = false;
+  bool compsPending_ = false;  // a top "comps" that is an object being skipped
+  Prop prop_;
+  Kit kit_;
+  LinkRead link_;
+};
+
+// Builds the parser's lists from the entries as they close.
+class VynParser::ListSink final : public VynSink {
+ public:
+  explicit ListSink(VynParser& parser) : parser_(parser) {
+    Level top{parser.comps, parser.comps};
+    while (top.last != nullptr && top.last->next != nullptr) top.last = top.last->next;
+    levels_.push_back(top);
+  }
+  // Levels left open by a fault hold entries no list took: their property
+  // lists go with them (the entries themselves live in the arena).
+  ~ListSink() {
+    for (size_t i = 1; i < levels_.size(); ++i) freeComps(levels_[i].head);
+  }
+
+  void openComp() override { levels_.push_back({}); }
+  bool closeComp(CompsEntry& read, bool) override {
+    const Level children = levels_.back();
+    levels_.pop_back();
+    CompsEntry* e = parser_.allocEntry<CompsEntry>(nullptr);
+    if (e == nullptr) {
+      ConfigProps::freeList(read.props);
+      return false;
+    }
+    *e = read;
+    e->children = children.head;
+    e->next = nullptr;
+    Level& level = levels_.back();
+    (level.last != nullptr ? level.last->next : level.head) = e;
+    level.last = e;
+    if (levels_.size() == 1) parser_.comps = level.head;
+    return true;
+  }
+  void compsDone() override {}
+  bool link(const LinkEntry& l) override { return parser_.appendLink(l.fromId, l.toId, l.fromSlot, l.toSlot); }
+
+ private:
+  struct Level {
+    CompsEntry* head = nullptr;
+    CompsEntry* last = nullptr;
+  };
+  VynParser& parser_;
+  std::vector<Level> levels_;
+};
+
 bool VynParser::loadVynFromBuffer(char* text) {
   if (text == nullptr) {
     fail("buffer is null");
     return false;
   }
-  JsonDocument doc;
+  json::TextStream in(text);
+  ListSink sink(*this);
+  return readVyn(in, sink);
+}
+
+bool VynParser::readVyn(json::TextStream& in, VynSink& sink) {
+  failure_[0] = '\0';
+  Reader reader(*this, sink);
   json::ParseFailure where;
-  if (!json::parse(text, doc, &where)) {
+  const bool parsed = json::parseEvents(in, reader, &where);
+  in.drain();
+  if (in.failed()) return false;
+  if (!parsed) {
     fail("wrong value: no JSON at line %d, column %d: %s", where.line, where.column, where.reason);
     return false;
   }
-  return processVynItems(doc);
+  if (reader.fault() != nullptr) {
+    fail("%s", reader.fault());
+    return false;
+  }
+  if (!reader.productSeen()) {
+    setProduct(PlatUtil::getPlatformId());
+    fail("error parsing product, set to %s", product);
+  }
+  if (!reader.vendorSeen()) {
+    setVendor(PlatUtil::getVendor());
+    fail("error parsing vendor, set to %s", vendor);
+  }
+  return true;
 }
 
 void VynParser::fail(const char* fmt, ...) {
@@ -102,238 +610,6 @@ void VynParser::fail(const char* fmt, ...) {
   std::vsnprintf(failure_, sizeof failure_, fmt, args);
   va_end(args);
   appLog().error("%s", failure_);
-}
-
-bool VynParser::processVynItems(const JsonValue& root) {
-  const JsonValue* comps = json::member(root, "comps");
-  if (comps == nullptr) {
-    fail("comps: parser wrongly");
-    return false;
-  }
-  if (!processComps(*comps)) return false;
-  const JsonValue* kitList = json::member(root, "kits");
-  if (kitList == nullptr) {
-    fail("kits: parser wrongly");
-    return false;
-  }
-  if (!processKits(*kitList)) return false;
-  const JsonValue* linkList = json::member(root, "links");
-  if (linkList == nullptr) {
-    fail("links: parser wrongly");
-    return false;
-  }
-  if (!processLinks(*linkList)) return false;
-  const JsonValue* ver = json::member(root, "version");
-  if (ver == nullptr || !ver->IsString()) {
-    fail("version: parser wrongly");
-    return false;
-  }
-  json::copyName(*ver, version, sizeof version);
-  const JsonValue* prod = json::member(root, "product");
-  if (prod != nullptr && prod->IsString()) {
-    json::copyName(*prod, product, sizeof product);
-  } else {
-    setProduct(PlatUtil::getPlatformId());
-    fail("error parsing product, set to %s", product);
-  }
-  const JsonValue* vend = json::member(root, "vendor");
-  if (vend != nullptr && vend->IsString()) {
-    json::copyName(*vend, vendor, sizeof vendor);
-  } else {
-    setVendor(PlatUtil::getVendor());
-    fail("error parsing vendor, set to %s", vendor);
-  }
-  return true;
-}
-
-bool VynParser::processComps(const JsonValue& list) {
-  if (!list.IsArray()) return true;
-  CompsEntry** tail = &comps;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  for (const JsonValue& item : list.GetArray()) {
-    if (!processCompsItem(item, &tail, true, 1)) return false;
-  }
-  return true;
-}
-
-bool VynParser::processCompsItem(const JsonValue& item, CompsEntry*** tail, bool atRoot, int depth) {
-  if (!item.IsObject() || depth > json::MAX_TREE_DEPTH) {
-    fail(atRoot ? "comp item: parser wrongly" : "child item parsing failure");
-    return false;
-  }
-  CompsEntry* entry = allocEntry<CompsEntry>("CompsEntry memory allocation failure");
-  if (entry == nullptr) return false;
-  **tail = entry;
-  *tail = &entry->next;
-
-  static const char* const kKeys[] = {"children", "props", "id", "name", "type"};
-  const JsonValue* m[5];
-  json::members(item, kKeys, 5, m);
-  const JsonValue* children = m[0];
-  const JsonValue* props = m[1];
-  const JsonValue* id = m[2];
-  const JsonValue* name = m[3];
-  const JsonValue* type = m[4];
-
-  if (children == nullptr) {
-    fail("comps child: parser wrongly");
-    return false;
-  }
-  if (!processCompsItemChild(*children, entry, depth)) return false;
-
-  if (props == nullptr) {
-    fail("comps config: parser wrongly");
-    return false;
-  }
-  if (props->IsArray()) {
-    ConfigProps** propTail = &entry->props;
-    for (const JsonValue& p : props->GetArray()) {
-      if (!processCompsItemProp(p, &propTail)) return false;
-    }
-  }
-
-  if (id == nullptr || !id->IsNumber()) {
-    fail("comps id: parser wrongly");
-    return false;
-  }
-  entry->id = json::toInt(*id);
-  if (entry->id > maxCompId) maxCompId = entry->id;
-
-  if (name == nullptr || !name->IsString()) {
-    fail("comps name: parser wrongly");
-    return false;
-  }
-  json::copyName(*name, entry->name, sizeof entry->name);
-
-  if (type == nullptr || !type->IsObject()) {
-    fail("comps type: parser wrongly");
-    return false;
-  }
-  return processCompsItemType(*type, entry);
-}
-
-bool VynParser::processCompsItemChild(const JsonValue& children, CompsEntry* entry, int depth) {
-  if (!children.IsArray()) return true;
-  CompsEntry** tail = &entry->children;
-  for (const JsonValue& child : children.GetArray()) {
-    if (!processCompsItem(child, &tail, false, depth + 1)) return false;
-  }
-  return true;
-}
-
-bool VynParser::processCompsItemProp(const JsonValue& prop, ConfigProps*** tail) {
-  static const char* const kKeys[] = {"name", "value", "status"};
-  const JsonValue* m[3];
-  json::members(prop, kKeys, 3, m);
-  if (m[0] == nullptr || !m[0]->IsString()) {
-    fail("comps config: name parser wrongly");
-    return false;
-  }
-  if (m[1] == nullptr) {
-    fail("comps config: value parser wrongly");
-    return false;
-  }
-  ConfigProps* p = ConfigProps::create();
-  if (p == nullptr) {
-    fail("ConfigProps memory allocation failure");
-    return false;
-  }
-  if (!json::readProperty(*m[0], *m[1], m[2], true, p)) {
-    fail("ConfigProps's strValue memory allocation failure");
-    ConfigProps::freeList(p);
-    return false;
-  }
-  **tail = p;
-  *tail = &p->next;
-  return true;
-}
-
-bool VynParser::processCompsItemType(const JsonValue& type, CompsEntry* entry) {
-  static const char* const kKeys[] = {"kitName", "name"};
-  const JsonValue* m[2];
-  json::members(type, kKeys, 2, m);
-  const JsonValue* kitName = m[0];
-  if (kitName == nullptr || !kitName->IsString()) {
-    fail("comps type: kit name parser wrongly");
-    return false;
-  }
-  const JsonValue* typeName = m[1];
-  if (typeName == nullptr || !typeName->IsString()) {
-    fail("comps type: name parser wrongly");
-    return false;
-  }
-  json::copyName(*kitName, entry->kitName, sizeof entry->kitName);
-  json::copyName(*typeName, entry->typeName, sizeof entry->typeName);
-  return true;
-}
-
-bool VynParser::processKits(const JsonValue& list) {
-  if (!list.IsArray()) return true;
-  for (const JsonValue& item : list.GetArray()) {
-    if (!processKitsItem(item)) return false;
-  }
-  return true;
-}
-
-bool VynParser::processKitsItem(const JsonValue& item) {
-  if (!item.IsObject()) {
-    fail("kit item: parser wrongly");
-    return false;
-  }
-  const JsonValue* checksum = json::member(item, "checksum");
-  if (checksum == nullptr || !checksum->IsNumber()) {
-    fail("kit checksum: parser wrongly");
-    return false;
-  }
-  const JsonValue* name = json::member(item, "name");
-  if (name == nullptr || !name->IsString()) {
-    fail("kit name: parser wrongly");
-    return false;
-  }
-  char kitName[NAME_SIZE];
-  json::copyName(*name, kitName, sizeof kitName);
-  return addKit(kitName, toChecksum(*checksum));
-}
-
-bool VynParser::processLinks(const JsonValue& list) {
-  if (!list.IsArray()) return true;
-  for (const JsonValue& item : list.GetArray()) {
-    if (!processLinksItem(item)) return false;
-  }
-  return true;
-}
-
-bool VynParser::processLinksItem(const JsonValue& item) {
-  if (!item.IsObject()) {
-    fail("link item: parser wrongly");
-    return false;
-  }
-  int fromId = 0;
-  int toId = 0;
-  char fromSlot[NAME_SIZE];
-  char toSlot[NAME_SIZE];
-  static const char* const kKeys[] = {"from", "to"};
-  const JsonValue* m[2];
-  json::members(item, kKeys, 2, m);
-  const JsonValue* from = m[0];
-  if (from == nullptr || !from->IsString()) {
-    fail("link from: parser wrongly");
-    return false;
-  }
-  if (!splitLinkEnd(*from, &fromId, fromSlot)) {
-    fail("link from: wrong format");
-    return false;
-  }
-  const JsonValue* to = m[1];
-  if (to == nullptr || !to->IsString()) {
-    fail("link to: parser wrongly");
-    return false;
-  }
-  if (!splitLinkEnd(*to, &toId, toSlot)) {
-    fail("link to: wrong format");
-    return false;
-  }
-  return addLink(fromId, toId, fromSlot, toSlot);
 }
 
 // ---- building the lists -----------------------------------------------------
@@ -380,7 +656,19 @@ CompsEntry* VynParser::genComps(Component* c, int depth) {
 }
 
 bool VynParser::addKit(const char* name, uint32_t checksum) {
-  KitEntry* k = allocEntry<KitEntry>("KitEntry memory allocation failure");
+  if (appendKit(name, checksum)) return true;
+  fail("KitEntry memory allocation failure");
+  return false;
+}
+
+bool VynParser::addLink(int fromId, int toId, const char* fromSlot, const char* toSlot) {
+  if (appendLink(fromId, toId, fromSlot, toSlot)) return true;
+  fail("LinkEntry memory allocation failure");
+  return false;
+}
+
+bool VynParser::appendKit(const char* name, uint32_t checksum) {
+  KitEntry* k = allocEntry<KitEntry>(nullptr);
   if (k == nullptr) return false;
   k->checksum = checksum;
   copyText(k->name, sizeof k->name, name);
@@ -390,8 +678,8 @@ bool VynParser::addKit(const char* name, uint32_t checksum) {
   return true;
 }
 
-bool VynParser::addLink(int fromId, int toId, const char* fromSlot, const char* toSlot) {
-  LinkEntry* l = allocEntry<LinkEntry>("LinkEntry memory allocation failure");
+bool VynParser::appendLink(int fromId, int toId, const char* fromSlot, const char* toSlot) {
+  LinkEntry* l = allocEntry<LinkEntry>(nullptr);
   if (l == nullptr) return false;
   l->fromId = fromId;
   l->toId = toId;

@@ -12,11 +12,19 @@
 // "name", "type": {"kitName": <kit>, "name": <type>}.
 // Numbers follow the rules of core/JsonText.h.
 //
-// Reading fills the lists in file order and logs the reason of a failure at
-// error level to the App log; every list is released together by release()
-// (or the destructor), which also frees the entries' memory. Writing builds the lists from the App's tree, then the
-// text, then hands the text to a stream in one write. A parser is used by
-// one thread at a time (the engine thread).
+// Reading takes the text as a stream of JSON events (it never holds the
+// whole text or a document of it) and hands each component entry and link
+// to a sink as soon as it is complete: loadVynFromBuffer's sink fills the
+// parser's lists in file order, the App's load builds the components
+// directly. The version, product, vendor and kits stay in the parser.
+// Every check is made as if the whole text were read first and then walked
+// in the order of the layout: a text that is no JSON is refused as such,
+// and of several faults the one that walk meets first is the one told.
+// The reason of a failure is logged at error level to the App log. Every
+// list is released together by release() (or the destructor), which also
+// frees the entries' memory. Writing builds the lists from the App's tree,
+// then the text, then hands the text to a stream in one write. A parser is
+// used by one thread at a time (the engine thread).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +63,30 @@ struct LinkEntry {
   LinkEntry* next;
 };
 
+// Receives the component entries and links of a text while it is read.
+// Entries come depth first: openComp() when an entry begins, then its
+// children (each opened and closed), then closeComp() with the entry
+// itself. After the first fault the reader hands over nothing more, so an
+// entry may be opened and never closed. Links come in file order.
+class VynSink {
+ public:
+  virtual void openComp() = 0;
+  // `entry` holds id, name, kit and type names and the property list, which
+  // the sink takes (children and next are unset). `atRoot`: an entry of the
+  // top "comps" list.
+  // False when memory ran out: the reader refuses the text with
+  // "CompsEntry memory allocation failure".
+  virtual bool closeComp(CompsEntry& entry, bool atRoot) = 0;
+  // The top "comps" value has been read whole (comps may come after links
+  // in a text that is not in the writer's order).
+  virtual void compsDone() = 0;
+  // False when memory ran out ("LinkEntry memory allocation failure").
+  virtual bool link(const LinkEntry& link) = 0;
+
+ protected:
+  ~VynSink() = default;
+};
+
 class VynParser final {
  public:
   static constexpr int NAME_SIZE = CompsEntry::NAME_SIZE;
@@ -65,25 +97,19 @@ class VynParser final {
   VynParser& operator=(const VynParser&) = delete;
 
   // ---- reading ----------------------------------------------------------
-  // Parses the whole text (in place: the text is changed). False, with the
-  // reason logged, when it is null ("buffer is null"), not JSON ("wrong
-  // value") or misses a required key. Lists read before a failure stay
-  // until release().
+  // Reads the whole text into the lists (the text is not changed). False,
+  // with the reason logged, when it is null ("buffer is null"), not JSON
+  // ("wrong value") or misses a required key. Lists read before a failure
+  // stay until release().
   bool loadVynFromBuffer(char* text);
+  // Reads the whole text from `in` (and then drains it), handing its
+  // entries and links to `sink` and keeping version, product, vendor and
+  // kits. False, with the reason logged as by loadVynFromBuffer, when the
+  // text does not read; false with nothing logged and failure() "" when
+  // the stream's source failed (in.failed()).
+  bool readVyn(json::TextStream& in, VynSink& sink);
   // Why the last reading step failed (its log line), or "".
   const char* failure() const { return failure_; }
-  bool processVynItems(const JsonValue& root);
-  bool processComps(const JsonValue& comps);
-  // One entry of a list; `atRoot` picks the message of an element that is
-  // no object. `depth` counts component levels (the root list is 1).
-  bool processCompsItem(const JsonValue& item, CompsEntry*** tail, bool atRoot, int depth);
-  bool processCompsItemChild(const JsonValue& children, CompsEntry* entry, int depth);
-  bool processCompsItemProp(const JsonValue& prop, ConfigProps*** tail);
-  bool processCompsItemType(const JsonValue& type, CompsEntry* entry);
-  bool processKits(const JsonValue& kits);
-  bool processKitsItem(const JsonValue& item);
-  bool processLinks(const JsonValue& links);
-  bool processLinksItem(const JsonValue& item);
 
   // ---- writing ----------------------------------------------------------
   // One entry per component, depth first from `app` (which must be the
@@ -130,11 +156,17 @@ class VynParser final {
   char vendor[NAME_SIZE] = {};
 
  private:
+  class Reader;
+  class ListSink;
+
   // Logs the line (App log, error level) and keeps it as failure().
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static void freeComps(CompsEntry* list);
   template <class T>
   T* allocEntry(const char* oomText);
+  // addKit and addLink without a log line when memory runs out.
+  bool appendKit(const char* name, uint32_t checksum);
+  bool appendLink(int fromId, int toId, const char* fromSlot, const char* toSlot);
 
   KitEntry** kitTail_ = &kits;
   LinkEntry** linkTail_ = &links;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "comm/CommLoss.h"
 #include "comm/CommService.h"
 #include "core/App.h"
+#include "core/AppFileCheck.h"
 #include "core/ConfigProps.h"
 #include "core/Err.h"
 #include "core/Flags.h"
@@ -521,3 +523,173 @@ TEST_F(AppFileTest, BackupKeepsTheFileUnderItsNameWhereLinksExist) {
 }
 
 }  // namespace
+
+// ---- reading as a stream ------------------------------------------------------
+
+namespace {
+
+// A stream that hands over at most `piece` bytes per read, so that tokens,
+// escapes and the reader's own buffer are cut at every place.
+class PieceIn final : public core::InStream {
+ public:
+  PieceIn(const std::string& text, size_t piece, size_t available)
+      : text_(text), piece_(piece), available_(available) {}
+  int read() override { return pos_ < available_ ? static_cast<unsigned char>(text_[pos_++]) : -1; }
+  int readBytes(unsigned char* dst, int off, int len) override {
+    const size_t n = std::min({available_ - pos_, static_cast<size_t>(len), piece_});
+    if (n == 0) return -1;
+    std::memcpy(dst + off, text_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<int>(n);
+  }
+  void close() override {}
+
+ private:
+  const std::string& text_;
+  size_t piece_;
+  size_t available_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+// The text is read through a buffer of its own, piece by piece: whatever
+// the stream hands over at a time, the same application results, and the
+// tag the mods file is checked against is that of the whole text.
+TEST_F(AppFileTest, AFileReadInPiecesOfAnySizeLoadsTheSameApplication) {
+  Component& service = add(app, "Service", core::Folder::TYPE);
+  add(service, "PlatformService", core::PlatformService::TYPE);
+  add(service, "ModService", core::ModService::TYPE);
+  app.setAppName("Plant \"North\"\\1 \xC3\xA9");
+  Component* previous = &service;
+  for (int i = 0; i < 150; ++i) {  // a text of more than two reader buffers
+    Component& f = add(app, ("F" + std::to_string(i)).c_str(), core::Folder::TYPE);
+    f.setInt(Component::SLOT_META, i * 1000 - 7);
+    ASSERT_NE(app.addLink(*previous, Component::SLOT_META, f, Component::SLOT_META), nullptr);
+    previous = &f;
+  }
+  app.save();
+  const std::string text = readFile("app.vyn");
+  ASSERT_GT(text.size(), 2u * 16 * 1024);
+  const int target = app.findComponent("F3").id;
+
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{31}, size_t{32}, size_t{33}, size_t{16383},
+                       size_t{16384}, size_t{16385}, text.size()}) {
+    SCOPED_TRACE(piece);
+    app.cleanupApp();
+    PieceIn in(text, piece, text.size());
+    ASSERT_EQ(app.loadApp(in, static_cast<int>(text.size())), 0);
+    StringOut saved;
+    ASSERT_EQ(app.saveApp(saved), 0);
+    EXPECT_EQ(saved.text, text);
+    EXPECT_EQ(app.capacity(), app.maxId() + 1) << "the table as the highest id needs";
+    // Mods keyed to this text apply; mods keyed to another do not.
+    const uint64_t key = core::ModUtil::appFileTag(text.data(), text.size()).key;
+    for (const uint64_t k : {key, key ^ 1}) {
+      writeFile("mod.vyn", R"({"comps": [{"props": [{"name": "meta", "value": 42}], "id": )" +
+                               std::to_string(target) + R"(, "name": "F3"}], "app": )" + std::to_string(k) + "}");
+      app.lookup(target)->setInt(Component::SLOT_META, 1);
+      ASSERT_EQ(core::ModUtil::loadMods(), 0);
+      EXPECT_EQ(app.lookup(target)->getInt(Component::SLOT_META), k == key ? 42 : 1) << k;
+    }
+  }
+  std::remove("mod.vyn");
+}
+
+// A stream that ends before the size it was given is a failed read, told
+// by its code alone: nothing of what was read is reported as a fault of
+// the text, however it was cut.
+TEST_F(AppFileTest, AStreamThatEndsEarlyIsRefusedWithoutALine) {
+  const std::string text = appFile(comp(1, "A") + "," + comp(1, "B"));  // also a fault of its own
+  for (size_t available : {size_t{0}, size_t{1}, text.size() / 2, text.size() - 1}) {
+    SCOPED_TRACE(available);
+    app.cleanupApp();
+    fake.clearLog();
+    PieceIn in(text, 5, available);
+    EXPECT_EQ(app.loadApp(in, static_cast<int>(text.size())), Err::CANNOT_OPEN_FILE);
+    EXPECT_STREQ(app.loadFailure(), "");
+    EXPECT_TRUE(appLines().empty()) << appLines().front();
+  }
+}
+
+// The reader sees one piece of the text at a time, but tells the fault a
+// walk over the whole text meets first: a text that is no JSON as such,
+// the tree before the kits and links, an entry's "children" before its
+// properties, an entry's own kit and type before anything in its subtree,
+// and the schema before the tree. Keys in another order than the writer's
+// change nothing.
+TEST_F(AppFileTest, OfSeveralFaultsTheOneTheWalkMeetsFirstIsTold) {
+  const char noChildrenBadProp[] =
+      R"({"props": [{"value": 1}], "id": 1, "name": "A", "type": {"kitName": "core.sys", "name": "Folder"}})";
+  struct Case {
+    const char* what;
+    std::string text;
+    int rc;
+    const char* failure;
+  };
+  const std::string badKit = R"({"name": "core.sys"})";
+  const std::string goodTail = std::string(R"("links": [], )") + kTail;
+  const Case cases[] = {
+      {"no JSON at the very end", appFile(R"({"id": -1})") + " x", Err::CANNOT_OPEN_FILE,
+       "wrong value: no JSON at line 1, column 256: The document root must not be followed by other values."},
+      {"kits first, both faulty", std::string(R"({"kits": [)") + badKit + R"(], "comps": [)" +
+                                      comp(0, "App", "App", R"({"children": [], "props": [], "name": "A"})") +
+                                      "], " + goodTail + "}",
+       Err::CANNOT_OPEN_FILE, "comps id: parser wrongly"},
+      {"children missing, a property bad", appFile(noChildrenBadProp), Err::CANNOT_OPEN_FILE,
+       "comps child: parser wrongly"},
+      {"no id over children with properties",
+       appFile(R"({"children": [)" + comp(2, "B", "Folder", "", R"({"name": "meta", "value": 1})") +
+               R"(], "props": [], "name": "A", "type": {"kitName": "core.sys", "name": "Folder"}})"),
+       Err::CANNOT_OPEN_FILE, "comps id: parser wrongly"},
+      {"an unknown type over a negative id", appFile(comp(1, "A", "NoType", comp(-2, "B"))), Err::INVALID_TYPE_ID,
+       "component 1 \"A\": kit \"core.sys\" has no type \"NoType\""},
+      {"an id twice inside an App beside the App",
+       R"({"comps": [)" + comp(0, "App", "App", comp(1, "A") + "," + comp(1, "B")) + "," +
+           comp(0, "App2", "App") + R"(], "kits": [], )" + goodTail + "}",
+       Err::CANNOT_INSERT, "component 1 \"B\": id used twice or out of range"},
+      {"the schema before the tree", appFile(comp(1, "A") + "," + comp(1, "B"), "", R"("version": "0.2")"),
+       Err::INVALID_VERSION, "version 0.2, not 0.1"},
+      // Children get their parent's id, and 0xFFFF stands for the top list.
+      {"a child of id 0xFFFF", appFile(comp(65535, "A", "Folder", comp(2, "B"))), Err::CANNOT_INSERT,
+       "component 2 \"B\": beside the App, outside its tree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(loadText(c.text), c.rc);
+    EXPECT_STREQ(app.loadFailure(), c.failure);
+    if (c.rc == Err::CANNOT_OPEN_FILE) {
+      // The upload check reads into lists and tells the same fault.
+      std::string copy = c.text;
+      char why[200];
+      EXPECT_EQ(core::checkAppFile(copy.data(), why, sizeof why), c.rc);
+      EXPECT_STREQ(why, c.failure);
+    }
+  }
+
+  // The writer's order turned round: links and the tail first, each entry
+  // with its children last.
+  const std::string reversed = std::string(R"({"vendor": "Corvane", "product": "Lumo 40", "version": "0.1", )") +
+                               R"("links": [{"to": "2.meta", "from": "1.meta"}], "kits": [)" + kSysKit +
+                               R"(], "comps": [{"type": {"name": "App", "kitName": "core.sys"}, "name": "App", )" +
+                               R"("id": 0, "props": [], "children": [)" + comp(1, "A") + "," +
+                               R"({"type": {"name": "Folder", "kitName": "core.sys"}, "name": "B", "id": 2, )" +
+                               R"("props": [{"value": 5, "name": "meta"}], "children": []}]}]})";
+  ASSERT_EQ(loadText(reversed), 0);
+  Component& b = app.findComponent("B");
+  EXPECT_EQ(b.getInt(Component::SLOT_META), 5);
+  EXPECT_NE(app.lookupLink(1, Component::SLOT_META.id, b.id, Component::SLOT_META.id), nullptr);
+}
+
+// The App's own properties take effect when a walk over the whole text
+// would load them: after its subtree and the schema checks. A logLevel
+// that keeps only errors therefore does not hide the kit warning before it.
+TEST_F(AppFileTest, TheAppsLogLevelTakesEffectAfterTheSchemaLines) {
+  const std::string text = R"({"comps": [{"children": [)" + comp(1, "A") +
+                           R"(], "props": [{"name": "logLevel", "value": 1}], "id": 0, "name": "App", )" +
+                           R"("type": {"kitName": "core.sys", "name": "App"}}], "kits": [)" +
+                           R"({"checksum": 305419896, "name": "core.sys"}], "links": [], )" + kTail + "}";
+  ASSERT_EQ(loadText(text), 0);
+  EXPECT_TRUE(logged("Schema mismatch for core.sys : app file checksum 0x12345678 != kits[] chksum 0x47229913"));
+  EXPECT_EQ(core::appLog().level(), 1);
+}
