@@ -12,15 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "EngineProcess.h"
-#include "HostClient.h"
-#include "HostProtocol.h"
+#include "AppHostTest.h"
 #include "platform/SimIoState.h"
 
 namespace {
@@ -29,11 +25,8 @@ using namespace vyntest;
 using Clock = std::chrono::steady_clock;
 namespace simio = platform::simio;
 
-constexpr int kTimeoutMs = 5000;
 constexpr milliseconds kPollPause{10};
 
-constexpr uint16_t APP = 0;
-constexpr uint8_t APP_SCAN_PERIOD = 5;
 enum : uint16_t { AI = 5, SUM, AO };
 constexpr uint8_t POINT_STATUS = 2;
 constexpr uint8_t AI_OUT = 5;
@@ -53,45 +46,16 @@ int vynio(const std::vector<std::string>& args, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class OnboardIoTest : public ::testing::Test {
+class OnboardIoTest : public AppHostTest {
  protected:
-  void SetUp() override {
-    const std::string why = EngineHome::rootMissing();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(home_.error().empty()) << home_.error();
-  }
-
   int tool(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), {"--file", home_.ioPath()});
     return vynio(args, out);
   }
 
-  void writeAppFile(const std::string& text) {
-    const std::string path = home_.dir() + "/app.vyn";
-    {
-      std::ofstream out(path);
-      out << text;
-    }
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
-
+  // Starts the engine with its host and opens the simulator's state file.
   void startEngine() {
-    ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
-    ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out() << engine_.err();
-    const auto deadline = Clock::now() + DEADLINE;
-    int openErrno = 0;
-    while (host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno) !=
-           host::Result::OK) {
-      ASSERT_LT(Clock::now(), deadline) << "cannot open the device, errno " << openErrno;
-      std::this_thread::sleep_for(kPollPause);
-    }
-    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
-    std::vector<host::PropValue> values;
-    while (!calls_->read(APP, {APP_SCAN_PERIOD}, values).ok()) {
-      ASSERT_LT(Clock::now(), deadline) << "the engine never answered\n" << engine_.out();
-      std::this_thread::sleep_for(kPollPause);
-    }
+    ASSERT_NO_FATAL_FAILURE(AppHostTest::startEngine());
     ASSERT_TRUE(state_.open(home_.ioPath())) << state_.error();
   }
 
@@ -120,16 +84,12 @@ class OnboardIoTest : public ::testing::Test {
     return o.value;
   }
 
-  EngineHome home_;
-  EngineProcess engine_;
   simio::StateFile state_;
-  std::unique_ptr<host::HostClient> client_;
-  std::unique_ptr<host::EngineCalls> calls_;
 };
 
 // An analog input on ui3 (scaled by 2), added to 1 by an Add block, drives
 // an analog output on ao3.
-const char* kApp = R"({
+const char* kIoApp = R"({
   "comps": [ { "children": [
     { "children": [
         { "children": [], "props": [], "id": 2, "name": "PlatformService",
@@ -158,7 +118,7 @@ const char* kApp = R"({
 
 TEST_F(OnboardIoTest, OutputFollowsAnInputChangedWithVynio) {
   ASSERT_EQ(tool({"set", "ui3", "1.5"}), 0);
-  ASSERT_NO_FATAL_FAILURE(writeAppFile(kApp));
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kIoApp));
   ASSERT_NO_FATAL_FAILURE(startEngine());
   EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
   EXPECT_TRUE(eventually([&] { return analogOut(3) == 4.0f; })) << "1.5 x 2 + 1, got " << analogOut(3);
@@ -173,7 +133,7 @@ TEST_F(OnboardIoTest, OutputFollowsAnInputChangedWithVynio) {
 }
 
 TEST_F(OnboardIoTest, InjectedReadFailureShowsAsDownUntilCleared) {
-  ASSERT_NO_FATAL_FAILURE(writeAppFile(kApp));
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kIoApp));
   ASSERT_NO_FATAL_FAILURE(startEngine());
   ASSERT_TRUE(eventually([&] { return readSlot(AI, POINT_STATUS).i == 0; }));
   ASSERT_EQ(tool({"fail", "ui3", "read"}), 0);
