@@ -121,7 +121,9 @@ int App::runApp() {
     freeTimeEndTicks = SysUtil::ticks();
 
     if (remaining > minSleep) {
-      SysUtil::sleep(remaining);
+      // What is left of the period: up to the deadline itself, which saves
+      // reading the clock again and keeps the scans on the period's grid.
+      SysUtil::sleepUntil(deadline);
     } else {
       SysUtil::sleep(minSleep);
       setOverruns(getOverruns() + 1);
