@@ -8,11 +8,16 @@
 // device thread's time in the same window (idle: no host talks).
 //
 // SleepWakeFloor is the same machine's floor for any loop that sleeps once
-// per period: a thread doing nothing but SysUtil::sleep of 50 ms, timed by
-// its own CPU clock (CLOCK_THREAD_CPUTIME_ID), per sleep; SleepStatFloor
-// adds the one look-up of the working directory that the communication
-// stack makes per work call while no host talks (a stat of the engine's
-// home), so that the engine's own share is DefaultAppScan minus it.
+// per period: a thread of this program doing nothing but sleep up to the
+// next 50 ms deadline (SysUtil::sleepUntil, as the engine's scan loop
+// sleeps), measured exactly as the engine thread is (its schedstat over the
+// same windows, divided by the periods of the window), so that nothing is
+// added to it that the engine's figure does not hold: reading a thread's
+// own CPU clock is a system call, nearly 2 us on a virtual machine.
+// SleepStatFloor adds the one look-up of the working directory that the
+// communication stack makes per work call while no host talks (a stat of
+// the engine's home), so that the engine's own share is DefaultAppScan
+// minus it.
 //
 // The engine runs as root (the system tests' harness starts it in a home
 // of its own); without root the program says so and exits.
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +58,19 @@ std::string threadName(pid_t pid, pid_t tid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// The time on the processor per period of one thread of `pid`, over one
+// window: its schedstat before and after, divided by the periods of the
+// window's measured length; -1 when schedstat cannot be read.
+double runNsPerPeriod(pid_t pid, pid_t tid) {
+  const int64_t r0 = threadRunNs(pid, tid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
+  const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+  const int64_t r1 = threadRunNs(pid, tid);
+  if (r0 < 0 || r1 < 0) return -1;
+  return static_cast<double>(r1 - r0) / (windowNs / static_cast<double>(kPeriodNs));
 }
 
 void BM_DefaultAppScan(benchmark::State& state) {
@@ -89,34 +108,57 @@ void BM_DefaultAppScan(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultAppScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-int64_t threadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void BM_SleepWakeFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    const int64_t c0 = threadCpuNs();
-    SysUtil::sleep(kPeriodNs);
-    state.SetIterationTime(static_cast<double>(threadCpuNs() - c0) * 1e-9);
+// A thread that sleeps up to each next period's deadline until told to
+// stop, with a stat of the engine's home before each sleep when `statHome`.
+class PeriodicSleeper {
+ public:
+  explicit PeriodicSleeper(bool statHome)
+      : thread_([this, statHome] {
+          tid_.store(gettid());
+          int64_t deadline = SysUtil::ticks();
+          while (!stop_.load()) {
+            if (statHome) {
+              struct stat st {};
+              if (stat(gHomeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) statFailed_.store(true);
+            }
+            deadline += kPeriodNs;
+            SysUtil::sleepUntil(deadline);
+          }
+        }) {
+    while (tid_.load() == 0) std::this_thread::yield();
   }
-}
-BENCHMARK(BM_SleepWakeFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  ~PeriodicSleeper() {
+    stop_.store(true);
+    thread_.join();
+  }
+  pid_t tid() const { return tid_.load(); }
+  bool statFailed() const { return statFailed_.load(); }
 
-void BM_SleepStatFloor(benchmark::State& state) {
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> statFailed_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+void runFloor(benchmark::State& state, bool statHome) {
+  PeriodicSleeper sleeper(statHome);
   for (auto _ : state) {
-    const int64_t c0 = threadCpuNs();
-    struct stat st {};
-    if (stat(gHomeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      state.SkipWithError("the home is not a directory");
+    const double perPeriod = runNsPerPeriod(getpid(), sleeper.tid());
+    if (perPeriod < 0) {
+      state.SkipWithError("cannot read the sleeping thread's schedstat");
       return;
     }
-    SysUtil::sleep(kPeriodNs);
-    state.SetIterationTime(static_cast<double>(threadCpuNs() - c0) * 1e-9);
+    state.SetIterationTime(perPeriod * 1e-9);
   }
+  if (sleeper.statFailed()) state.SkipWithError("the home is not a directory");
 }
-BENCHMARK(BM_SleepStatFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SleepWakeFloor(benchmark::State& state) { runFloor(state, false); }
+BENCHMARK(BM_SleepWakeFloor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SleepStatFloor(benchmark::State& state) { runFloor(state, true); }
+BENCHMARK(BM_SleepStatFloor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
