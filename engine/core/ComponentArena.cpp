@@ -46,7 +46,7 @@ void freeHeapBlock(void* block) noexcept { ::operator delete(static_cast<uint8_t
 
 #if VYN_COMPONENT_ARENA
 constexpr std::size_t kLargestPooled = 16 * 1024;  // with the header
-constexpr std::size_t kFirstRegionBytes = 256 * 1024;
+constexpr std::size_t kFirstRegionBytes = 64 * 1024;
 
 // At the start of every region.
 struct Region {

@@ -3,14 +3,17 @@
 // Components are carved one after the other from large regions, in the
 // order they are made: a loaded application's components lie in the order
 // of their ids, which is the order the scan visits them in, each block with
-// its slot data beside it. After the first region (256 KiB of ordinary
+// its slot data beside it. After the first region (64 KiB of ordinary
 // pages, enough for a small application) every region is 2 MiB with huge
 // pages asked for (platform/LargePages.h), so that a scan which finds its
 // caches cold needs few address translations. A freed block is kept for
 // the next block of its size; once every block is freed (an application
 // cleaned up for the next run), carving starts again from the first
 // region, so that the next application lies in its scan order too. Regions
-// stay with the process. Blocks larger than 16 KiB come from the heap.
+// stay with the process. The price of the huge pages: a region is resident
+// as a whole once touched, so an application past the first region holds up
+// to one region (2 MiB) more than its blocks need. Blocks larger than
+// 16 KiB come from the heap.
 // Under AddressSanitizer every block is a heap allocation of its own, so
 // that the sanitizer still sees each one.
 //
