@@ -17,7 +17,11 @@
 // SleepStatFloor adds the one look-up of the working directory that the
 // communication stack makes per work call while no host talks (a stat of
 // the engine's home), so that the engine's own share is DefaultAppScan
-// minus it.
+// minus it. DefaultAppScan also runs that sleeping and looking-up thread
+// beside the engine, in the same windows (on the same processor when the
+// program is pinned: the engine inherits its affinity), and reports its
+// floor (sleep_stat_floor_us_per_scan) and the engine's share over it
+// (engine_share_us_per_scan), a pair the machine's other load moves alike.
 //
 // The engine runs as root (the system tests' harness starts it in a home
 // of its own); without root the program says so and exits.
@@ -60,54 +64,6 @@ std::string threadName(pid_t pid, pid_t tid) {
   return name;
 }
 
-// The time on the processor per period of one thread of `pid`, over one
-// window: its schedstat before and after, divided by the periods of the
-// window's measured length; -1 when schedstat cannot be read.
-double runNsPerPeriod(pid_t pid, pid_t tid) {
-  const int64_t r0 = threadRunNs(pid, tid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
-  const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
-  const int64_t r1 = threadRunNs(pid, tid);
-  if (r0 < 0 || r1 < 0) return -1;
-  return static_cast<double>(r1 - r0) / (windowNs / static_cast<double>(kPeriodNs));
-}
-
-void BM_DefaultAppScan(benchmark::State& state) {
-  const pid_t pid = gEngine->pid();
-  pid_t engineTid = -1, ipcTid = -1;
-  for (pid_t tid : vyntest::threadIds(pid)) {
-    const std::string name = threadName(pid, tid);
-    if (name == "engine") engineTid = tid;
-    if (name == "ipc") ipcTid = tid;
-  }
-  if (engineTid < 0) {
-    state.SkipWithError("no engine thread");
-    return;
-  }
-  double enginePerScan = 0, ipcPerScan = 0;
-  for (auto _ : state) {
-    const int64_t e0 = threadRunNs(pid, engineTid);
-    const int64_t i0 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
-    const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
-    const int64_t e1 = threadRunNs(pid, engineTid);
-    const int64_t i1 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
-    if (e0 < 0 || e1 < 0) {
-      state.SkipWithError("cannot read the engine thread's schedstat");
-      return;
-    }
-    const double scans = windowNs / static_cast<double>(kPeriodNs);
-    enginePerScan = static_cast<double>(e1 - e0) / scans;
-    ipcPerScan = static_cast<double>(i1 - i0) / scans;
-    state.SetIterationTime(enginePerScan * 1e-9);
-    gEngine->drainOutput();
-  }
-  state.counters["ipc_thread_us_per_scan"] = ipcPerScan / 1e3;
-}
-BENCHMARK(BM_DefaultAppScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 // A thread that sleeps up to each next period's deadline until told to
 // stop, with a stat of the engine's home before each sleep when `statHome`.
 class PeriodicSleeper {
@@ -140,6 +96,66 @@ class PeriodicSleeper {
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
+
+// The time on the processor per period of one thread of `pid`, over one
+// window: its schedstat before and after, divided by the periods of the
+// window's measured length; -1 when schedstat cannot be read.
+double runNsPerPeriod(pid_t pid, pid_t tid) {
+  const int64_t r0 = threadRunNs(pid, tid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
+  const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+  const int64_t r1 = threadRunNs(pid, tid);
+  if (r0 < 0 || r1 < 0) return -1;
+  return static_cast<double>(r1 - r0) / (windowNs / static_cast<double>(kPeriodNs));
+}
+
+void BM_DefaultAppScan(benchmark::State& state) {
+  const pid_t pid = gEngine->pid();
+  pid_t engineTid = -1, ipcTid = -1;
+  for (pid_t tid : vyntest::threadIds(pid)) {
+    const std::string name = threadName(pid, tid);
+    if (name == "engine") engineTid = tid;
+    if (name == "ipc") ipcTid = tid;
+  }
+  if (engineTid < 0) {
+    state.SkipWithError("no engine thread");
+    return;
+  }
+  // The floor measured beside the engine, in the same windows on the same
+  // processor, so that what else the machine runs weighs on both alike.
+  PeriodicSleeper floor(true);
+  double enginePerScan = 0, ipcPerScan = 0, floorSum = 0, shareSum = 0;
+  for (auto _ : state) {
+    const int64_t e0 = threadRunNs(pid, engineTid);
+    const int64_t i0 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
+    const int64_t f0 = threadRunNs(getpid(), floor.tid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kWindowNs));
+    const double windowNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+    const int64_t e1 = threadRunNs(pid, engineTid);
+    const int64_t i1 = ipcTid >= 0 ? threadRunNs(pid, ipcTid) : 0;
+    const int64_t f1 = threadRunNs(getpid(), floor.tid());
+    if (e0 < 0 || e1 < 0 || f0 < 0 || f1 < 0) {
+      state.SkipWithError("cannot read the engine thread's schedstat");
+      return;
+    }
+    const double scans = windowNs / static_cast<double>(kPeriodNs);
+    enginePerScan = static_cast<double>(e1 - e0) / scans;
+    ipcPerScan = static_cast<double>(i1 - i0) / scans;
+    const double floorPerScan = static_cast<double>(f1 - f0) / scans;
+    floorSum += floorPerScan;
+    shareSum += enginePerScan - floorPerScan;
+    state.SetIterationTime(enginePerScan * 1e-9);
+    gEngine->drainOutput();
+  }
+  if (floor.statFailed()) state.SkipWithError("the home is not a directory");
+  const double windows = static_cast<double>(state.iterations());
+  state.counters["ipc_thread_us_per_scan"] = ipcPerScan / 1e3;
+  state.counters["sleep_stat_floor_us_per_scan"] = floorSum / windows / 1e3;
+  state.counters["engine_share_us_per_scan"] = shareSum / windows / 1e3;
+}
+BENCHMARK(BM_DefaultAppScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void runFloor(benchmark::State& state, bool statHome) {
   PeriodicSleeper sleeper(statHome);
