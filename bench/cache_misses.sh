@@ -2,7 +2,12 @@
 # Data-cache misses per block execution (the block and its incoming link)
 # in the timed scans of bench_blocks, by callgrind's cache simulation
 # (first-level and last-level misses, reads and writes, of the simulated
-# caches callgrind takes from this machine's processor).
+# caches callgrind takes from this machine's processor). The simulation
+# counts the cache lines the scan touches, warm, back to back; it models no
+# address translation and no prefetching, so a layout that cuts the cost of
+# a cold scan through fewer translations (the component arena's huge pages)
+# leaves these figures as they were: that cost shows in bench_blocks'
+# AddChainAtPeriod.
 #   bench/cache_misses.sh BUILD_DIR [BENCHMARK_FILTER]
 # e.g. bench/cache_misses.sh build/release 'AddChainChanging/10000'
 set -eu

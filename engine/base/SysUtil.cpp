@@ -19,6 +19,8 @@ void SysUtil::sleep(long long ns) {
   platform::env().sleepNs(ns);
 }
 
+void SysUtil::sleepUntil(int64_t deadline) { platform::env().sleepUntilNs(deadline); }
+
 long long SysUtil::getTime() {
   int64_t now = platform::env().realtimeNs();
   if (now < EPOCH_2000_NS) return -1;

@@ -21,6 +21,8 @@ class SysUtil final {
 
   // Sleeps `ns` nanoseconds; returns at once when ns <= 0.
   static void sleep(long long ns);
+  // Sleeps until ticks() reaches `deadline`; returns at once when it has.
+  static void sleepUntil(int64_t deadline);
 
   // Nanoseconds since 2000-01-01 00:00:00 UTC; -1 when the wall clock is
   // earlier than that.

@@ -105,8 +105,11 @@ int App::runApp() {
     int64_t remaining = 0;
     while (running) {
       bool worked = false;
+      // The type as recorded with the slot data (every service on the list
+      // has it): no virtual call, and no line of the type's code or vtable
+      // to fetch into a cache the period's sleep left cold.
       for (Service* s = services_; s != nullptr; s = s->nextService) {
-        if (!s->type().works()) continue;
+        if (!s->typeRecord().works()) continue;
         executingCompId = s->id;
         if (s->work()) worked = true;
       }
@@ -121,7 +124,9 @@ int App::runApp() {
     freeTimeEndTicks = SysUtil::ticks();
 
     if (remaining > minSleep) {
-      SysUtil::sleep(remaining);
+      // What is left of the period: up to the deadline itself, which saves
+      // reading the clock again and keeps the scans on the period's grid.
+      SysUtil::sleepUntil(deadline);
     } else {
       SysUtil::sleep(minSleep);
       setOverruns(getOverruns() + 1);

@@ -12,6 +12,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/ComponentArena.h"
 #include "core/CovMonitor.h"
 #include "core/Flags.h"
 #include "core/Type.h"
@@ -36,23 +37,33 @@ class Component {
   Component();
   virtual ~Component();
 
-  // Makes a T in one allocation that also holds its slot-data block and
-  // marks (TYPE.size bytes), or nullptr when memory runs out. The generated
-  // factories use it; initSlotData() then fills the block.
+  // Makes a T in one block of the component arena that also holds its
+  // slot-data block and marks (TYPE.size bytes), or nullptr when memory
+  // runs out. The generated factories use it; initSlotData() then fills the
+  // block.
   template <class T>
   static Component* construct() {
     const Type& t = T::TYPE;
-    void* memory = ::operator new(sizeof(T) + t.slotSize() + t.slotCount(), std::nothrow);
+    void* memory = ComponentArena::allocate(sizeof(T) + t.slotSize() + t.slotCount());
     if (memory == nullptr) return nullptr;
-    T* c = new (memory) T();
+    T* c = ::new (memory) T();
     c->slotData = static_cast<uint8_t*>(memory) + sizeof(T);
     std::memset(c->slotData, 0, t.slotSize() + t.slotCount());
     c->flags.setSharesAllocation();
     return c;
   }
-  // Components made by construct() are one block; every other component
-  // came from a plain new. Both are freed by the global delete.
-  static void operator delete(void* p) noexcept { ::operator delete(p); }
+  // Every component lives in the component arena: those made by
+  // construct() in one block with their slot data, every other one through
+  // a plain new, which takes its block from the arena too.
+  static void* operator new(std::size_t size) {
+    void* p = ComponentArena::allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return ComponentArena::allocate(size);
+  }
+  static void operator delete(void* p) noexcept { ComponentArena::release(p); }
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 

@@ -40,7 +40,11 @@ void* take() noexcept {
   if (gFree == nullptr) {
     auto* block = static_cast<FreeSlot*>(::operator new(sizeof(FreeSlot) * kLinksPerBlock, std::nothrow));
     if (block == nullptr) return nullptr;
-    for (int i = 0; i < kLinksPerBlock; ++i) {
+    // Pushed from the end, so that the block's slots are handed out in
+    // rising address order: links made one after the other (a loaded
+    // application's, in the order its blocks scan) lie one after the other
+    // in memory, where the processor's prefetcher follows the scan.
+    for (int i = kLinksPerBlock - 1; i >= 0; --i) {
       block[i].next = gFree;
       gFree = &block[i];
     }

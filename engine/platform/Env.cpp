@@ -55,6 +55,19 @@ class PosixEnv final : public Env {
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
   }
 
+  // The monotonic clock's own absolute sleep: no reading of the clock to
+  // work out the time left, and a call cut short by a signal is simply made
+  // again with the same deadline. monotonicNs() counts CLOCK_MONOTONIC cut
+  // to whole microseconds, so the deadline is on the same clock.
+  void sleepUntilNs(int64_t deadlineNs) override {
+    if (deadlineNs <= 0) return;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadlineNs / NS_PER_SEC);
+    at.tv_nsec = static_cast<long>(deadlineNs % NS_PER_SEC);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  }
+
   void systemLog(int syslogPriority, const char* text) override {
     if (text == nullptr) text = "";
     if (hasSystemLog()) {

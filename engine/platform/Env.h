@@ -32,6 +32,12 @@ class Env {
   // Blocks the calling thread for `ns` nanoseconds; returns at once for
   // ns <= 0.
   virtual void sleepNs(int64_t ns) = 0;
+  // Blocks the calling thread until monotonicNs() reaches `deadlineNs`;
+  // returns at once when it already has. The POSIX implementation waits for
+  // the deadline itself, in one call that a signal does not move; the
+  // default sleeps for the time left by monotonicNs(), so a double that
+  // overrides sleepNs() sees this sleep as one sleepNs() call too.
+  virtual void sleepUntilNs(int64_t deadlineNs) { sleepNs(deadlineNs - monotonicNs()); }
   // Writes one entry to the system log. `text` is literal text, never a
   // format. `syslogPriority` is a syslog(3) priority (LOG_ERR, ...). While
   // there is no system log (hasSystemLog() false) an error or warning
@@ -66,6 +72,9 @@ class EnvWrapper : public Env {
   int64_t realtimeNs() override { return target_->realtimeNs(); }
   bool setRealtimeNs(int64_t ns) override { return target_->setRealtimeNs(ns); }
   void sleepNs(int64_t ns) override { target_->sleepNs(ns); }
+  // sleepUntilNs() is not forwarded: the default goes through this
+  // wrapper's own monotonicNs() and sleepNs(), which is what a double that
+  // replaces the clock or the sleep needs.
   void systemLog(int syslogPriority, const char* text) override {
     target_->systemLog(syslogPriority, text);
   }

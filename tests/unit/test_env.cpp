@@ -41,6 +41,17 @@ TEST(PosixEnv, NonPositiveSleepReturnsAtOnce) {
   EXPECT_LT(e.monotonicNs() - start, 100'000'000);
 }
 
+TEST(PosixEnv, SleepUntilWakesAtTheDeadlineAndNotBefore) {
+  platform::Env& e = platform::defaultEnv();
+  const int64_t deadline = e.monotonicNs() + 1'000'000;
+  e.sleepUntilNs(deadline);
+  const int64_t woke = e.monotonicNs();
+  EXPECT_GE(woke, deadline);
+  // A deadline already passed returns at once (generous bound, as above).
+  e.sleepUntilNs(woke - 5'000'000);
+  EXPECT_LT(e.monotonicNs() - woke, 100'000'000);
+}
+
 TEST(EnvSelection, SetEnvSwapsAndNullRestoresDefault) {
   FakeEnv fake;
   EXPECT_EQ(&platform::env(), &platform::defaultEnv());
@@ -107,6 +118,26 @@ TEST(FakeEnv, SleepAdvancesTheClockAndIsCounted) {
   EXPECT_EQ(fake.sleepCalls(), 3);
   EXPECT_EQ(fake.monotonicNs(), 2000);
   EXPECT_EQ(fake.realtimeNs(), 3000);
+}
+
+// A double sees a sleep until a deadline as one sleepNs() of the time left
+// on its own clock, also through a wrapper, whose default does not reach
+// past it to the real clock.
+TEST(FakeEnv, SleepUntilIsOneSleepOfTheTimeLeft) {
+  FakeEnv fake(1000, 2000);
+  fake.sleepUntilNs(1600);
+  EXPECT_EQ(fake.monotonicNs(), 1600);
+  EXPECT_EQ(fake.sleptNs(), 600);
+  EXPECT_EQ(fake.sleepCalls(), 1);
+  fake.sleepUntilNs(1200);  // passed: no time moves
+  EXPECT_EQ(fake.monotonicNs(), 1600);
+  EXPECT_EQ(fake.sleepCalls(), 2);
+
+  platform::EnvWrapper wrapper(&fake);
+  wrapper.sleepUntilNs(2000);
+  EXPECT_EQ(fake.monotonicNs(), 2000);
+  EXPECT_EQ(fake.sleptNs(), 1000);
+  EXPECT_EQ(fake.sleepCalls(), 3);
 }
 
 TEST(FakeEnv, RecordsSystemLogEntriesInOrder) {
