@@ -25,9 +25,11 @@
 // "error" and, for an error reply, "code"); watch prints one per report.
 // The exit codes are those of CtlArgs.h.
 //
-// Stopping: watch, pull and push check stopRequested() between requests.
+// Stopping: watch, pull, push and discover check stopRequested() between
+// requests.
 // vynctlMain makes SIGINT and SIGTERM request the stop for those commands:
-// watch then unsubscribes and returns EXIT_OK; pull and push give up the
+// watch then unsubscribes and returns EXIT_OK; discover stops waiting for
+// the discovery's end and returns EXIT_INTERRUPTED; pull and push give up the
 // transfer (no local file is left half-written, the controller's app.vyn
 // is not replaced) and return EXIT_INTERRUPTED. A second signal ends the
 // process at once with EXIT_INTERRUPTED (removing pull's temporary file);
