@@ -1,5 +1,6 @@
 // The bus driver in-process: every command goes straight to a simulated
-// trunk (tools/ovrlsim). Counts the commands and can fail them.
+// trunk (tools/ovrlsim). Counts the commands and can fail them, or fail
+// the module messages of one type.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,12 @@ class SimBusDriver final : public platform::BusDriver {
     int r;
     if (fd != 3) r = EBADF;
     else if (failCommand.load() == cmd) r = failResult.load();
+    else if (cmd == platform::ovrl::CMD_SEND_REQUEST && failMsgType.load() != 0 &&
+             static_cast<uint8_t*>(data)[1 + 2] == failMsgType.load())
+      r = failResult.load();
     else r = trunk_.devctl(cmd, static_cast<uint8_t*>(data), size);
     if (cmd == platform::ovrl::CMD_SEND_REQUEST) ++requests;
+    if (cmd == platform::ovrl::CMD_DISCOVER) ++discovers;
     if (cmd == platform::ovrl::CMD_ENABLE_POLL) ++enables;
     if (cmd == platform::ovrl::CMD_DISABLE_POLL) ++disables;
     errno = r;
@@ -41,7 +46,8 @@ class SimBusDriver final : public platform::BusDriver {
   bool failOpen = false;
   std::atomic<uint32_t> failCommand{0};
   std::atomic<int> failResult{EIO};
-  std::atomic<int> opens{0}, closes{0}, requests{0}, enables{0}, disables{0};
+  std::atomic<int> failMsgType{0};  // a module message type 1..255; 0 none
+  std::atomic<int> opens{0}, closes{0}, requests{0}, discovers{0}, enables{0}, disables{0};
 
  private:
   ovrlsim::Trunk& trunk_;

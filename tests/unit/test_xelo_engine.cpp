@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/SimBusDriver.h"
-#include "Trunk.h"
-#include "platform/FakeEnv.h"
 #include "platform/OvrlWire.h"
+#include "support/XeloTrunk.h"
 #include "xelo/LockOrder.h"
 #include "xelo/ResApi.h"
 #include "xelo/VynXelo.h"
@@ -21,7 +19,6 @@ namespace ovrl = platform::ovrl;
 
 namespace {
 
-constexpr int64_t MS = 1'000'000;
 // UIDs as the module table keeps them (the configuration's form).
 unsigned char UID_A[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xA6};
 unsigned char UID_B[6] = {0x11, 0x12, 0x13, 0x14, 0x15, 0xB6};
@@ -30,18 +27,9 @@ const char* CONFIG =
     "xb16 name=a uid=0102030405A6 version=2.3 address=1\n"
     "xb34 name=b uid=1112131415B6 version=1.4 version2=1.5 address=2 address2=3\n";
 
-class XeloEngine : public ::testing::Test {
+class XeloEngine : public XeloTrunk {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(trunk.configure(CONFIG), "");
-    platform::setBusDriver(&driver);
-    ASSERT_EQ(VynXelo::startWithoutThreads(port(), 115200, 1, true), 0);
-  }
-  void TearDown() override {
-    VynXelo::stop();
-    platform::setBusDriver(nullptr);
-  }
-  static signed char* port() { return reinterpret_cast<signed char*>(const_cast<char*>("ttyS1")); }
+  const char* trunkConfig() const override { return CONFIG; }
 
   int mapXb16() {
     EXPECT_EQ(VynXelo::insertIoDev(UID_A, 1, MODULE_XB16), 0);
@@ -56,31 +44,6 @@ class XeloEngine : public ::testing::Test {
     memcpy(info.uid, UID_B, 6);
     return VynXelo::mapDev(XELO34, &info);
   }
-  // Runs command-thread passes 50 ms apart for `ms` of fake time.
-  void cycleFor(int64_t ms) {
-    int64_t end = env.monotonicNs() + ms * MS;
-    while (env.monotonicNs() < end) {
-      VynXelo::cmdCycle();
-      env.advance(50 * MS);
-    }
-  }
-  // Delivers every due report as the receive thread would.
-  void deliverReports() {
-    unsigned char r[64];
-    while (trunk.takeReport(r) > 0) VynXelo::handleReport(r);
-  }
-  int countLog(const std::string& text) {
-    int n = 0;
-    for (auto& e : env.logEntries())
-      if (e.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  ovrlsim::Module sim(const char* name, int half = 0) { return trunk.modules(name).at(size_t(half)); }
-
-  platform::FakeEnv env;
-  platform::ScopedEnv scoped{&env};
-  ovrlsim::Trunk trunk;
-  SimBusDriver driver{trunk};
 };
 
 TEST_F(XeloEngine, StartOpensTheTrunkDeviceAndSetsThePortParameter) {

@@ -103,4 +103,65 @@ TEST_F(XeloThreads, PausedEngineIdlesAndStopEndsBothThreads) {
   EXPECT_TRUE(VynXelo::isRunning());
 }
 
+// Discovery on the command thread while the engine thread reads match
+// lists, maps devices from them and replaces one.
+TEST_F(XeloThreads, DevicesAreMappedFromADiscoveryAndOneIsReplaced) {
+  ASSERT_EQ(trunk.configure("xb16 name=a uid=0102030405A6\n"
+                            "xb34 name=b uid=1112131415B6 late2=1\n"),
+            "");
+  signed char port[] = "ttyS1";
+  ASSERT_EQ(VynXelo::start(port, 115200, 1, true), 0);
+  DevMatchInfo_t list[16];
+  unsigned char n = 0;
+  auto listed = [&](DevType t) {
+    return VynXelo::getUnmappedDevInfo(t, &n, list) == 0 ? int(n) : -1;
+  };
+  ASSERT_EQ(VynXelo::discoverAction(0), 0);
+  ASSERT_TRUE(eventually([&] {
+    listed(XELO16);  // read while the passes run
+    return VynXelo::discoverCompleted();
+  }));
+  ASSERT_EQ(listed(XELO16), 1);
+  ASSERT_EQ(VynXelo::mapDev(XELO16, &list[0]), 1);
+  ASSERT_EQ(listed(XELO34), 1);
+  ASSERT_EQ(VynXelo::mapDev(XELO34, &list[0]), 2);
+  bool ok = false;
+  auto online = [&](int dev) { return VynXelo::getDeviceStatus(dev, &ok) == 0 && ok; };
+  ASSERT_TRUE(eventually([&] { return online(1) && online(2); }));
+  ASSERT_EQ(VynXelo::write(1, 4, true), 0);
+  ASSERT_TRUE(eventually([&] { return trunk.modules("a")[0].dout == 0x08; }));
+
+  unsigned char fresh[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+  ASSERT_TRUE(trunk.swap("a", fresh));
+  ASSERT_EQ(VynXelo::discoverAction(1), 0);
+  ASSERT_TRUE(eventually([] { return VynXelo::discoverCompleted(); }));
+  ASSERT_EQ(listed(XELO16), 1);
+  EXPECT_EQ(list[0].primaryAddress, 1);
+  EXPECT_EQ(memcmp(list[0].uid, fresh, 6), 0);
+  ASSERT_EQ(VynXelo::replaceDevice(1, &list[0]), 0);
+  ASSERT_TRUE(eventually([&] {
+    ovrlsim::Module m = trunk.modules("a")[0];
+    return online(1) && m.dout == 0x08 && m.polled;
+  }));
+}
+
+// A start-time mapping whose modules do not answer is redone by the
+// command thread at the end of the discovery it queued.
+TEST_F(XeloThreads, DeferredStartTimeMappingCompletesWithoutTheHost) {
+  ASSERT_EQ(trunk.configure("xb16 name=a uid=0102030405A6\n"), "");
+  signed char port[] = "ttyS1";
+  ASSERT_EQ(VynXelo::start(port, 115200, 1, true), 0);
+  XeloDev_t d;
+  d.clear();
+  memcpy(d.uid, UID_A, 6);
+  d.devType = XELO16;
+  d.primaryAddress = 3;
+  ASSERT_EQ(VynXelo::initDevice(&d), -11);
+  ASSERT_TRUE(eventually([] { return VynXelo::getDevIndex(3) == 1; }));
+  bool ok = false;
+  ASSERT_TRUE(eventually([&] { return VynXelo::getDeviceStatus(1, &ok) == 0 && ok; }));
+  EXPECT_EQ(trunk.modules("a")[0].address, 3);
+  EXPECT_TRUE(VynXelo::discoverCompleted());
+}
+
 }  // namespace
