@@ -26,6 +26,15 @@ void XeloService::faultWith(const char* cause) {
   setFaultCause(cause);
 }
 
+bool XeloService::parseCookieLine(const char* line, int* trunk, char (&port)[MAX_PORT_NAME + 1]) {
+  if (line[0] == '\0' || line[1] != ',') return false;
+  *trunk = line[0] >= '0' && line[0] <= '9' ? line[0] - '0' : 0;
+  // The port name is the rest of the line as read, its line feed included:
+  // the driver is given exactly what the cookie holds.
+  snprintf(port, sizeof port, "%s", line + 2);
+  return true;
+}
+
 int XeloService::checkCookie() {
   char cause[LEN_SLOT_FAULT_CAUSE];
   auto failed = [&](const char* why) {
@@ -43,12 +52,9 @@ int XeloService::checkCookie() {
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
   if (!read) return failed("failed to read cookie");
-  if (line[0] == '\0' || line[1] != ',') return failed("invalid cookie content");
-  const int trunk = line[0] >= '0' && line[0] <= '9' ? line[0] - '0' : 0;
-  // The port name is the rest of the line as read, its line feed included:
-  // the driver is given exactly what the cookie holds.
+  int trunk = 0;
   char port[MAX_PORT_NAME + 1];
-  snprintf(port, sizeof port, "%s", line + 2);
+  if (!parseCookieLine(line, &trunk, port)) return failed("invalid cookie content");
   setTrunk(trunk);
   setComPort(port);
   return 0;

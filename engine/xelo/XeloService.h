@@ -42,6 +42,12 @@ class XeloService final : public core::Service {
   // Reads the cookie into `trunk` and `comPort`; 0, or -1 with `fault` set
   // and the cause in `faultCause`.
   int checkCookie();
+  // One cookie line as read (at most COOKIE_MAX_LINE characters, its line
+  // feed kept): the trunk is the first character as a decimal digit (0 for
+  // anything else), the port everything after the comma in second place,
+  // its first MAX_PORT_NAME characters, NUL-terminated in `port`. False
+  // when the second character is no comma.
+  static bool parseCookieLine(const char* line, int* trunk, char (&port)[MAX_PORT_NAME + 1]);
 
   void start() override;
   // Stops the engine unless the service is in fault (then it never ran).

@@ -93,7 +93,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args, st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class RemoteIoTest : public ::testing::Test {
+class XeloRemoteIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why = EngineHome::rootMissing();
@@ -209,7 +209,7 @@ class RemoteIoTest : public ::testing::Test {
   std::unique_ptr<host::EngineCalls> calls_;
 };
 
-TEST_F(RemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflineReplacementAndRestart) {
+TEST_F(XeloRemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflineReplacementAndRestart) {
   ASSERT_NO_FATAL_FAILURE(startEngine());
   std::string out;
 
@@ -271,7 +271,7 @@ TEST_F(RemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflineRep
   EXPECT_NE(out.find("0A0B0C0D0E0F  XB-16"), std::string::npos) << out;
 }
 
-TEST_F(RemoteIoTest, WithoutTheCookieTheServiceFaultsAndVynctlSaysWhy) {
+TEST_F(XeloRemoteIoTest, WithoutTheCookieTheServiceFaultsAndVynctlSaysWhy) {
   ASSERT_EQ(unlink((home_.dir() + "/enableXelo").c_str()), 0);
   ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
   ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace corvane;
 
-class RemoteDevices : public testing_support::XeloAppFixture {
+class XeloDeviceComponents : public testing_support::XeloAppFixture {
  protected:
   // The bytes of a device's matchList entries (after the sequence byte).
   static std::vector<DevMatchInfo_t> entries(const XeloDevice& d) {
@@ -50,7 +50,7 @@ class RemoteDevices : public testing_support::XeloAppFixture {
   }
 };
 
-TEST_F(RemoteDevices, SavedDevicesAreMappedAtStartAndComeUpWithTheirModules) {
+TEST_F(XeloDeviceComponents, SavedDevicesAreMappedAtStartAndComeUpWithTheirModules) {
   Xelo16Device& a = savedXb16("a", "0102030405A6", 1);
   Xelo34Device& b = savedXb34("b", "1112131415B6", 2, 3);
   EXPECT_TRUE(a.isInitialized());
@@ -65,7 +65,7 @@ TEST_F(RemoteDevices, SavedDevicesAreMappedAtStartAndComeUpWithTheirModules) {
   EXPECT_TRUE(sim("b", 1).polled);
 }
 
-TEST_F(RemoteDevices, UidTextIsParsedByPairsAndAnUnmappedDeviceShowsWhatWasMadeOfIt) {
+TEST_F(XeloDeviceComponents, UidTextIsParsedByPairsAndAnUnmappedDeviceShowsWhatWasMadeOfIt) {
   struct Case {
     const char* text;
     unsigned char bytes[6];
@@ -94,7 +94,7 @@ TEST_F(RemoteDevices, UidTextIsParsedByPairsAndAnUnmappedDeviceShowsWhatWasMadeO
   EXPECT_EQ(d.getStatus(), XeloDevice::DOWN);
 }
 
-class RemoteCommissioning : public RemoteDevices {
+class XeloCommissioning : public XeloDeviceComponents {
  protected:
   // Modules that were never given an address.
   const char* trunkConfig() const override {
@@ -104,7 +104,7 @@ class RemoteCommissioning : public RemoteDevices {
   }
 };
 
-TEST_F(RemoteCommissioning, DiscoveryPublishesTheModulesOfTheModelAndAMatchMapsOne) {
+TEST_F(XeloCommissioning, DiscoveryPublishesTheModulesOfTheModelAndAMatchMapsOne) {
   Xelo16Device& d = make<Xelo16Device>(app, "d");
   Xelo34Device& p = make<Xelo34Device>(app, "p");
   d.start();
@@ -144,7 +144,7 @@ TEST_F(RemoteCommissioning, DiscoveryPublishesTheModulesOfTheModelAndAMatchMapsO
   EXPECT_EQ(text(d.getUid()), "0A0B0C0D0E0F");
 }
 
-TEST_F(RemoteCommissioning, WinkOfAListedModuleBlinksItWithoutMappingIt) {
+TEST_F(XeloCommissioning, WinkOfAListedModuleBlinksItWithoutMappingIt) {
   Xelo16Device& d = make<Xelo16Device>(app, "d");
   d.start();
   d.setDiscoverReq(1);
@@ -162,7 +162,7 @@ TEST_F(RemoteCommissioning, WinkOfAListedModuleBlinksItWithoutMappingIt) {
   EXPECT_EQ(countLog("Device is not matched or its status is down, wink action is ignored."), 1);
 }
 
-TEST_F(RemoteCommissioning, ReplacedModuleTakesTheDevicesAddressAndConfiguration) {
+TEST_F(XeloCommissioning, ReplacedModuleTakesTheDevicesAddressAndConfiguration) {
   Xelo16Device& d = make<Xelo16Device>(app, "d");
   auto& ao = point<XeloAnalogOutput>(d, "ao", 2);
   d.start();
@@ -195,7 +195,7 @@ TEST_F(RemoteCommissioning, ReplacedModuleTakesTheDevicesAddressAndConfiguration
   EXPECT_EQ(sim("a").ao[1], VynXelo::aoCode(4.0f)) << "the old output value reached the new module";
 }
 
-TEST_F(RemoteDevices, DeviceDownMarksItsPointsDownAndTheyRecoverWithIt) {
+TEST_F(XeloDeviceComponents, DeviceDownMarksItsPointsDownAndTheyRecoverWithIt) {
   Xelo16Device& d = savedXb16("a", "0102030405A6", 1);
   auto& ai = point<XeloAnalogInput>(d, "ai", 1);
   auto& dout = point<XeloDigitalOutput>(d, "do", 1);
@@ -220,7 +220,7 @@ TEST_F(RemoteDevices, DeviceDownMarksItsPointsDownAndTheyRecoverWithIt) {
   EXPECT_EQ(sim("a").dout & 1, 1) << "outputs sent again";
 }
 
-TEST_F(RemoteDevices, ModesComeFromTheHealthyInputPointsOfEachHalf) {
+TEST_F(XeloDeviceComponents, ModesComeFromTheHealthyInputPointsOfEachHalf) {
   Xelo34Device& b = savedXb34("b", "1112131415B6", 2, 3);
   auto& ai = point<XeloAnalogInput>(b, "ai", 1);
   ai.setMode(UI_MODE_VOLTAGE);
@@ -237,7 +237,7 @@ TEST_F(RemoteDevices, ModesComeFromTheHealthyInputPointsOfEachHalf) {
   EXPECT_EQ(deviceModes(b.engineIndex(), 1), UI_MODE_DIGITAL);
 }
 
-TEST_F(RemoteDevices, DefaultOutputsFollowThePointsAndTheServicesClampedTimeouts) {
+TEST_F(XeloDeviceComponents, DefaultOutputsFollowThePointsAndTheServicesClampedTimeouts) {
   auto& svc = make<XeloService>(app, "xelo");
   svc.setCommLossTimeout(3);
   EXPECT_EQ(svc.getCommLossTimeout(), 8);
@@ -270,7 +270,7 @@ TEST_F(RemoteDevices, DefaultOutputsFollowThePointsAndTheServicesClampedTimeouts
   EXPECT_EQ(sim("b", 0).commLossTimeout, 30);
 }
 
-TEST_F(RemoteDevices, PingAndWinkActionsNeedAMappedDevice) {
+TEST_F(XeloDeviceComponents, PingAndWinkActionsNeedAMappedDevice) {
   auto& u = make<Xelo16Device>(app, "u");
   u.start();
   u.doPing();
@@ -287,7 +287,7 @@ TEST_F(RemoteDevices, PingAndWinkActionsNeedAMappedDevice) {
   EXPECT_EQ(a.getStatus(), XeloDevice::DOWN);
 }
 
-TEST_F(RemoteDevices, StopFreesTheModulesAndTheDeviceRecord) {
+TEST_F(XeloDeviceComponents, StopFreesTheModulesAndTheDeviceRecord) {
   Xelo16Device& a = savedXb16("a", "0102030405A6", 1);
   run(300);
   ASSERT_EQ(a.engineIndex(), 1);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace corvane;
 
-class RemotePoints : public testing_support::XeloAppFixture {
+class XeloPointComponents : public testing_support::XeloAppFixture {
  protected:
   void SetUp() override {
     XeloAppFixture::SetUp();
@@ -24,7 +24,7 @@ class RemotePoints : public testing_support::XeloAppFixture {
   Xelo34Device* b = nullptr;
 };
 
-TEST_F(RemotePoints, UniversalInputPointsOfOneDeviceConflictOtherDevicesDoNot) {
+TEST_F(XeloPointComponents, UniversalInputPointsOfOneDeviceConflictOtherDevicesDoNot) {
   auto& ai = point<XeloAnalogInput>(*a, "ai", 3);
   auto& n = point<XeloCounter>(*a, "n", 3);
   auto& other = point<XeloAnalogInput>(*b, "ai", 3);
@@ -41,7 +41,7 @@ TEST_F(RemotePoints, UniversalInputPointsOfOneDeviceConflictOtherDevicesDoNot) {
   EXPECT_EQ(n.getStatus(), 0);
 }
 
-TEST_F(RemotePoints, IndexOutsideTheModelOrAParentThatIsNoDeviceIsAFault) {
+TEST_F(XeloPointComponents, IndexOutsideTheModelOrAParentThatIsNoDeviceIsAFault) {
   auto& do6 = point<XeloDigitalOutput>(*a, "do6", 6);
   EXPECT_EQ(do6.getStatus(), XeloPoint::FAULT);
   EXPECT_EQ(countLog("point index (6) is invalid"), 1);
@@ -54,7 +54,7 @@ TEST_F(RemotePoints, IndexOutsideTheModelOrAParentThatIsNoDeviceIsAFault) {
   EXPECT_EQ(countLog("Unable to get device address: id = " + std::to_string(folder.id) + " error =254"), 1);
 }
 
-TEST_F(RemotePoints, InputsAreReadScaledAndHeldWithinTheirTolerance) {
+TEST_F(XeloPointComponents, InputsAreReadScaledAndHeldWithinTheirTolerance) {
   auto& ai = point<XeloAnalogInput>(*a, "ai", 1);
   ai.setMode(UI_MODE_VOLTAGE);
   ai.setScale(2.0);
@@ -76,7 +76,7 @@ TEST_F(RemotePoints, InputsAreReadScaledAndHeldWithinTheirTolerance) {
   EXPECT_NEAR(ai.getOut().value, 3500 * 10.0 / 4095 * 2 + 1, 1e-3);
 }
 
-TEST_F(RemotePoints, AnalogOutputWritesZeroAtOnceThenOnlyChangesAboveDelta) {
+TEST_F(XeloPointComponents, AnalogOutputWritesZeroAtOnceThenOnlyChangesAboveDelta) {
   auto& ao = point<XeloAnalogOutput>(*a, "ao", 2);
   ao.setScale(2.0f);
   ao.setDelta(0.5);
@@ -100,7 +100,7 @@ TEST_F(RemotePoints, AnalogOutputWritesZeroAtOnceThenOnlyChangesAboveDelta) {
   EXPECT_EQ(sim("a").ao[1], VynXelo::aoCode(10.0f));
 }
 
-TEST_F(RemotePoints, DigitalOutputHoldsMinimumOnTimeAndAFailedWriteIsStaleOnly) {
+TEST_F(XeloPointComponents, DigitalOutputHoldsMinimumOnTimeAndAFailedWriteIsStaleOnly) {
   auto& dout = point<XeloDigitalOutput>(*a, "do", 1);
   dout.setMinOn(1000);
   run(300);
@@ -123,7 +123,7 @@ TEST_F(RemotePoints, DigitalOutputHoldsMinimumOnTimeAndAFailedWriteIsStaleOnly) 
   EXPECT_EQ(dout.getStatus(), 0);
 }
 
-TEST_F(RemotePoints, InputOverrideHoldsTheValueUntilAuto) {
+TEST_F(XeloPointComponents, InputOverrideHoldsTheValueUntilAuto) {
   auto& di = point<XeloDigitalInput>(*a, "di", 4);
   run(300);
   di.doOverride(true);
@@ -137,7 +137,7 @@ TEST_F(RemotePoints, InputOverrideHoldsTheValueUntilAuto) {
   EXPECT_FALSE(di.getOut().value);
 }
 
-TEST_F(RemotePoints, CounterSetShowsAtTheNextExecutionAndCountsOnWithANewRate) {
+TEST_F(XeloPointComponents, CounterSetShowsAtTheNextExecutionAndCountsOnWithANewRate) {
   ASSERT_TRUE(trunk.setCounter("a", 5, 1000));
   run(300);
   auto& n = point<XeloCounter>(*a, "n", 5);
@@ -160,14 +160,14 @@ TEST_F(RemotePoints, CounterSetShowsAtTheNextExecutionAndCountsOnWithANewRate) {
   EXPECT_EQ(n.getTotal().value, 0.0);
 }
 
-TEST_F(RemotePoints, StoppedEngineLeavesPointsDownAndUninitialised) {
+TEST_F(XeloPointComponents, StoppedEngineLeavesPointsDownAndUninitialised) {
   VynXelo::stop();
   auto& ai = point<XeloAnalogInput>(*a, "ai", 1);
   EXPECT_FALSE(ai.isInitialized());
   EXPECT_EQ(ai.getStatus(), XeloPoint::DOWN);
 }
 
-TEST_F(RemotePoints, SlotChangesWhileTheFileLoadsDoNothing) {
+TEST_F(XeloPointComponents, SlotChangesWhileTheFileLoadsDoNothing) {
   auto& ai = point<XeloAnalogInput>(*a, "ai", 1);
   run(300);
   ASSERT_TRUE(ai.isInitialized());

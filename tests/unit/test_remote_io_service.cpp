@@ -20,7 +20,7 @@ namespace {
 using namespace corvane;
 
 // The engine is started by the service here, not by the fixture.
-class RemoteService : public testing_support::XeloAppFixture {
+class XeloServiceComponent : public testing_support::XeloAppFixture {
  protected:
   void SetUp() override {
     XeloAppFixture::SetUp();
@@ -35,7 +35,7 @@ class RemoteService : public testing_support::XeloAppFixture {
   static void writeCookie(const std::string& text) { std::ofstream(XeloService::COOKIE) << text; }
 };
 
-TEST_F(RemoteService, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
+TEST_F(XeloServiceComponent, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
   const std::string fail = "Failed to get the COM port name and Trunk number - ";
   struct Case {
     const char* name;
@@ -70,7 +70,7 @@ TEST_F(RemoteService, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
   }
 }
 
-TEST_F(RemoteService, StartRunsTheEngineWithTheCookiesPortAndStopEndsIt) {
+TEST_F(XeloServiceComponent, StartRunsTheEngineWithTheCookiesPortAndStopEndsIt) {
   // The engine's threads run here, on the real clock.
   platform::ScopedEnv real{&platform::defaultEnv()};
   writeCookie("1,ttyS5\n");
@@ -102,7 +102,7 @@ TEST_F(RemoteService, StartRunsTheEngineWithTheCookiesPortAndStopEndsIt) {
   EXPECT_TRUE(VynXelo::isStopped());
 }
 
-TEST_F(RemoteService, FailuresLeaveTheEngineStoppedWithTheirCause) {
+TEST_F(XeloServiceComponent, FailuresLeaveTheEngineStoppedWithTheirCause) {
   writeCookie("1,ttyS5\n");
   auto& s = make<XeloService>(app, "xelo");
   {
@@ -129,7 +129,7 @@ TEST_F(RemoteService, FailuresLeaveTheEngineStoppedWithTheirCause) {
   s.stop();
 }
 
-TEST_F(RemoteService, ApplicationHoldsOneServiceTimeoutsAreClamped) {
+TEST_F(XeloServiceComponent, ApplicationHoldsOneServiceTimeoutsAreClamped) {
   make<XeloService>(app, "xelo");
   EXPECT_TRUE(app.add(app, "second", XeloService::TYPE).isNull());
   auto& s = static_cast<XeloService&>(app.findComponent("xelo"));
