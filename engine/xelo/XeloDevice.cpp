@@ -153,7 +153,10 @@ void XeloDevice::updateMatchList() {
   setMatchList(bytes, 1 + static_cast<int>(sizeof(DevMatchInfo_t)) * count);
 }
 
-void XeloDevice::emptyMatchList() { setMatchList(nullptr, 0); }
+void XeloDevice::emptyMatchList() {
+  static const uint8_t none = 0;
+  setMatchList(&none, 0);
+}
 
 void XeloDevice::propagateStatus(unsigned short firstChild) {
   const int status = getStatus();

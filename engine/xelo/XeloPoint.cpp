@@ -75,15 +75,13 @@ void XeloPoint::initPoint(bool log) {
   }
   core::Component& parent = core::Sys::app.lookupRef(parentId);
   XeloDevice* dev = XeloDevice::from(parent);
+  // A parent that is no device has no registry and no terminals: the
+  // resolution below faults the point.
   if (dev != nullptr) {
     dev->inUse().started(id);
     registeredWith_ = dev->id;
-    if (!conflict_ && !indexValid(*dev)) {
-      if (log) xeloLog().error("point index (%d) is invalid", getPointIndex());
-      setFault();
-      return;
-    }
-    if (conflict_) {
+    if (conflict_ || !indexValid(*dev)) {
+      if (!conflict_ && log) xeloLog().error("point index (%d) is invalid", getPointIndex());
       setFault();
       return;
     }
