@@ -200,11 +200,18 @@ class VynXelo final {
 
   // Mapping (engine thread).
   static bool devMatchInfoValid(DevType t, DevMatchInfo_t* info);
-  // The device index 1 to 16, or -1.
+  // Claims the module(s) in info for a device: the replaced device's record
+  // when info names the replacement's module(s), else the first free one
+  // (records waiting for a re-mapping are kept). The device index 1 to 16,
+  // or -1 (nothing changed when the information is invalid).
   static int mapDev(DevType t, DevMatchInfo_t* info);
   // Start-time mapping of a device from its saved UID and addresses.
-  // 0 mapped (the record is copied back into dev), -11 deferred to the next
-  // discovery, -10 no UID, -12 mapping failed, -7 no room to defer, -1 invalid.
+  // REQUIRES: dev holds uid, devType, primaryAddress (and secondaryAddress
+  // for an XB-34), zeros elsewhere. 0 mapped (the record is copied back
+  // into dev); -11 deferred: the modules did not answer, and the end of the
+  // next discovery maps the device again (find it with getDevIndex); -10 no
+  // UID; -12 mapping failed (also when another device owns a saved
+  // address); -7 no room to defer; -1 invalid or the engine stopped.
   static int initDevice(XeloDev_t* dev);
   // 0, or -1 when the index is bad or names no device.
   static int stopDevice(unsigned char devIndex);

@@ -135,6 +135,7 @@ void resetDiscoveryState() {
   zeroCount = 0;
   handedOut = 0;
   needRemap.store(false);
+  VynXelo::devReplaceInfo.lock.reinit();
   RankedGuard g(VynXelo::devReplaceInfo.lock);
   VynXelo::devReplaceInfo.clear();
 }
@@ -148,6 +149,9 @@ static void finishDiscovery() {
   discoverFinished.store(true);
   if (!needRemap.load()) return;
   SysUtil::sleep(1000 * MS);
+  // Cleared before the records are read: a device deferred while they are
+  // read sets it again and queues the discovery that maps it.
+  needRemap.store(false);
   for (int pos = 0; pos < VynXelo::MAX_MODULES; ++pos) {
     XeloDevFields d;
     {
@@ -162,7 +166,6 @@ static void finishDiscovery() {
     memcpy(info.uid, d.uid, 6);
     remapInto(DevType(d.devType), &info, pos);
   }
-  needRemap.store(false);
 }
 
 void VynXelo::processDiscoverResponse(OVRL_CTL_DISCOVER_TAG* table, int result) {

@@ -267,6 +267,7 @@ int VynXelo::initDevice(XeloDev_t* dev) {
   }
   for (int i = 0; i < n; ++i)
     if (insertIoDev(want.uid, addrs[i], types[i]) < 0) return -1;
+  bool pingFailed = false;
   if (!needRemap.load()) {
     bool reached = true;
     for (int i = 0; i < n; ++i)
@@ -287,24 +288,30 @@ int VynXelo::initDevice(XeloDev_t* dev) {
       static_cast<XeloDevFields&>(*dev) = mapped;
       return 0;
     }
-    needRemap.store(true);
+    pingFailed = true;
     xeloLog().warning("Device logical address may have changed.");
-    // A discovery already running maps the device again at its end.
-    if (discoverFinished.exchange(false)) {
-      xeloLog().trace("Sending out a new DISCOVER message.");
-      if (!queueDiscoverTrigger()) discoverFinished.store(true);
-    }
   }
-  for (int pos = 0; pos < MAX_MODULES; ++pos) {
+  bool deferred = false;
+  for (int pos = 0; pos < MAX_MODULES && !deferred; ++pos) {
     RankedGuard g(xeloDev[pos].lock);
     XeloDev_t& d = xeloDev[pos];
     if (d.inUse || d.pendingRemap) continue;
     static_cast<XeloDevFields&>(d) = want;
     d.inUse = false;
     d.pendingRemap = true;
-    return -11;
+    deferred = true;
   }
-  return -7;
+  if (pingFailed || deferred) {
+    // Set after the copy is kept, so that a discovery ending meanwhile
+    // leaves the flag for the discovery queued here.
+    needRemap.store(true);
+    // A discovery already running maps the device again at its end.
+    if (discoverFinished.exchange(false)) {
+      xeloLog().trace("Sending out a new DISCOVER message.");
+      if (!queueDiscoverTrigger()) discoverFinished.store(true);
+    }
+  }
+  return deferred ? -11 : -7;
 }
 
 int VynXelo::stopDevice(unsigned char devIndex) {

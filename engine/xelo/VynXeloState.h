@@ -26,6 +26,7 @@ void clearModule(int row);
 // tail). False, logged, when the queue refuses it.
 bool queueDiscoverTrigger();
 // Forgets any discovery and replacement in progress (engine start).
+// REQUIRES: no thread of the engine runs.
 void resetDiscoveryState();
 // mapDev into device record `pos` when it is free, else as mapDev chooses:
 // the device index, or -1.

@@ -2,12 +2,16 @@
 // module messages are refused or answered as a silent module, never a
 // crash.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 
 #include "Control.h"
+#include "Server.h"
 #include "Trunk.h"
 #include "platform/OvrlWire.h"
 
@@ -170,6 +174,28 @@ TEST_F(OvrlTrunk, BadConfigurationAndControlCommandsSayWhy) {
   EXPECT_EQ(trunk.modules("b")[0].discoverHold, 0);
   EXPECT_EQ(ovrlsim::uidText(trunk.modules("a")[0].uid), "0A0B0C0D0E0F");
   EXPECT_EQ(trunk.modules("a")[0].address, 0);
+}
+
+TEST(OvrlServer, AnyUserMayOpenTheDeviceOnlyTheOwnerTheControlSocket) {
+  char dir[] = "/tmp/ovrlsrvXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ovrl1";
+  mode_t old = umask(022);
+  ovrlsim::Trunk trunk;
+  {
+    ovrlsim::Server server(trunk);
+    ASSERT_EQ(server.listen(path), "");
+    struct stat dev, ctl;
+    ASSERT_EQ(stat(path.c_str(), &dev), 0);
+    ASSERT_EQ(stat((path + ".ctl").c_str(), &ctl), 0);
+    EXPECT_EQ(dev.st_mode & 0777, 0666u);
+    EXPECT_EQ(ctl.st_mode & 0777, 0755u);
+    server.requestStop();
+    server.run();  // closes and removes both sockets
+  }
+  umask(old);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  rmdir(dir);
 }
 
 TEST(OvrlControlWire, RequestsAndAnswersRoundTrip) {

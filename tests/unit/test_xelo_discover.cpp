@@ -435,6 +435,22 @@ TEST_F(XeloDiscover, StartTimeMappingThatCannotReachItsModulesIsRedoneAfterTheDi
   EXPECT_TRUE(sim("a").polled);  // configured, then polled
 }
 
+TEST_F(XeloDiscover, StartTimeMappingDeferredDuringARunningDiscoveryIsRedoneAtItsEnd) {
+  ASSERT_EQ(trunk.configure("xb16 name=a uid=0102030405A6\n"), "");
+  ASSERT_EQ(VynXelo::discoverAction(0), 0);
+  XeloDev_t d;
+  EXPECT_EQ(VynXelo::initDevice(savedDevice(d, "0102030405A6", XELO16, 2)), -11);
+  int before = driver.discovers.load();
+  ASSERT_TRUE(untilDiscovered());
+  // One chain of passes: the module's pass and two empty ones.
+  EXPECT_EQ(driver.discovers.load() - before, 3);
+  EXPECT_EQ(sim("a").address, 2);
+  EXPECT_EQ(VynXelo::getDevIndex(2), 1);
+  cycleFor(1000);
+  EXPECT_TRUE(online(1));
+  EXPECT_EQ(driver.discovers.load() - before, 3);  // and no second chain follows
+}
+
 // ---- replacement ----------------------------------------------------------
 
 TEST_F(XeloDiscover, ReplacedXb16GetsTheOldAddressComesFirstAndTakesTheOldConfiguration) {

@@ -65,6 +65,14 @@ std::string Server::listen(const std::string& devicePath) {
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) return "pipe failed";
   devSock_ = bindAt(path_, &err);
   if (devSock_ < 0) return err;
+  // Any user may open the device, as the engine does after dropping its
+  // privileges; the control socket keeps the owner's mode.
+  if (::chmod(path_.c_str(), 0666) != 0) {
+    err = "cannot open " + path_ + " to all users: " + strerror(errno);
+    ::close(devSock_);
+    ::unlink(path_.c_str());
+    return err;
+  }
   ctlSock_ = bindAt(ctlPath_, &err);
   if (ctlSock_ < 0) {
     ::close(devSock_);

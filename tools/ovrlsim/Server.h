@@ -16,8 +16,10 @@ class Server {
  public:
   explicit Server(Trunk& trunk) : trunk_(trunk) {}
   ~Server();
-  // Binds both sockets (an old socket file at the path is replaced). ""
-  // or the error.
+  // Binds both sockets (an old socket file at the path is replaced). The
+  // device socket is open to every user (mode 0666), as the driver's device
+  // is to the engine whatever user it runs as; the control socket has the
+  // mode the umask gives. "" or the error.
   std::string listen(const std::string& devicePath);
   // Serves until a control "stop" or requestStop(); then closes and
   // removes both sockets.
