@@ -107,8 +107,6 @@ class XeloRemoteIoTest : public ::testing::Test {
     writeFile("app.vyn", kApp);
     sim_ = fork();
     if (sim_ == 0) {
-      // The engine runs as "daemon": the sockets must take its connection.
-      umask(0);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       execl(OVRLSIM_PATH, OVRLSIM_PATH, "--device", trunkDevice_.c_str(), "serve",

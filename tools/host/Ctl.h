@@ -18,7 +18,10 @@
 // catalog slot type, flags, default and presentation facets), add /
 // rm / rename / link / unlink one line saying what was done, watch one
 // "name = value" line per reported value; pull and push print their
-// progress on `err` and nothing on `out` (pull - writes the file there).
+// progress on `err` and nothing on `out` (pull - writes the file there);
+// modules (and discover, once the discovery has ended) one line per remote
+// I/O module under a header line, match one line saying what was matched
+// or winked.
 // Errors go to `err` as "vynctl: ..." lines; an error reply is named and
 // explained for the command at hand. With --json every command prints
 // exactly one JSON object on `out`, on success and on failure (then with
