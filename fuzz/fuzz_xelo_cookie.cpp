@@ -2,6 +2,7 @@
 // leaves it: at most 34 characters, NUL-terminated. A line is taken exactly
 // when its second character is a comma; the trunk is 0..9 and the port the
 // rest of the line, at most 32 characters, always terminated.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trunk < 0 || trunk > 9) std::abort();
   const size_t len = strnlen(port, sizeof port);
   if (len == sizeof port) std::abort();  // not terminated
-  if (std::strncmp(port, line + 2, len) != 0 || len != std::min<size_t>(std::strlen(line + 2), XeloService::MAX_PORT_NAME)) {
-    std::abort();
-  }
+  const size_t want = std::min<size_t>(std::strlen(line + 2), XeloService::MAX_PORT_NAME);
+  if (len != want || std::strncmp(port, line + 2, len) != 0) std::abort();
   return 0;
 }
