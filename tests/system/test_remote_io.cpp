@@ -224,6 +224,9 @@ TEST_F(XeloRemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflin
   ASSERT_EQ(vynctl({"match", "d34", "1112131415B6"}, &out), 0) << out;
   EXPECT_NE(out.find("(firmware 1.4;1.5)"), std::string::npos) << out;
   EXPECT_EQ(vynctl({"match", "d16", "0A0B0C0D0E0F"}, &out), 3) << "not in the list: " << out;
+  EXPECT_EQ(vynctl({"match", "d16", "0102030405A6", "--wink"}, &out), 3) << out;
+  EXPECT_NE(out.find("d16 is matched to 0102030405A6 already (vynctl invoke d16 wink blinks it)"), std::string::npos)
+      << out;
 
   // Inputs reach the points, outputs reach the module.
   ASSERT_EQ(sim({"set-input", "a", "1", "4095"}), 0);

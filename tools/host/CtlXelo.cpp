@@ -306,6 +306,10 @@ int Runner::match() {
   for (size_t at = 1; at + ENTRY_SIZE <= list.size(); at += ENTRY_SIZE) {
     if (uidText(list.data() + at + 2) == wanted) info.assign(list.begin() + at, list.begin() + at + ENTRY_SIZE);
   }
+  if (info.empty() && d.matched() && upper(d.text("uid")) == wanted) {
+    return fail(EXIT_USAGE, "ALREADY_MATCHED",
+                d.path + " is matched to " + wanted + " already (vynctl invoke " + d.path + " wink blinks it)");
+  }
   if (info.empty()) {
     return fail(EXIT_USAGE, "NOT_LISTED",
                 "no module " + wanted + " in the match list of " + d.path +
