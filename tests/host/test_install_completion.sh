@@ -25,5 +25,5 @@ got=$(complete_line "vynctl re")
 got=$(complete_line "vynctl tree --v")
 [ "$got" = "--version --values" ] || { echo "options: got '$got'"; exit 1; }
 got=$(complete_line "vynctl d")
-[ "$got" = "describe" ] || { echo "describe: got '$got'"; exit 1; }
+[ "$got" = "describe discover" ] || { echo "describe: got '$got'"; exit 1; }
 echo ok

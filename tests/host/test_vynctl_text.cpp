@@ -39,6 +39,8 @@ std::string summary(const CtlArgs& a) {
   if (!a.file.empty()) s += " file=" + a.file;
   if (a.values) s += " values";
   if (a.count != 0) s += " count=" + std::to_string(a.count);
+  if (a.wink) s += " wink";
+  if (a.hasTarget) s += " target";
   s += " dev=" + a.device + " t=" + std::to_string(a.timeoutMs);
   if (a.json) s += " json";
   return s;
@@ -122,6 +124,17 @@ TEST(VynctlArgs, CommandLines) {
       {{"push"}, false, "push needs the file to send"},
       {{"push", "--", "-h"}, true, "push file=-h dev=/env/vyn t=5000"},
       {{"watch", "--help"}, true, "watch help"},
+      {{"modules"}, true, "modules id=0 dev=/env/vyn t=5000"},
+      {{"modules", "Remote"}, true, "modules path=Remote dev=/env/vyn t=5000"},
+      {{"match", "Remote/d1", "0a0b0c0d0e0f", "--wink"}, true,
+       "match path=Remote.d1(Remote/d1) value=0a0b0c0d0e0f wink dev=/env/vyn t=5000"},
+      {{"match", "d1", "0A0B0C0D0E"}, false, "a module's UID is 12 hexadecimal digits"},
+      {{"match", "d1", "0A0B0C0D0E0G"}, false, "a module's UID is 12 hexadecimal digits"},
+      {{"match", "d1"}, false, "match needs a device and the UID"},
+      {{"modules", "--wink"}, false, "--wink belongs to match"},
+      {{"discover"}, true, "discover id=0 dev=/env/vyn t=5000"},
+      {{"discover", "d1"}, true, "discover path=d1 target dev=/env/vyn t=5000"},
+      {{"discover", "d1", "d2"}, false, "discover needs at most one device"},
   };
   for (const ArgsCase& c : cases) {
     std::vector<const char*> argv = {"vynctl"};

@@ -50,7 +50,9 @@ void onStopSignal(int) {
 
 // Commands that run until they are done or stopped; they end cleanly on
 // SIGINT and SIGTERM instead of dying with half a file or a subscription.
-bool stopsOnSignal(Command c) { return c == Command::WATCH || c == Command::PULL || c == Command::PUSH; }
+bool stopsOnSignal(Command c) {
+  return c == Command::WATCH || c == Command::PULL || c == Command::PUSH || c == Command::DISCOVER;
+}
 
 void installStopHandlers() {
   struct sigaction act {};
@@ -112,6 +114,9 @@ int Runner::run() {
     case Command::PULL: return pull();
     case Command::PUSH: return push();
     case Command::EXPR: return expr();
+    case Command::MODULES: return modules();
+    case Command::MATCH: return match();
+    case Command::DISCOVER: return discover();
     case Command::NONE: break;
   }
   return fail(EXIT_USAGE, "USAGE", "no command given");

@@ -18,16 +18,21 @@
 // catalog slot type, flags, default and presentation facets), add /
 // rm / rename / link / unlink one line saying what was done, watch one
 // "name = value" line per reported value; pull and push print their
-// progress on `err` and nothing on `out` (pull - writes the file there).
+// progress on `err` and nothing on `out` (pull - writes the file there);
+// modules (and discover, once the discovery has ended) one line per remote
+// I/O module under a header line, match one line saying what was matched
+// or winked.
 // Errors go to `err` as "vynctl: ..." lines; an error reply is named and
 // explained for the command at hand. With --json every command prints
 // exactly one JSON object on `out`, on success and on failure (then with
 // "error" and, for an error reply, "code"); watch prints one per report.
 // The exit codes are those of CtlArgs.h.
 //
-// Stopping: watch, pull and push check stopRequested() between requests.
+// Stopping: watch, pull, push and discover check stopRequested() between
+// requests.
 // vynctlMain makes SIGINT and SIGTERM request the stop for those commands:
-// watch then unsubscribes and returns EXIT_OK; pull and push give up the
+// watch then unsubscribes and returns EXIT_OK; discover stops waiting for
+// the discovery's end and returns EXIT_INTERRUPTED; pull and push give up the
 // transfer (no local file is left half-written, the controller's app.vyn
 // is not replaced) and return EXIT_INTERRUPTED. A second signal ends the
 // process at once with EXIT_INTERRUPTED (removing pull's temporary file);

@@ -1,5 +1,6 @@
 #include "CtlArgs.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -80,6 +81,9 @@ const std::vector<Command>& allCommands() {
       Command::PULL,
       Command::PUSH,
       Command::EXPR,
+      Command::MODULES,
+      Command::MATCH,
+      Command::DISCOVER,
   };
   return all;
 }
@@ -222,6 +226,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.links = true;
     } else if (name == "--dump" && !hasInline) {
       out.dump = true;
+    } else if (name == "--wink" && !hasInline) {
+      out.wink = true;
     } else if (name == "--dev") {
       if (!value(out.device)) return false;
       if (out.device.empty()) {
@@ -288,6 +294,10 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
   }
   if (out.dump && out.command != Command::EXPR) {
     error = "--dump belongs to expr";
+    return false;
+  }
+  if (out.wink && out.command != Command::MATCH) {
+    error = "--wink belongs to match";
     return false;
   }
   if (haveCount) {
@@ -357,6 +367,15 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
                    : !needs(2, 2, "a component and an expression (in quotes)")) {
         return false;
       }
+      break;
+    case Command::MODULES:
+      if (!needs(0, 1, "at most one component")) return false;
+      break;
+    case Command::MATCH:
+      if (!needs(2, 2, "a device and the UID of a module it lists (vynctl modules)")) return false;
+      break;
+    case Command::DISCOVER:
+      if (!needs(0, 1, "at most one device")) return false;
       break;
     case Command::NONE: break;
   }
@@ -450,6 +469,23 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.value = words[args];
       out.hasValue = true;
       return true;
+    case Command::MODULES:
+      return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
+    case Command::MATCH: {
+      if (!parseCompRef(words[1], out.comp, error)) return false;
+      out.value = words[2];
+      bool hex = out.value.size() == 12;
+      for (char c : out.value) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+      if (!hex) {
+        error = "a module's UID is 12 hexadecimal digits, as vynctl modules shows it: " + out.value;
+        return false;
+      }
+      out.hasValue = true;
+      return true;
+    }
+    case Command::DISCOVER:
+      out.hasTarget = args == 1;
+      return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
     case Command::NONE: break;
   }
   return true;
@@ -474,6 +510,9 @@ const char* commandName(Command c) {
     case Command::PULL: return "pull";
     case Command::PUSH: return "push";
     case Command::EXPR: return "expr";
+    case Command::MODULES: return "modules";
+    case Command::MATCH: return "match";
+    case Command::DISCOVER: return "discover";
     case Command::NONE: break;
   }
   return "";
@@ -586,6 +625,32 @@ const char* usageText(Command c) {
              "  Both sides of ?:, && and || are always computed: a sqrt of a negative\n"
              "  value or a % by 0 on either side faults the block.\n"
              "  An output is null while an input it uses is not valid.\n";
+    case Command::MODULES:
+      return "usage: vynctl modules [<comp>] [--json] [--dev PATH] [--timeout S]\n"
+             "  Lists the remote I/O modules of the remote I/O devices below <comp>\n"
+             "  (default: the App): the module each device is matched to, then the\n"
+             "  unmapped modules the last discovery found (as the devices' match\n"
+             "  lists have them), one line each: UID, model (XB-16, XB-34), firmware,\n"
+             "  logical address(es), online, and the device or \"(unmapped)\". Devices\n"
+             "  not matched to any module follow as \"not matched:\" lines.\n";
+    case Command::MATCH:
+      return "usage: vynctl match <device> <uid> [--wink] [--json] [--dev PATH] [--timeout S]\n"
+             "  Matches a remote I/O device (an Xelo16Device or Xelo34Device) to the\n"
+             "  module with that UID from its match list (vynctl modules shows them),\n"
+             "  as the host's editor does: the device takes the module's address and\n"
+             "  UID, and its points start to read and write. On a matched device\n"
+             "  that is down after vynctl discover <device>, it completes the\n"
+             "  replacement with the new module. A device that is matched and online\n"
+             "  ignores a match. --wink blinks the module's digital output 1 five\n"
+             "  times instead, to find it on the trunk, and matches nothing.\n";
+    case Command::DISCOVER:
+      return "usage: vynctl discover [<device>] [--json] [--dev PATH] [--timeout S]\n"
+             "  Starts a discovery of the modules on the remote I/O trunk, through the\n"
+             "  discoverReq slot of <device> (default: an unmatched device, else any),\n"
+             "  waits until it ends (at most 60 s) and lists the modules as vynctl\n"
+             "  modules does. Named on a matched device it starts a replacement: its\n"
+             "  module is released and a new module of its model takes the old\n"
+             "  address; vynctl match <device> <new uid> completes it.\n";
     case Command::NONE: break;
   }
   return "usage: vynctl [--dev PATH] [--timeout S] [--json] <command> ...\n"
@@ -605,6 +670,9 @@ const char* usageText(Command c) {
          "  vynctl pull   [<file>]\n"
          "  vynctl push   <file>\n"
          "  vynctl expr   <comp> <expression> [--dump]\n"
+         "  vynctl modules [<comp>]\n"
+         "  vynctl match  <device> <uid> [--wink]\n"
+         "  vynctl discover [<device>]\n"
          "  vynctl <command> --help\n"
          "\n"
          "  <comp>    a component id, \".\" for the App, or a path such as\n"

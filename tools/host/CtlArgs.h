@@ -17,6 +17,9 @@
 //   vynctl [options] push   <file>
 //   vynctl [options] expr   <comp> <expression>
 //   vynctl [options] expr   [<comp>] <expression> --dump
+//   vynctl [options] modules [<comp>]
+//   vynctl [options] match  <device> <uid> [--wink]
+//   vynctl [options] discover [<device>]
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
 // --timeout SECONDS (default 5, fractions allowed; it also bounds the open
@@ -24,7 +27,7 @@
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
 // argument, never an option. --status belongs to write, --values and --links to tree,
-// --count to watch, --dump to expr.
+// --count to watch, --dump to expr, --wink to match.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
 // names from the App separated by '/' ("Service/PlatformService"); a
@@ -74,6 +77,9 @@ enum class Command {
   PULL,
   PUSH,
   EXPR,
+  MODULES,
+  MATCH,
+  DISCOVER,
 };
 
 // A component as named on the command line.
@@ -104,7 +110,8 @@ struct CtlArgs {
   CompRef target;              // link/unlink: the target component
   std::vector<SlotRef> slots;  // read/watch: the slots (empty: all); write/invoke: one;
                                // link/unlink: the source slot, then the target slot
-  std::string value;           // write: the value; invoke: the argument; expr: the expression
+  std::string value;           // write: the value; invoke: the argument; expr: the expression;
+                               // match: the module's UID
   bool hasValue = false;
   int status = -1;             // write --status, -1 when not given
   std::string name;            // add: the new component's name; rename: the new name
@@ -116,6 +123,8 @@ struct CtlArgs {
   bool links = false;          // tree --links
   long count = 0;              // watch --count: reports to print, 0 = until interrupted
   bool dump = false;           // expr --dump: show the op codes, write nothing
+  bool wink = false;           // match --wink: blink the module, map nothing
+  bool hasTarget = false;      // discover: a device was named (in comp)
   // Not from the command line: set by vynctlMain when standard error is a
   // terminal, so that pull and push redraw one progress line as they go.
   bool liveProgress = false;

@@ -2,7 +2,7 @@
 // (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
 // CtlCatalog.cpp: types, describe;
 // CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
-// CtlFile.cpp: pull, push). Not for use outside vynctl_core.
+// CtlFile.cpp: pull, push; CtlXelo.cpp: modules, match, discover). Not for use outside vynctl_core.
 #pragma once
 
 #include <initializer_list>
@@ -18,6 +18,8 @@
 #include "HostProtocol.h"
 
 namespace vynctl::detail {
+
+struct XeloDeviceView;
 
 // One JSON object, members in insertion order; values are JSON fragments.
 class JsonObject final {
@@ -129,6 +131,17 @@ class Runner final {
 
   // ---- CtlExpr.cpp ------------------------------------------------------------
   int expr();
+
+  // ---- CtlXelo.cpp ------------------------------------------------------------
+  int modules();
+  int match();
+  int discover();
+  // The remote I/O devices at or below `root`, their slots read, and the
+  // id of the remote I/O service (when `service` is given and one is found).
+  int findXeloDevices(uint16_t root, std::vector<XeloDeviceView>& devices, uint16_t* service);
+  // The named component as a remote I/O device; 0 or an exit code.
+  int xeloDevice(const CompRef& ref, XeloDeviceView& device);
+  int printModules(const std::vector<XeloDeviceView>& devices);
 
   // ---- CtlFile.cpp ------------------------------------------------------------
   int pull();
