@@ -8,10 +8,6 @@ namespace corvane {
 
 using control::IoUtil;
 
-namespace {
-constexpr int64_t NS_PER_MS = 1'000'000;
-}
-
 // ---- DigitalInput -----------------------------------------------------------
 
 int DigitalInput::startChannel() {
@@ -69,9 +65,7 @@ void DigitalInput::invokeBool(const core::Slot& s, bool v) {
 void DigitalOutput::beforeStart(bool inConflict) {
   if (inConflict) return;
   forceWrite_ = true;
-  minOnActive_ = false;
-  minOffActive_ = false;
-  deadline_ = 0;
+  hold_.reset();
 }
 
 int DigitalOutput::startChannel() {
@@ -83,35 +77,14 @@ int DigitalOutput::startChannel() {
 void DigitalOutput::stopChannel() { IoUtil::stopDigital(channel()); }
 
 void DigitalOutput::changed(const core::Slot& s) {
-  if (&s == &SLOT_MIN_ON) {
-    if (getMinOn() == 0) {
-      minOnActive_ = false;
-      deadline_ = 0;
-    }
-    return;
-  }
-  if (&s == &SLOT_MIN_OFF) {
-    if (getMinOff() == 0) {
-      minOffActive_ = false;
-      deadline_ = 0;
-    }
-    return;
-  }
+  if (&s == &SLOT_MIN_ON) return hold_.minOnChanged(getMinOn());
+  if (&s == &SLOT_MIN_OFF) return hold_.minOffChanged(getMinOff());
   Point::changed(s);
 }
 
 void DigitalOutput::execute() {
   if (!executePrologue()) return;
-  bool minOffTested = true;
-  if (getMinOn() > 0 && minOnActive_) {
-    if (SysUtil::ticks() < deadline_) return;
-    minOnActive_ = false;
-    minOffTested = false;
-  }
-  if (minOffTested && getMinOff() > 0 && minOffActive_) {
-    if (SysUtil::ticks() < deadline_) return;
-    minOffActive_ = false;
-  }
+  if (hold_.holding(getMinOn(), getMinOff(), SysUtil::ticks())) return;
   const bool wanted = getPolarity() ? !getIn() : getIn();
   int status = getStatus();
   if (forceWrite_ || wanted != lastWritten_) {
@@ -124,13 +97,7 @@ void DigitalOutput::execute() {
       out.value = wanted;
       setOut(out);
       status &= ~DOWN_STALE;
-      minOnActive_ = wanted;
-      minOffActive_ = !wanted;
-      if (getMinOn() > 0 && minOnActive_) {
-        deadline_ = SysUtil::ticks() + static_cast<int64_t>(getMinOn()) * NS_PER_MS;
-      } else if (getMinOff() > 0 && minOffActive_) {
-        deadline_ = SysUtil::ticks() + static_cast<int64_t>(getMinOff()) * NS_PER_MS;
-      }
+      hold_.written(wanted, getMinOn(), getMinOff(), SysUtil::ticks());
     }
   }
   setStatus(status);
@@ -153,8 +120,7 @@ void DigitalOutput::doOverride(bool v) {
     }
     setStatus(status);
   }
-  minOnActive_ = false;
-  minOffActive_ = false;
+  hold_.endHolds();
 }
 
 void DigitalOutput::doAuto() { setStatus(getStatus() & ~OVERRIDDEN); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "io/MinOnOffHold.h"
 #include "io/Point.h"
 
 namespace corvane {
@@ -55,9 +56,7 @@ class DigitalOutput final : public Point {
  private:
   bool forceWrite_ = true;
   bool lastWritten_ = false;
-  bool minOnActive_ = false;
-  bool minOffActive_ = false;
-  int64_t deadline_ = 0;  // tick clock, ns
+  MinOnOffHold hold_;
 };
 
 }  // namespace corvane

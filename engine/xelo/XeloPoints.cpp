@@ -12,7 +12,6 @@
 namespace corvane {
 
 namespace {
-constexpr int64_t NS_PER_MS = 1'000'000;
 constexpr double NS_PER_S = 1e9;
 
 unsigned char terminal(int pointIndex) { return static_cast<unsigned char>(pointIndex); }
@@ -157,43 +156,19 @@ void XeloDigitalOutput::resetOutputs() { setOut({static_cast<uint8_t>(getStatus(
 void XeloDigitalOutput::onInitialized() {
   lastWritten_ = false;
   forceWrite_ = true;
-  minOnActive_ = false;
-  minOffActive_ = false;
-  deadline_ = 0;
+  hold_.reset();
 }
 
 void XeloDigitalOutput::changed(const core::Slot& s) {
   if (core::Sys::app.loading) return;
-  if (&s == &SLOT_MIN_ON) {
-    if (getMinOn() == 0) {
-      minOnActive_ = false;
-      deadline_ = 0;
-    }
-    return;
-  }
-  if (&s == &SLOT_MIN_OFF) {
-    if (getMinOff() == 0) {
-      minOffActive_ = false;
-      deadline_ = 0;
-    }
-    return;
-  }
+  if (&s == &SLOT_MIN_ON) return hold_.minOnChanged(getMinOn());
+  if (&s == &SLOT_MIN_OFF) return hold_.minOffChanged(getMinOff());
   XeloPoint::changed(s);
 }
 
 void XeloDigitalOutput::execute() {
   if (!executePrologue()) return;
-  // A new state is held for minOn (on) or minOff (off) milliseconds.
-  bool minOffTested = true;
-  if (getMinOn() > 0 && minOnActive_) {
-    if (SysUtil::ticks() < deadline_) return;
-    minOnActive_ = false;
-    minOffTested = false;
-  }
-  if (minOffTested && getMinOff() > 0 && minOffActive_) {
-    if (SysUtil::ticks() < deadline_) return;
-    minOffActive_ = false;
-  }
+  if (hold_.holding(getMinOn(), getMinOff(), SysUtil::ticks())) return;
   const bool wanted = getPolarity() ? !getIn() : getIn();
   if (forceWrite_ || wanted != lastWritten_) {
     if (VynXelo::write(deviceIndex_, terminal(getPointIndex()), wanted) != 0) {
@@ -203,13 +178,7 @@ void XeloDigitalOutput::execute() {
       lastWritten_ = wanted;
       setOut({getOut().status, wanted});
       clearStale();
-      minOnActive_ = wanted;
-      minOffActive_ = !wanted;
-      if (getMinOn() > 0 && minOnActive_) {
-        deadline_ = SysUtil::ticks() + static_cast<int64_t>(getMinOn()) * NS_PER_MS;
-      } else if (getMinOff() > 0 && minOffActive_) {
-        deadline_ = SysUtil::ticks() + static_cast<int64_t>(getMinOff()) * NS_PER_MS;
-      }
+      hold_.written(wanted, getMinOn(), getMinOff(), SysUtil::ticks());
     }
   }
   setOut({static_cast<uint8_t>(getStatus()), getOut().value});
@@ -225,8 +194,7 @@ void XeloDigitalOutput::doOverride(bool v) {
       setOut({static_cast<uint8_t>(getStatus()), v});
     }
   }
-  minOnActive_ = false;
-  minOffActive_ = false;
+  hold_.endHolds();
 }
 
 void XeloDigitalOutput::doAuto() { clearOverridden(); }

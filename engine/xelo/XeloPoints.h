@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>  // the generated clamps
 
+#include "io/MinOnOffHold.h"
 #include "xelo/XeloPoint.h"
 
 namespace corvane {
@@ -91,14 +92,12 @@ class XeloDigitalOutput final : public XeloPoint {
   bool indexValid(const XeloDevice& device) const override;
   void resetOutputs() override;
   void onInitialized() override;
-  void beforeRetry() override { deadline_ = 0; }
+  void beforeRetry() override { hold_.clearDeadline(); }
 
  private:
   bool lastWritten_ = false;
   bool forceWrite_ = true;
-  bool minOnActive_ = false;
-  bool minOffActive_ = false;
-  int64_t deadline_ = 0;  // tick clock, ns
+  MinOnOffHold hold_;
 };
 
 // The pulse counter of a universal input: `total` counts from the module's
