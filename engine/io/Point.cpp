@@ -40,19 +40,7 @@ void Point::overrideStatus() {
 
 void Point::changed(const core::Slot& s) {
   if (&s == &SLOT_STATUS) {
-    const uint8_t st = static_cast<uint8_t>(getStatus());
-    const core::Type& t = type();
-    for (int i = 0; i < t.slotCount(); ++i) {
-      const core::Slot& o = t.slot(i);
-      if (o.isConfig() || o.isInput()) continue;
-      switch (o.typeId()) {
-        case core::VT_STATUS_BOOL: setStatusBool(o, {st, getStatusBool(o).value}); break;
-        case core::VT_STATUS_INT: setStatusInt(o, {st, getStatusInt(o).value}); break;
-        case core::VT_STATUS_FLOAT: setStatusFloat(o, {st, getStatusFloat(o).value}); break;
-        case core::VT_STATUS_DOUBLE: setStatusDouble(o, {st, getStatusDouble(o).value}); break;
-        default: break;
-      }
-    }
+    copyStatusToOutputs(*this, static_cast<uint8_t>(getStatus()));
   } else if (&s == &SLOT_POINT_INDEX) {
     const int32_t index = getPointIndex();
     // A store that came by another path than setPointIndex (the host, a
@@ -62,6 +50,21 @@ void Point::changed(const core::Slot& s) {
       return;
     }
     if (started_) start();
+  }
+}
+
+void copyStatusToOutputs(core::Component& c, uint8_t status) {
+  const core::Type& t = c.type();
+  for (int i = 0; i < t.slotCount(); ++i) {
+    const core::Slot& o = t.slot(i);
+    if (o.isConfig() || o.isInput()) continue;
+    switch (o.typeId()) {
+      case core::VT_STATUS_BOOL: c.setStatusBool(o, {status, c.getStatusBool(o).value}); break;
+      case core::VT_STATUS_INT: c.setStatusInt(o, {status, c.getStatusInt(o).value}); break;
+      case core::VT_STATUS_FLOAT: c.setStatusFloat(o, {status, c.getStatusFloat(o).value}); break;
+      case core::VT_STATUS_DOUBLE: c.setStatusDouble(o, {status, c.getStatusDouble(o).value}); break;
+      default: break;
+    }
   }
 }
 

@@ -90,4 +90,9 @@ class Point : public core::Component {
   bool started_ = false;
 };
 
+// Sets the status part of every output slot of a status kind of the point
+// `c` to `status`: a point's outputs carry the point's status. Shared by
+// the onboard and the remote points.
+void copyStatusToOutputs(core::Component& c, uint8_t status);
+
 }  // namespace corvane

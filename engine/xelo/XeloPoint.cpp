@@ -2,6 +2,7 @@
 
 #include "core/App.h"
 #include "core/Sys.h"
+#include "io/Point.h"
 #include "xelo/VynXelo.h"
 #include "xelo/XeloDevice.h"
 #include "xelo/XeloLog.h"
@@ -144,19 +145,7 @@ void XeloPoint::propagateStatus(int deviceStatus) {
 
 // ---- slot changes -------------------------------------------------------------
 
-void XeloPoint::copyStatusToOutputs() {
-  const uint8_t st = static_cast<uint8_t>(getStatus());
-  const core::Type& t = type();
-  for (int i = 0; i < t.slotCount(); ++i) {
-    const core::Slot& o = t.slot(i);
-    if (o.isConfig() || o.isInput()) continue;
-    switch (o.typeId()) {
-      case core::VT_STATUS_BOOL: setStatusBool(o, {st, getStatusBool(o).value}); break;
-      case core::VT_STATUS_DOUBLE: setStatusDouble(o, {st, getStatusDouble(o).value}); break;
-      default: break;
-    }
-  }
-}
+void XeloPoint::copyStatusToOutputs() { corvane::copyStatusToOutputs(*this, static_cast<uint8_t>(getStatus())); }
 
 void XeloPoint::changed(const core::Slot& s) {
   if (core::Sys::app.loading) return;
