@@ -32,7 +32,9 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVYN_BUILD_BENCH=OFF -DVYN_FUZZ_SECONDS="${VYN_FUZZ_SECONDS:-25}" >/dev/null
 cmake --build build/fuzz -j "$JOBS" --target fuzz_all
 echo "== fuzz runs"
-ctest --test-dir build/fuzz -L fuzz --output-on-failure -j 3
+# Each target runs for a fixed time, so four at once end sooner on a small
+# machine (the whole command stays within 30 minutes on 2 cores).
+ctest --test-dir build/fuzz -L fuzz --output-on-failure -j 4
 echo "== tsan build"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS" --target unit_tests endpoint_tests host_tests system_tests vynengine xelo_system_tests
