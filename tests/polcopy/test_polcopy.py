@@ -315,34 +315,24 @@ def setup(args):
     if code != NOTHING_DONE or out != "":
         print("FAIL: the first start of polcopy under Wine gave exit code %d and %r" % (code, out))
         return 1
-    # The cases run in parallel; a wineserver that ends between two of them
-    # (3 s after its last client) can refuse a case that starts as it goes.
-    # It stays until the clean-up ends it (or a minute after its last client).
-    run_wineserver(args, "-p60")
     print("PASS: Wine prefix %s ready" % args.prefix)
     return 0
 
 
-def run_wineserver(args, option):
-    """Runs the prefix's wineserver with `option`, as the user Wine runs as."""
-    server = os.path.join(os.path.dirname(os.path.realpath(args.wine)), "wineserver")
-    if not os.path.exists(server):
-        return
-    env = {"WINEPREFIX": args.prefix, "PATH": os.environ.get("PATH", "")}
-    ids = runner()
-
-    def drop():
-        if ids is not None:
-            os.setgroups([])
-            os.setgid(ids[1])
-            os.setuid(ids[0])
-
-    subprocess.run([server, option], env=env, preexec_fn=drop, timeout=60,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def cleanup(args):
-    run_wineserver(args, "-k")
+    server = os.path.join(os.path.dirname(os.path.realpath(args.wine)), "wineserver")
+    if os.path.exists(server):
+        env = {"WINEPREFIX": args.prefix, "PATH": os.environ.get("PATH", "")}
+        ids = runner()
+
+        def drop():
+            if ids is not None:
+                os.setgroups([])
+                os.setgid(ids[1])
+                os.setuid(ids[0])
+
+        subprocess.run([server, "-k"], env=env, preexec_fn=drop, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     shutil.rmtree(args.prefix, ignore_errors=True)
     return 0
 
