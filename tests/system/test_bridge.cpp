@@ -272,11 +272,15 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value.d, 21.5);
 
-  // A write of a value slot.
+  // A write of a value slot: its new value is published and the command
+  // answered (in either order: the report and the reply take their own
+  // ways through the bridge).
   const std::string setMeta = BASE + "App/f0/c1/meta/set";
   ASSERT_TRUE(sub.publish(setMeta, R"({"value": 42, "id": 2})"));
   ASSERT_TRUE(sub.waitFor(
-      [&](const std::vector<MqttMessage>& ms) { return hasReply(ms, BASE + "App/f0/c1/meta", "\"value\":42"); },
+      [&](const std::vector<MqttMessage>& ms) {
+        return hasReply(ms, BASE + "App/f0/c1/meta", "\"value\":42") && hasReply(ms, setMeta + "/reply", "\"id\":2");
+      },
       DEADLINE));
   EXPECT_EQ(sub.last(setMeta + "/reply"), R"({"ok":true,"id":2})");
 
