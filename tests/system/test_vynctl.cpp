@@ -582,6 +582,26 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
 
 // A frozen engine holds the open of its device: --timeout bounds it, and
 // Ctrl-C ends a watch that waits for it.
+// Stops the engine and waits until every one of its threads is stopped:
+// until then a thread may still take a request from the device, and a
+// taken request keeps its sender in the kernel until the engine answers
+// (even a SIGKILL waits for it), which would leave the test waiting for a
+// vynctl that cannot end.
+void freeze(EngineProcess& engine) {
+  ASSERT_TRUE(engine.signal(SIGSTOP));
+  const auto deadline = Clock::now() + DEADLINE;
+  auto stopped = [&] {
+    for (pid_t t : threadIds(engine.pid())) {
+      if (procStatusField(t, "State").rfind('T', 0) != 0) return false;
+    }
+    return true;
+  };
+  while (!stopped()) {
+    ASSERT_LT(Clock::now(), deadline) << "the engine's threads did not stop";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
 TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
   // A running watch whose engine freezes: the first Ctrl-C asks it to
   // unsubscribe (which would wait for the engine), the second ends it.
@@ -590,7 +610,7 @@ TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
   Vynctl running;
   ASSERT_TRUE(running.start({"--timeout", "600", "watch", ".", "scanPeriod"}, home_.devicePath()));
   ASSERT_TRUE(running.waitForOutput("scanPeriod = 50\n")) << running.out() << running.err();
-  ASSERT_TRUE(engine_.signal(SIGSTOP));
+  ASSERT_NO_FATAL_FAILURE(freeze(engine_));
   ASSERT_TRUE(running.signal(SIGINT));
   // Two signals sent at once would merge into one: the second goes once
   // the first has been taken (no longer pending), as a person's would.
@@ -605,7 +625,7 @@ TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
   EXPECT_EQ(running.code(), 130) << "the second Ctrl-C ended it, not the unsubscription: " << running.err();
   EXPECT_FALSE(running.killed()) << "its own handler ended it";
 
-  ASSERT_TRUE(engine_.signal(SIGSTOP));
+  ASSERT_NO_FATAL_FAILURE(freeze(engine_));
   struct Resume {
     EngineProcess& e;
     ~Resume() { e.signal(SIGCONT); }
