@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,21 @@ void EngineProcess::closePipes() {
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
   outFd_ = errFd_ = -1;
+}
+
+int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out,
+            const std::string& env) {
+  std::string cmd = env + " '" + program + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  const int status = pclose(p);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string procStatusField(pid_t pid, const std::string& key) {

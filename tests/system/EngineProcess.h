@@ -141,6 +141,12 @@ class EngineProcess final {
   std::string ioPath_;
 };
 
+// Runs the tool `program` with `args` through the shell, `env` (variable
+// assignments) before it; its output and error together go to `out`.
+// Its exit code, or -1 when it could not run or ended by a signal.
+int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out,
+            const std::string& env = "");
+
 // "io.state" in the directory of `devicePath`.
 std::string ioPathBeside(const std::string& devicePath);
 

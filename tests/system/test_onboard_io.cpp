@@ -33,17 +33,7 @@ constexpr uint8_t AI_OUT = 5;
 
 // Runs vynio with `args`; its exit code (-1 when it could not run).
 int vynio(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::string cmd = VYN_VYNIO_PATH;
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
-  const int status = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runTool(VYN_VYNIO_PATH, args, out);
 }
 
 class OnboardIoTest : public AppHostTest {

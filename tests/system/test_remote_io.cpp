@@ -77,22 +77,6 @@ const char* kApp = R"({
 }
 )";
 
-// Runs `program` with `args` (output and error together); its exit code.
-int runTool(const std::string& program, const std::vector<std::string>& args, std::string* out,
-            const std::string& env = "") {
-  std::string cmd = env + " '" + program + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
-  const int status = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class XeloRemoteIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
