@@ -6,10 +6,9 @@
 // folder's meta slot (an int: 8 bytes on the wire, so a message
 // carries the most a count byte allows, 255 values). Reports go through the
 // communication service's work into a stack that only counts the frames
-// and the values they carry. The platform's clock is a fake one, so the
-// service's 4 ms pause after busy work costs no time; the "paced" figure
-// adds that pause back: the rate the engine thread could keep up with the
-// pause in place.
+// and the values they carry. The platform's clock is a fake one; the
+// service's work never sleeps, so the figure is the engine thread's own
+// rate.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -152,9 +151,6 @@ void BM_CovThroughput(benchmark::State& state) {
   const double iters = static_cast<double>(state.iterations());
   state.counters["msgs_per_round"] = static_cast<double>(fx.stack.frames) / iters;
   state.counters["busy_works_per_round"] = static_cast<double>(busyCalls) / iters;
-  state.counters["values_per_s_paced"] =
-      static_cast<double>(fx.stack.values) /
-      (static_cast<double>(busyCalls) * core::CommService::BUSY_PAUSE_NS * 1e-9);
 }
 BENCHMARK(BM_CovThroughput)->Unit(benchmark::kMicrosecond);
 

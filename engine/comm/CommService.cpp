@@ -32,9 +32,10 @@ bool CommService::work() {
   const bool handled = comm != nullptr && comm->work();
   fileTrans.dropAbandonedUpload();
   const bool reported = cov.work();
-  const bool busy = handled || reported || FileXfer::inProgress();
-  if (busy) SysUtil::sleep(BUSY_PAUSE_NS);
-  return busy;
+  // No pause after busy work: the endpoint serves the host on a thread of
+  // its own, and the scan loop waits for the host's next request instead
+  // of polling for it.
+  return handled || reported;
 }
 
 bool CommService::isCommActive() const { return comm != nullptr && comm->isCommActive(); }

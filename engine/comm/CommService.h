@@ -27,9 +27,8 @@ class CommService final : public Service {
   // Forgets the subscriptions and the file transfer of host processes
   // that have gone, lets the stack handle up to three requests, then the
   // change-of-value table send up to five COV messages; true when either
-  // did something,
-  // and then pauses 4 ms so that a busy host leaves the processor to the
-  // endpoint.
+  // did something. It never sleeps: the scan loop waits for the host's
+  // next request (WorkSignal) for the rest of the period.
   bool work() override;
   void changed(const Slot& s) override;
 
@@ -46,8 +45,6 @@ class CommService final : public Service {
 
   // The "Comm" log; its level follows logLevel.
   static Log& commLog();
-
-  static constexpr long long BUSY_PAUSE_NS = 4'000'000;
 };
 
 }  // namespace core

@@ -12,6 +12,7 @@
 #include "comm/QnxIpcStack.h"
 #include "base/PlatUtil.h"
 #include "base/SysUtil.h"
+#include "base/WorkSignal.h"
 
 namespace core {
 
@@ -67,6 +68,8 @@ void queueRequest(Host& h) {
     h.queued.fetch_add(1);
     rc = sendWriteMsg(&frame, static_cast<int>(sizeof frame));
     if (rc != 0) requestTaken(ref);
+    // The engine thread may be waiting out its period: it answers now.
+    if (rc == 0) WorkSignal::raise();
   }
   if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
 }
@@ -196,6 +199,9 @@ void io_read(int id, size_t size, bool nonBlocking, int process) {
     if (n < 0) return;
   }
   endpoint->reply(id, readArea, static_cast<size_t>(n));
+  // A reply place came free: change-of-value reports held back for want of
+  // room can go now, without waiting for the next scan.
+  WorkSignal::raise();
 }
 
 int io_write(const uint8_t* data, size_t len, int process) {

@@ -201,6 +201,11 @@ class App final : public Component {
   bool scanOnceRequested = false;
 
  private:
+  // One round of every working service's work(); whether any did something.
+  bool workServices();
+  // Waits to `deadline`, answering host requests that arrive meanwhile
+  // (raises of WorkSignal after `seen`).
+  void listenUntil(int64_t deadline, uint32_t seen);
   void loadFailed(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   char loadFailure_[200] = {};
 

@@ -9,6 +9,7 @@
 #include "core/Service.h"
 #include "core/Sys.h"
 #include "base/SysUtil.h"
+#include "base/WorkSignal.h"
 
 namespace core {
 
@@ -18,6 +19,10 @@ constexpr int64_t NS_PER_MS = 1'000'000;
 // The free-time phase stops when no more than the minimum sleep and this
 // much is left of the scan period.
 constexpr int64_t FREE_TIME_MARGIN_NS = 4'999'999;
+// While the loop waits out its period it answers host requests, but starts
+// no work when less than this is left before the next scan is due, so that
+// answering never makes a scan late.
+constexpr int64_t LISTEN_GUARD_NS = 1'000'000;
 constexpr const char* PLATFORM_TYPE_NAME = "core.sys::PlatformService";
 
 }  // namespace
@@ -101,18 +106,13 @@ int App::runApp() {
     executeEndTicks = SysUtil::ticks();
 
     // Free time: the services work for as long as time is left and one of
-    // them (or the platform service's free-time work) did something.
+    // them (or the platform service's free-time work) did something. The
+    // snapshot comes first, so that a request that arrives from here on
+    // ends the wait below at once.
+    uint32_t seen = WorkSignal::snapshot();
     int64_t remaining = 0;
     while (running) {
-      bool worked = false;
-      // The type as recorded with the slot data (every service on the list
-      // has it): no virtual call, and no line of the type's code or vtable
-      // to fetch into a cache the period's sleep left cold.
-      for (Service* s = services_; s != nullptr; s = s->nextService) {
-        if (!s->typeRecord().works()) continue;
-        executingCompId = s->id;
-        if (s->work()) worked = true;
-      }
+      bool worked = workServices();
       remaining = deadline - SysUtil::ticks();
       if (remaining <= minSleep + FREE_TIME_MARGIN_NS) break;
       if (platformService != nullptr &&
@@ -124,15 +124,50 @@ int App::runApp() {
     freeTimeEndTicks = SysUtil::ticks();
 
     if (remaining > minSleep) {
-      // What is left of the period: up to the deadline itself, which saves
-      // reading the clock again and keeps the scans on the period's grid.
-      SysUtil::sleepUntil(deadline);
+      listenUntil(deadline, seen);
     } else {
-      SysUtil::sleep(minSleep);
       setOverruns(getOverruns() + 1);
+      listenUntil(SysUtil::ticks() + minSleep, seen);
     }
   }
   return exitCode;
+}
+
+bool App::workServices() {
+  bool worked = false;
+  // The type as recorded with the slot data (every service on the list has
+  // it): no virtual call, and no line of the type's code or vtable to fetch
+  // into a cache the period's sleep left cold.
+  for (Service* s = services_; s != nullptr; s = s->nextService) {
+    if (!s->typeRecord().works()) continue;
+    executingCompId = s->id;
+    if (s->work()) worked = true;
+  }
+  return worked;
+}
+
+void App::listenUntil(int64_t deadline, uint32_t seen) {
+  // What is left of the period (or the minimum sleep after an overrun), up
+  // to the deadline itself, which keeps the scans on the period's grid,
+  // listening: a host request that arrives meanwhile is answered now rather
+  // than in the next period's free time. The services work as long as they
+  // find something and the guard is left; a request later than that waits
+  // for the next scan's free time, less than the guard away.
+  for (;;) {
+    WorkSignal::waitUntil(deadline, seen);
+    const int64_t now = SysUtil::ticks();
+    if (now >= deadline) return;
+    seen = WorkSignal::snapshot();
+    if (deadline - now <= LISTEN_GUARD_NS) {
+      SysUtil::sleepUntil(deadline);
+      return;
+    }
+    while (running && workServices() && deadline - SysUtil::ticks() > LISTEN_GUARD_NS) {
+    }
+    // A quit or restart a host asked for ends the loop without waiting out
+    // the period.
+    if (!running) return;
+  }
 }
 
 void App::calcExecuteTimes(int level, float ms) {

@@ -1,6 +1,8 @@
 #include "platform/Env.h"
 
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +20,13 @@ namespace {
 constexpr int64_t NS_PER_SEC = 1'000'000'000;
 // The socket syslog(3) sends to.
 constexpr const char* SYSTEM_LOG_SOCKET = "/dev/log";
+
+// The futex calls take the word's address; std::atomic<uint32_t> is a
+// plain 32-bit word (checked below).
+uint32_t* futexWord(const std::atomic<uint32_t>& word) {
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&word));
+}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 class PosixEnv final : public Env {
  public:
@@ -68,6 +77,22 @@ class PosixEnv final : public Env {
     }
   }
 
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock
+  // of the deadline; it returns when woken, at the deadline, or at once
+  // when the word no longer holds `seen`. A signal or a spurious wake
+  // waits again for what is left.
+  void waitUntilNs(int64_t deadlineNs, const std::atomic<uint32_t>& word, uint32_t seen) override {
+    if (deadlineNs <= 0) return;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadlineNs / NS_PER_SEC);
+    at.tv_nsec = static_cast<long>(deadlineNs % NS_PER_SEC);
+    while (word.load() == seen) {
+      const long rc = syscall(SYS_futex, futexWord(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at,
+                              nullptr, FUTEX_BITSET_MATCH_ANY);
+      if (rc != 0 && errno == ETIMEDOUT) return;
+    }
+  }
+
   void systemLog(int syslogPriority, const char* text) override {
     if (text == nullptr) text = "";
     if (hasSystemLog()) {
@@ -115,5 +140,9 @@ Env& env() {
 }
 
 void setEnv(Env* e) { currentEnv.store(e, std::memory_order_release); }
+
+void wakeWaiters(const std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, futexWord(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 // code (tests, benchmarks) while no other thread uses the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -38,6 +39,16 @@ class Env {
   // default sleeps for the time left by monotonicNs(), so a double that
   // overrides sleepNs() sees this sleep as one sleepNs() call too.
   virtual void sleepUntilNs(int64_t deadlineNs) { sleepNs(deadlineNs - monotonicNs()); }
+  // As sleepUntilNs(), but returns early once `word` no longer holds
+  // `seen` (another thread changed it and called wakeWaiters(word)); at
+  // once when it already differs. The POSIX implementation waits on the
+  // word itself (a futex with the deadline on the monotonic clock), so a
+  // wake costs no polling; the default sleeps to the deadline unless the
+  // word has changed already, so a double with its own clock sees one
+  // sleep, as before.
+  virtual void waitUntilNs(int64_t deadlineNs, const std::atomic<uint32_t>& word, uint32_t seen) {
+    if (word.load() == seen) sleepUntilNs(deadlineNs);
+  }
   // Writes one entry to the system log. `text` is literal text, never a
   // format. `syslogPriority` is a syslog(3) priority (LOG_ERR, ...). While
   // there is no system log (hasSystemLog() false) an error or warning
@@ -48,6 +59,11 @@ class Env {
   // journal behind /dev/log). Containers usually have none.
   virtual bool hasSystemLog() = 0;
 };
+
+// Wakes every thread in waitUntilNs() on `word` (after the caller changed
+// it). Any thread; a plain system call, not part of Env, since it neither
+// reads a clock nor blocks.
+void wakeWaiters(const std::atomic<uint32_t>& word);
 
 // The POSIX implementation. It lives for the life of the process.
 Env& defaultEnv();
@@ -72,9 +88,9 @@ class EnvWrapper : public Env {
   int64_t realtimeNs() override { return target_->realtimeNs(); }
   bool setRealtimeNs(int64_t ns) override { return target_->setRealtimeNs(ns); }
   void sleepNs(int64_t ns) override { target_->sleepNs(ns); }
-  // sleepUntilNs() is not forwarded: the default goes through this
-  // wrapper's own monotonicNs() and sleepNs(), which is what a double that
-  // replaces the clock or the sleep needs.
+  // sleepUntilNs() and waitUntilNs() are not forwarded: the defaults go
+  // through this wrapper's own monotonicNs() and sleepNs(), which is what a
+  // double that replaces the clock or the sleep needs.
   void systemLog(int syslogPriority, const char* text) override {
     target_->systemLog(syslogPriority, text);
   }

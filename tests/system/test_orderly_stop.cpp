@@ -58,18 +58,21 @@ class OrderlyStopTest : public ::testing::TestWithParam<int> {
     ASSERT_EQ(home_.error(), "");
   }
 
-  // Starts an engine in the home and connects a host to it.
+  // Starts an engine in the home and connects a host to it. One client
+  // asks until the engine takes requests: a client closed in between would
+  // leave its interrupted read recorded with the engine, whose log would
+  // say so when the next client's first reply is handed to it.
   void start(EngineProcess& engine) {
     ASSERT_TRUE(engine.start({home_.homeOption()}, home_.devicePath())) << engine.error();
     ASSERT_TRUE(engine.waitForOutput("[App] starting\n")) << engine.out();
     const auto deadline = Clock::now() + DEADLINE;
+    client_.reset();
     for (;;) {
-      client_.reset();
-      host::HostClient::Options o;
-      if (host::HostClient::open(home_.devicePath().c_str(), o, client_) == host::Result::OK &&
-          ask(readScanPeriodMsg()).size() > 3) {
-        return;
+      if (!client_) {
+        host::HostClient::Options o;
+        if (host::HostClient::open(home_.devicePath().c_str(), o, client_) != host::Result::OK) client_.reset();
       }
+      if (client_ && ask(readScanPeriodMsg()).size() > 3) return;
       ASSERT_LT(Clock::now(), deadline) << "the engine's device never answered";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

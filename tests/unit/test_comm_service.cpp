@@ -62,7 +62,7 @@ class CommServiceTest : public ::testing::Test {
   core::App& app = core::Sys::app;
 };
 
-TEST_F(CommServiceTest, StartsAndStopsTheStackAndPausesWhenBusy) {
+TEST_F(CommServiceTest, StartsAndStopsTheStackAndNeverSleepsWhenBusy) {
   core::CommService& service = addService();
   service.start();
   EXPECT_EQ(stack.starts, 1);
@@ -70,7 +70,7 @@ TEST_F(CommServiceTest, StartsAndStopsTheStackAndPausesWhenBusy) {
   EXPECT_EQ(env.sleptNs(), 0);
   stack.busy = true;
   EXPECT_TRUE(service.work());
-  EXPECT_EQ(env.sleptNs(), 4'000'000);
+  EXPECT_EQ(env.sleptNs(), 0) << "the scan loop, not the service, waits for the host";
   stack.active = true;
   EXPECT_TRUE(service.isCommActive());
   service.stop();
@@ -89,12 +89,11 @@ TEST_F(CommServiceTest, StartClearsSubscriptionsAndSentReportsCountAsWork) {
   ASSERT_EQ(core::cov.covRegister(core::COV_REG_SUBSCRIBE, loss.id, core::Cov::ALL_SLOTS), 0);
   EXPECT_TRUE(service.work()) << "the full report";
   EXPECT_EQ(stack.sent, 1);
-  EXPECT_EQ(env.sleptNs(), 4'000'000);
   EXPECT_FALSE(service.work());
   loss.setCommLossDelay(3);
   EXPECT_TRUE(service.work()) << "the change";
   EXPECT_EQ(stack.sent, 2);
-  EXPECT_EQ(env.sleptNs(), 8'000'000);
+  EXPECT_EQ(env.sleptNs(), 0) << "the scan loop waits for requests; the work itself never sleeps";
 
   service.stop();
   EXPECT_EQ(Component::covMonitor(), nullptr);
@@ -103,16 +102,14 @@ TEST_F(CommServiceTest, StartClearsSubscriptionsAndSentReportsCountAsWork) {
   core::cov.freeAll();
 }
 
-TEST_F(CommServiceTest, AFileTransferInProgressMakesEveryWorkCallPause) {
+TEST_F(CommServiceTest, AFileTransferInProgressNeitherPausesNorKeepsTheFreeTimeBusy) {
   core::CommService& service = addService();
   service.start();
-  core::fileTrans.state = 1;  // a session is open
-  EXPECT_TRUE(service.work());
-  EXPECT_TRUE(service.work());
-  EXPECT_EQ(env.sleptNs(), 2 * core::CommService::BUSY_PAUSE_NS);
+  core::fileTrans.state = 1;  // a session is open, waiting for the host's next chunk
+  EXPECT_FALSE(service.work()) << "waiting for the host is not work: the scan loop waits for its request";
+  EXPECT_EQ(env.sleptNs(), 0);
   core::fileTrans.state = 0;
   EXPECT_FALSE(service.work());
-  EXPECT_EQ(env.sleptNs(), 2 * core::CommService::BUSY_PAUSE_NS);
   // An upload whose host went silent is ended by the next work call.
   core::fileTrans.state = 1;
   core::fileTrans.direction = core::FileXfer::DIR_WRITE;

@@ -116,7 +116,7 @@ TEST_F(CovTest, OneValueMessageIsEncodedWithTheEnginesNextTag) {
   const std::vector<Bytes> sent = work();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Bytes{0x01, 0x04, 0x01, 0x01, 0x00, 0x07, AllTypesSlots::SI, 0x09, 0x00, 0x00, 0x00, 0x00, 0x2A}));
-  EXPECT_EQ(env.sleptNs(), core::CommService::BUSY_PAUSE_NS) << "a sent report counts as work";
+  EXPECT_EQ(env.sleptNs(), 0) << "the service's work never sleeps";
 }
 
 TEST_F(CovTest, FullReportOnceThenEachChangeOnce) {

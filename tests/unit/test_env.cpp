@@ -5,6 +5,11 @@
 
 #include <ctime>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/WorkSignal.h"
 #include "platform/Env.h"
 #include "platform/FakeEnv.h"
 
@@ -50,6 +55,33 @@ TEST(PosixEnv, SleepUntilWakesAtTheDeadlineAndNotBefore) {
   // A deadline already passed returns at once (generous bound, as above).
   e.sleepUntilNs(woke - 5'000'000);
   EXPECT_LT(e.monotonicNs() - woke, 100'000'000);
+}
+
+// The scan loop's wait: a raise from another thread ends it long before
+// its deadline; a raise that came after the snapshot but before the wait
+// ends it at once; without one it lasts to the deadline.
+TEST(PosixEnv, WaitOnTheWorkSignalEndsAtARaiseOrTheDeadline) {
+  platform::Env& e = platform::defaultEnv();
+  const int64_t farAway = e.monotonicNs() + 60'000'000'000;
+
+  uint32_t seen = WorkSignal::snapshot();
+  std::thread host([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WorkSignal::raise();
+  });
+  WorkSignal::waitUntil(farAway, seen);
+  host.join();
+  EXPECT_LT(e.monotonicNs(), farAway) << "woken by the raise";
+  EXPECT_NE(WorkSignal::snapshot(), seen);
+
+  seen = WorkSignal::snapshot();
+  WorkSignal::raise();
+  WorkSignal::waitUntil(farAway, seen);  // must not block
+
+  seen = WorkSignal::snapshot();
+  const int64_t deadline = e.monotonicNs() + 2'000'000;
+  WorkSignal::waitUntil(deadline, seen);
+  EXPECT_GE(e.monotonicNs(), deadline);
 }
 
 TEST(EnvSelection, SetEnvSwapsAndNullRestoresDefault) {
@@ -138,6 +170,19 @@ TEST(FakeEnv, SleepUntilIsOneSleepOfTheTimeLeft) {
   EXPECT_EQ(fake.monotonicNs(), 2000);
   EXPECT_EQ(fake.sleptNs(), 1000);
   EXPECT_EQ(fake.sleepCalls(), 3);
+}
+
+// A double's wait on a word is its one sleep to the deadline, unless the
+// word changed already.
+TEST(FakeEnv, WaitOnAWordIsOneSleepUnlessTheWordChanged) {
+  FakeEnv fake(1000, 2000);
+  std::atomic<uint32_t> word{7};
+  fake.waitUntilNs(1500, word, 7);
+  EXPECT_EQ(fake.monotonicNs(), 1500);
+  EXPECT_EQ(fake.sleepCalls(), 1);
+  fake.waitUntilNs(1900, word, 6);
+  EXPECT_EQ(fake.monotonicNs(), 1500) << "the word differs: no wait";
+  EXPECT_EQ(fake.sleepCalls(), 1);
 }
 
 TEST(FakeEnv, RecordsSystemLogEntriesInOrder) {

@@ -26,6 +26,7 @@
 #include "core/Sys.h"
 #include "platform/FakeEnv.h"
 #include "base/PlatUtil.h"
+#include "base/WorkSignal.h"
 
 namespace {
 
@@ -109,10 +110,18 @@ class ProbeService final : public core::Service {
     for (const Trigger& t : triggers) {
       if (t.call == calls) core::Sys::app.invokeVoid(*t.action);
     }
+    if (requests > 0) {
+      --requests;
+      answeredAt.push_back(gFake->monotonicNs());
+      return true;
+    }
     return false;
   }
 
   int calls = 0;
+  // Requests waiting for this service, each answered by one work call.
+  int requests = 0;
+  std::vector<int64_t> answeredAt;
   uint16_t startedAs = 0;
   uint16_t workedAs = 0;
   std::vector<Trigger> triggers;
@@ -246,6 +255,71 @@ TEST_F(LifecycleTest, TimeLeftAboveTheMinimumSleepIsSleptWithoutOverrun) {
   EXPECT_EQ(run(), 254);
   EXPECT_EQ(app.getOverruns(), 0);
   EXPECT_EQ(fake.sleptNs(), 3 * 22 * MS);
+}
+
+// Stands in for a host that sends one request `afterNs` into each of the
+// scan loop's waits, as the device's serving thread would: the request is
+// queued for the probe service and the loop is woken.
+class RequestDuringWait final : public platform::EnvWrapper {
+ public:
+  RequestDuringWait(platform::FakeEnv* fake, ProbeService** service, int64_t afterNs)
+      : EnvWrapper(fake), fake_(fake), service_(service), afterNs_(afterNs) {}
+  void waitUntilNs(int64_t deadlineNs, const std::atomic<uint32_t>& word, uint32_t seen) override {
+    ++waits;
+    if (sentThisScan_ != core::Sys::app.scanStartTicks && fake_->monotonicNs() + afterNs_ < deadlineNs) {
+      sentThisScan_ = core::Sys::app.scanStartTicks;
+      fake_->advance(afterNs_);
+      sentAt.push_back(fake_->monotonicNs());
+      ++(*service_)->requests;
+      WorkSignal::raise();
+    }
+    Env::waitUntilNs(deadlineNs, word, seen);
+  }
+  int waits = 0;
+  std::vector<int64_t> sentAt;
+
+ private:
+  platform::FakeEnv* fake_;
+  ProbeService** service_;
+  int64_t afterNs_;
+  int64_t sentThisScan_ = -1;
+};
+
+TEST_F(LifecycleTest, ARequestDuringThePeriodsWaitIsAnsweredAtOnceAndTheScansKeepTheirGrid) {
+  buildApp();
+  app.setScanPeriod(100);
+  service->triggers = {{12, &App::SLOT_RESTART}};
+  RequestDuringWait host(&fake, &service, 30 * MS);
+  platform::ScopedEnv withHost(&host);
+  const int64_t t0 = fake.monotonicNs();
+
+  EXPECT_EQ(run(), 254);
+  ASSERT_GE(host.sentAt.size(), 3u);
+  ASSERT_EQ(service->answeredAt.size(), host.sentAt.size()) << "every request answered";
+  for (size_t i = 0; i < host.sentAt.size(); ++i) {
+    EXPECT_EQ(service->answeredAt[i], host.sentAt[i]) << "request " << i << " answered when it came, not a scan later";
+  }
+  for (size_t i = 0; i < block->scanStarts.size(); ++i) {
+    EXPECT_EQ(block->scanStarts[i] - t0, static_cast<int64_t>(i) * 100 * MS) << "scan " << i;
+  }
+  EXPECT_EQ(app.getOverruns(), 0);
+}
+
+TEST_F(LifecycleTest, ARequestInTheLastMillisecondBeforeTheNextScanWaitsForItsFreeTime) {
+  buildApp();
+  app.setScanPeriod(100);
+  service->triggers = {{3, &App::SLOT_RESTART}};
+  // 99.5 ms into a period whose execution and free time took no time.
+  RequestDuringWait host(&fake, &service, 99 * MS + MS / 2);
+  platform::ScopedEnv withHost(&host);
+  const int64_t t0 = fake.monotonicNs();
+
+  EXPECT_EQ(run(), 254);
+  ASSERT_FALSE(host.sentAt.empty());
+  ASSERT_FALSE(service->answeredAt.empty());
+  EXPECT_EQ(service->answeredAt[0] - t0, 100 * MS) << "answered in the next scan's free time, which is on time";
+  EXPECT_EQ(block->scanStarts[1] - t0, 100 * MS);
+  EXPECT_EQ(app.getOverruns(), 0);
 }
 
 TEST_F(LifecycleTest, QuitEndsWithZeroAndSavesTheApplication) {
