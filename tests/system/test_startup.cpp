@@ -34,7 +34,12 @@ std::string usageText() {
          "  --ver          print the version (also --version)\n"
          "  --home=d       run in directory d (the application's files are kept there)\n"
          "environment:\n"
-         "  VYN_DEV        the device file the host opens (default /dev/vyn)\n";
+         "  VYN_DEV        the device file the host opens (default /dev/vyn)\n"
+         "  VYN_DEV_MODE   the device's mode in octal (default 0660: root and the group \"vyn\";\n"
+         "                 0666 lets every local user command the engine)\n"
+         "  VYN_IO         the onboard I/O simulator's state file (default /run/vyn-io.state,\n"
+         "                 or vyn-io.state in the working directory when /run is closed)\n"
+         "  VYN_OVRL       the remote-I/O driver's socket, %d for the trunk (default /dev/ovrl%d)\n";
 }
 
 // The engine's own lines for a person on standard error ("vynengine: ..."),
@@ -107,6 +112,8 @@ TEST_P(OptionTest, EndsTheProcessWithItsOutputAndCode) {
   EXPECT_EQ(stripBanners(engine_.out(), &rest), c.banners) << engine_.out();
   EXPECT_EQ(rest, c.usage ? usageText() : "");
   EXPECT_EQ(reasons(engine_.err()), c.reason) << engine_.err();
+  // The options are looked at before the device is made.
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +163,26 @@ TEST_F(EngineTest, RefusesToStartWithoutRoot) {
   EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
   EXPECT_EQ(rest, "");
   EXPECT_EQ(reasons(engine_.err()), kNotRoot) << engine_.err();
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+}
+
+// A home that root may enter but "daemon" may not, and an onboard I/O
+// library that fails to start, end the start-up before a device exists.
+TEST_F(EngineTest, RefusalsLeaveNothingAtTheDevicePath) {
+  const std::string closed = home_.dir() + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  startEngine({"--home=" + closed});
+  expectExit(1);
+  EXPECT_EQ(reasons(engine_.err()), "vynengine: --home=" + closed + ": Permission denied\n");
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+
+  std::string out;
+  ASSERT_EQ(runTool(VYN_VYNIO_PATH, {"fail", "io", "start"}, &out, "VYN_IO='" + home_.ioPath() + "'"), 0) << out;
+  EngineProcess second;
+  ASSERT_TRUE(second.start({home_.homeOption()}, home_.devicePath())) << second.error();
+  ASSERT_TRUE(second.waitForExit());
+  EXPECT_EQ(second.exitCode(), 1) << second.err();
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
 }
 
 // ---- a running engine ---------------------------------------------------------
