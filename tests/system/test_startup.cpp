@@ -1,11 +1,14 @@
 // The engine process from the outside: start-up, options, the single
 // instance, the drop to "daemon", the default application and the exit on
 // a fatal signal. Every test starts the real binary in its own home.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +264,75 @@ TEST_F(EngineTest, EveryThreadRunsWithoutAnyPrivilegeAndTheMountGoesAtExit) {
   const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
   while (isMountPoint(home_.devicePath()) && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);
   EXPECT_FALSE(isMountPoint(home_.devicePath())) << "the mount outlived the engine";
+}
+
+// Opens `path` for reading and writing as nobody:nogroup, with `group` as
+// its one supplementary group when it is not -1: 0, or the open's errno.
+int openAsNobody(const std::string& path, gid_t group) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int groups = group == static_cast<gid_t>(-1) ? 0 : 1;
+    if (setgroups(groups, &group) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(255);
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The device is root's and the group "vyn"'s (mode 0660): another user is
+// refused, a member of the group is not, and VYN_DEV_MODE=0666 gives the
+// old device that every local user may command.
+TEST_F(EngineTest, TheDeviceIsForRootAndTheGroupVynUnlessVynDevModeOpensIt) {
+  ASSERT_EQ(chmod(home_.dir().c_str(), 0711), 0) << "nobody must reach the device's directory";
+  const group* vyn = getgrnam("vyn");
+  const gid_t none = static_cast<gid_t>(-1);
+  struct Case {
+    const char* mode;
+    bool member;
+    unsigned expectMode;
+    int expectOpen;
+  };
+  for (const Case& c : {Case{nullptr, false, 0660, EACCES}, Case{nullptr, true, 0660, 0}, Case{"0666", false, 0666, 0}}) {
+    SCOPED_TRACE(std::string(c.mode != nullptr ? c.mode : "default mode") + (c.member ? ", a member" : ""));
+    if (c.member && vyn == nullptr) {
+      std::printf("no group \"vyn\" here (sh scripts/setup.sh makes it): the member's case is left out\n");
+      continue;
+    }
+    if (c.mode != nullptr) setenv("VYN_DEV_MODE", c.mode, 1);
+    EngineProcess engine;
+    const bool started = engine.start({home_.homeOption()}, home_.devicePath());
+    unsetenv("VYN_DEV_MODE");
+    ASSERT_TRUE(started) << engine.error();
+    ASSERT_TRUE(engine.waitForOutput(kDefaultApp)) << engine.out() << engine.err();
+    struct stat st {};
+    ASSERT_EQ(stat(home_.devicePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expectMode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, vyn != nullptr ? vyn->gr_gid : 0u);
+    EXPECT_EQ(openAsNobody(home_.devicePath(), c.member ? vyn->gr_gid : none), c.expectOpen);
+    if (c.expectOpen == EACCES && access("/usr/bin/setpriv", X_OK) == 0) {
+      // vynctl, refused, says how to join (when nobody can run this build's vynctl).
+      std::string out;
+      const int rc = runTool("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", VYN_CTL_PATH, "--timeout", "5",
+                              "read", ".", "scanPeriod"},
+                             &out, "VYN_DEV='" + home_.devicePath() + "' VYN_CACHE_DIR='" + home_.dir() + "/cache'");
+      if (out.find("Permission denied") != std::string::npos && out.find("vynctl:") != std::string::npos) {
+        EXPECT_EQ(rc, 4) << out;  // the connection could not be made
+        EXPECT_NE(out.find("the device is for root and the group \"vyn\": sudo usermod -aG vyn $USER"),
+                  std::string::npos)
+            << out;
+      } else {
+        std::printf("nobody cannot run %s here: %s", VYN_CTL_PATH, out.c_str());
+      }
+    }
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    ASSERT_TRUE(engine.waitForExit());
+  }
 }
 
 // Under a policy that has priority 29 both threads take it and keep the
