@@ -186,6 +186,19 @@ TEST_F(EngineTest, RefusalsLeaveNothingAtTheDevicePath) {
   ASSERT_TRUE(second.waitForExit());
   EXPECT_EQ(second.exitCode(), 1) << second.err();
   EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+  ASSERT_EQ(runTool(VYN_VYNIO_PATH, {"clear", "io", "start"}, &out, "VYN_IO='" + home_.ioPath() + "'"), 0) << out;
+
+  // A device mode that is not one: refused when the device is made.
+  setenv("VYN_DEV_MODE", "0777", 1);
+  EngineProcess third;
+  const bool started = third.start({home_.homeOption()}, home_.devicePath());
+  unsetenv("VYN_DEV_MODE");
+  ASSERT_TRUE(started) << third.error();
+  ASSERT_TRUE(third.waitForExit());
+  EXPECT_EQ(third.exitCode(), 1);
+  EXPECT_EQ(reasons(third.err()),
+            "vynengine: VYN_DEV_MODE=0777 is not a mode of read and write bits in octal (0660, 0666)\n");
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
 }
 
 // ---- a running engine ---------------------------------------------------------
