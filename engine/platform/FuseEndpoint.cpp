@@ -185,7 +185,7 @@ int FuseEndpoint::attach(const char* path, DeviceHandler* handler) {
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return -EEXIST;
-  if (!access.groupFound) {
+  if (!access.groupFound && (access.mode & 0006) == 0) {
     char text[600];
     std::snprintf(text, sizeof text,
                   "device endpoint: there is no group \"%s\": only root may use %s (create the group and "
