@@ -8,6 +8,10 @@
 #                              valgrind, systemd-analyze, mingw-w64 with
 #                              Wine for polcopy, and chromium with npm for
 #                              vynweb's browser test (scripts/test.sh)
+#
+# Both also make the system group "vyn" when it is missing: root and the
+# members of that group may use the engine's device (the users who run
+# vynctl, vynweb, vynbridge and the other host programs join it).
 set -e
 RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev libmosquitto-dev"
 TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd chromium mosquitto mosquitto-clients"
@@ -38,10 +42,14 @@ for set in $sets; do
 done
 # npm installs the browser test's driver; a Node.js from elsewhere may bring its own.
 case "$sets" in *TEST_PACKAGES*) command -v npm >/dev/null || plain="$plain nodejs npm" ;; esac
-[ -z "$plain$windows" ] && exit 0
-echo "installing:$plain$windows"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if ! getent group vyn >/dev/null; then
+  echo "creating the system group vyn (the users who may use the engine's device)"
+  $SUDO groupadd --system vyn
+fi
+[ -z "$plain$windows" ] && exit 0
+echo "installing:$plain$windows"
 $SUDO apt-get update -q
 [ -n "$plain" ] && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $plain
 [ -n "$windows" ] && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $windows

@@ -4,10 +4,20 @@
 # the fuzz targets, each run for a bounded time (VYN_FUZZ_SECONDS, 25 s by
 # default) from the seed files under fuzz/corpus/, and last the threaded
 # code (queues, device endpoint, host client, the real engine) under
-# ThreadSanitizer.
+# ThreadSanitizer. It ends by checking that no engine and no device mount
+# of its run is left, and fails when one is.
+#
+# The tests' temporary homes and device paths go under one folder of this
+# run ($VYN_TEST_TMP), and every program the tests start inherits that
+# variable: an engine or a mount of this run is one that names the folder,
+# so engines of other runs or of other people on the machine do not count.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
+VYN_TEST_TMP=$(mktemp -d /tmp/vyn-test-run.XXXXXX)
+chmod 0755 "$VYN_TEST_TMP"
+export VYN_TEST_TMP
+
 echo "== include layers"
 python3 scripts/check_layers.py
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -42,4 +52,10 @@ echo "== tsan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 \
   -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl|OrderlyStop|MultiHost'
+echo "== engines and mounts left behind"
+if ! sh scripts/leftovers.sh "$VYN_TEST_TMP"; then
+  echo "the tests left the engines or mounts above behind"
+  exit 1
+fi
+rm -rf "$VYN_TEST_TMP"
 echo "== all tests passed"

@@ -7,10 +7,12 @@
 #include "comm/CommService.h"
 #include "comm/Cov.h"
 #include "comm/FileXfer.h"
+#include "comm/HostMistakes.h"
 #include "comm/MsgBuff.h"
 #include "core/App.h"
 #include "core/Link.h"
 #include "core/Sys.h"
+#include "base/SysUtil.h"
 
 namespace core {
 
@@ -145,8 +147,8 @@ void AppComm::receiveMessage(MsgBuff& request) {
     default: r = MsgErr::INVALID_MSG_TYPE; break;
   }
   if (r <= 0) return;
-  log().warning("AppComm::receiveMessage() message type =%s err=%s", AppMsg::typeToString(msg.type),
-              MsgErrorToStr::errorToString(r));
+  hostMistakes().warn(log(), SysUtil::ticks(), "AppComm::receiveMessage() message type =%s err=%s",
+                      AppMsg::typeToString(msg.type), MsgErrorToStr::errorToString(r));
   AppMsgOut out;
   out.initError(msg, r);
   deliver(out.data(), out.size(), out.host);
@@ -170,7 +172,7 @@ int AppComm::processRead(AppMsg& msg) {
     msg.readU1(slotId);
     Component& c = app.lookupRef(compId);
     if (c.isNull()) {
-      log().warning("INVALID OBJECT ID");
+      hostMistakes().warn(log(), SysUtil::ticks(), "INVALID OBJECT ID");
       return MsgErr::INVALID_OBJECT_ID;
     }
     const Type& t = c.type();
@@ -227,7 +229,7 @@ int AppComm::processWrite(AppMsg& msg) {
     if (s.isAction()) return MsgErr::PROP_NOT_WRITEABLE;
     log().trace("AppComm::processWrite: %s:%s", c.name, s.name);
     if (isLinkTarget(c, slotId)) {
-      log().warning("AppComm::processWrite, prop linked so not writable");
+      hostMistakes().warn(log(), SysUtil::ticks(), "AppComm::processWrite, prop linked so not writable");
       return MsgErr::PROP_NOT_WRITEABLE;
     }
     uint8_t typeId;

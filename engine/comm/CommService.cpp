@@ -2,6 +2,7 @@
 
 #include "comm/Cov.h"
 #include "comm/FileXfer.h"
+#include "comm/HostMistakes.h"
 #include "comm/QnxIpcStack.h"
 #include "base/SysUtil.h"
 
@@ -20,6 +21,7 @@ void CommService::stop() {
   commLog().trace("CommService::stop");
   if (comm != nullptr) comm->stop();
   cov.uninstall();
+  hostMistakes().flushAll(commLog(), SysUtil::ticks());
 }
 
 bool CommService::work() {
@@ -31,6 +33,7 @@ bool CommService::work() {
   }
   const bool handled = comm != nullptr && comm->work();
   fileTrans.dropAbandonedUpload();
+  hostMistakes().flush(commLog(), SysUtil::ticks());
   const bool reported = cov.work();
   // No pause after busy work: the endpoint serves the host on a thread of
   // its own, and the scan loop waits for the host's next request instead

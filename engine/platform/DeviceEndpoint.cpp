@@ -1,6 +1,7 @@
 #include "platform/DeviceEndpoint.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,6 +48,25 @@ void note(const char* what, const char* path) {
 
 }  // namespace
 
+DeviceAccess deviceAccess() {
+  DeviceAccess access;
+  const char* mode = std::getenv("VYN_DEV_MODE");
+  if (mode != nullptr && mode[0] != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(mode, &end, 8);
+    access.valid = *end == '\0' && mode[0] >= '0' && mode[0] <= '7' && value >= 0 && (value & ~0666L) == 0;
+    if (access.valid) access.mode = static_cast<unsigned>(value);
+  }
+  group gr{};
+  group* found = nullptr;
+  char buf[4096];
+  if (getgrnam_r(DEVICE_GROUP, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    access.group = found->gr_gid;
+    access.groupFound = true;
+  }
+  return access;
+}
+
 int checkSingleInstance(const char* path) {
   if (path == nullptr || path[0] == '\0') return 1;
   for (int i = 0; i <= MAX_STALE_MOUNTS; ++i) {
@@ -70,6 +91,10 @@ int checkSingleInstance(const char* path) {
 std::string endpointProblem(const char* path) {
   static const char* const FUSE_DEVICE = "/dev/fuse";
   const std::string container = " (in a container the engine needs --device /dev/fuse and CAP_SYS_ADMIN)";
+  if (!deviceAccess().valid) {
+    return std::string("VYN_DEV_MODE=") + std::getenv("VYN_DEV_MODE") +
+           " is not a mode of read and write bits in octal (0660, 0666)";
+  }
   struct stat st {};
   if (stat(FUSE_DEVICE, &st) != 0) {
     return std::string(FUSE_DEVICE) + " is missing: the kernel's FUSE module is not loaded" + container;

@@ -12,6 +12,8 @@
 // from a test without any OS support.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,8 +57,8 @@ class DeviceEndpoint {
   DeviceEndpoint& operator=(const DeviceEndpoint&) = delete;
   virtual ~DeviceEndpoint() = default;
 
-  // Creates the device at `path` (usable by every user: read and write for
-  // all) and routes its requests to `handler`, which must outlive the
+  // Creates the device at `path` (with the owner and mode of deviceAccess())
+  // and routes its requests to `handler`, which must outlive the
   // endpoint. 0, or a negative errno value. Called once.
   virtual int attach(const char* path, DeviceHandler* handler) = 0;
 
@@ -82,6 +84,23 @@ class DeviceEndpoint {
 // and requires root; it is removed when the process ends, however it ends.
 std::unique_ptr<DeviceEndpoint> newFuseEndpoint();
 
+// The group whose members may use the device besides root.
+constexpr const char* DEVICE_GROUP = "vyn";
+
+// Who may open the device: read and write for root and the group
+// DEVICE_GROUP (mode 0660), or the mode that the environment variable
+// VYN_DEV_MODE gives in octal (0666 opens the device to every local user,
+// for a host that cannot join the group). Only read and write bits are
+// accepted; anything else leaves `valid` false. Without the group the
+// device keeps the engine's own group (root's).
+struct DeviceAccess {
+  unsigned mode = 0660;
+  gid_t group = 0;
+  bool groupFound = false;
+  bool valid = true;
+};
+DeviceAccess deviceAccess();
+
 // Decides whether `path` is free for a new endpoint:
 //   0: the path does not exist, or holds what a dead engine left behind
 //      (an empty regular file, or a mount whose server has gone, which is
@@ -90,7 +109,7 @@ std::unique_ptr<DeviceEndpoint> newFuseEndpoint();
 int checkSingleInstance(const char* path);
 
 // After a failed attach() of the mounted-file endpoint: why, as one line
-// for a person (the FUSE device "/dev/fuse" missing or closed to this
+// for a person (a VYN_DEV_MODE that is not a mode, the FUSE device "/dev/fuse" missing or closed to this
 // process, the directory of `path` missing, or the mount refused).
 std::string endpointProblem(const char* path);
 

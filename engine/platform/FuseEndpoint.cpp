@@ -1,12 +1,17 @@
 // The device endpoint as a regular file mounted with libfuse's low-level
 // interface.
 //
-// The mount's root inode is the file itself (mode 0666, size 0). Opens are
-// direct-I/O and non-seekable, so every read(2) and write(2) of the host is
-// one request here and no page cache sits in between. The mount allows
-// other users (the host runs as its own user; the engine drops to "daemon")
-// and leaves the permission check to the kernel. libfuse's auto-unmount
-// helper removes the mount when the process ends, however it ends.
+// The mount's root inode is the file itself (size 0), owned by root and by
+// the group of the device's users (deviceAccess(): mode 0660 and group "vyn"
+// unless VYN_DEV_MODE says otherwise). Opens are direct-I/O and
+// non-seekable, so every read(2) and write(2) of the host is one request
+// here and no page cache sits in between. The mount allows other users
+// (the host runs as its own user; the engine drops to "daemon") and leaves
+// the permission check to the kernel, which applies that owner and mode.
+// libfuse's auto-unmount helper removes the mount when the process ends,
+// however it ends. A file that attach() created for the mount and that is
+// still empty is removed again when the mount fails or the endpoint is
+// destroyed.
 //
 // Each request is put down to the process of the thread that made it
 // (libfuse tells the thread). An open keeps a small record of its own: the
@@ -107,6 +112,9 @@ class FuseEndpoint final : public DeviceEndpoint {
   std::string path_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  unsigned mode_ = 0;
+  // Whether attach() created the file it mounted on.
+  bool created_ = false;
   timespec mounted_{};
   // When a read last received data (ns since the epoch; 0: never).
   std::atomic<int64_t> accessedNs_{0};
@@ -120,10 +128,23 @@ class FuseEndpoint final : public DeviceEndpoint {
   bool fullReported_ = false;
 };
 
+// Removes the mount point that attach() created, unless something else
+// took the path meanwhile (only an empty regular file that is no mount).
+void removeCreatedFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  struct stat dir {};
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (stat(parent.c_str(), &dir) != 0 || dir.st_dev != st.st_dev) return;
+  ::unlink(path.c_str());
+}
+
 FuseEndpoint::~FuseEndpoint() {
   if (se_ != nullptr) {
     fuse_session_unmount(se_);
     fuse_session_destroy(se_);
+    if (created_) removeCreatedFile(path_);
   }
   while (opens_ != nullptr) {
     OpenRecord* rec = opens_;
@@ -149,14 +170,29 @@ void FuseEndpoint::forget(OpenRecord* rec) {
 int FuseEndpoint::attach(const char* path, DeviceHandler* handler) {
   if (path == nullptr || path[0] == '\0' || handler == nullptr) return -EINVAL;
   if (se_ != nullptr) return -EBUSY;
+  const DeviceAccess access = deviceAccess();
+  if (!access.valid) return -EINVAL;
 
   // The mount point: a regular file at the path, created when missing.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  bool created = true;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
   if (fd < 0) return -errno;
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return -EEXIST;
+  if (!access.groupFound && (access.mode & 0006) == 0) {
+    char text[600];
+    std::snprintf(text, sizeof text,
+                  "device endpoint: there is no group \"%s\": only root may use %s (create the group and "
+                  "add the host users to it, or set VYN_DEV_MODE=0666)",
+                  DEVICE_GROUP, path);
+    env().systemLog(LOG_NOTICE, text);
+  }
 
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
@@ -179,19 +215,21 @@ int FuseEndpoint::attach(const char* path, DeviceHandler* handler) {
   handler_ = handler;
   path_ = path;
   uid_ = getuid();
-  gid_ = getgid();
+  gid_ = access.groupFound ? access.group : getgid();
+  mode_ = access.mode;
   const int64_t now = env().realtimeNs();
   mounted_.tv_sec = static_cast<time_t>(now / 1'000'000'000);
   mounted_.tv_nsec = static_cast<long>(now % 1'000'000'000);
 
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, this);
   fuse_opt_free_args(&args);
-  if (se == nullptr) return -EIO;
-  if (fuse_session_mount(se, path) != 0) {
-    fuse_session_destroy(se);
+  if (se == nullptr || fuse_session_mount(se, path) != 0) {
+    if (se != nullptr) fuse_session_destroy(se);
+    if (created) removeCreatedFile(path_);
     return -EIO;
   }
   se_ = se;
+  created_ = created;
   return 0;
 }
 
@@ -268,7 +306,7 @@ int FuseEndpoint::replyError(int id, int err) {
 void FuseEndpoint::fillAttr(struct stat* st, FuseEndpoint* ep) {
   std::memset(st, 0, sizeof *st);
   st->st_ino = FUSE_ROOT_ID;
-  st->st_mode = S_IFREG | 0666;
+  st->st_mode = S_IFREG | ep->mode_;
   st->st_nlink = 1;
   st->st_uid = ep->uid_;
   st->st_gid = ep->gid_;

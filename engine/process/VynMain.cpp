@@ -1,6 +1,9 @@
 #include "process/VynMain.h"
 
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +36,80 @@ constexpr const char* HOME_OPTION = "--home=";
   std::exit(1);
 }
 
+// The exit code of tryOptionsAhead's child when no option ended it.
+constexpr int OPTIONS_PASSED = 120;
+
+// Applies the options in turn; returns only when none ended the process.
+// The last home applied, or null.
+const char* applyOptions(int argc, char** argv) {
+  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const char* home = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') continue;
+    if (std::strcmp(arg, "--?") == 0) {
+      printUsage(name);
+      std::exit(0);
+    }
+    if (std::strcmp(arg, "--ver") == 0 || std::strcmp(arg, "--version") == 0) {
+      printVersion();
+      std::exit(0);
+    }
+    const size_t homeLen = std::strlen(HOME_OPTION);
+    if (std::strncmp(arg, HOME_OPTION, homeLen) == 0) {
+      const char* dir = arg + homeLen;
+      char reason[300];
+      if (dir[0] == '\0') refuseOption(name, "--home= needs a directory");
+      if (chdir(dir) != 0) {
+        std::snprintf(reason, sizeof reason, "--home=%s: %s", dir, std::strerror(errno));
+        refuseOption(name, reason);
+      }
+      home = dir;
+      continue;
+    }
+    char reason[300];
+    std::snprintf(reason, sizeof reason, "unknown option %s", arg);
+    refuseOption(name, reason);
+  }
+  return home;
+}
+
+// Switches this (child) process to the user and group "daemon"; false when
+// there is no such user or the switch is refused.
+bool becomeDaemon() {
+  char buf[1024];
+  passwd pw{};
+  passwd* user = nullptr;
+  group gr{};
+  group* grp = nullptr;
+  if (getpwnam_r("daemon", &pw, buf, sizeof buf, &user) != 0 || user == nullptr) return false;
+  const uid_t uid = user->pw_uid;
+  if (getgrnam_r("daemon", &gr, buf, sizeof buf, &grp) != 0 || grp == nullptr) return false;
+  return setgroups(0, nullptr) == 0 && setgid(grp->gr_gid) == 0 && setuid(uid) == 0;
+}
+
 }  // namespace
+
+int tryOptionsAhead(int argc, char** argv) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return -1;  // the engine thread checks them anyway
+  if (child == 0) {
+    // As root the child takes the engine's user; without a "daemon" the
+    // privilege drop refuses the start later and the check is left to it.
+    if (geteuid() == 0 && !becomeDaemon()) _exit(OPTIONS_PASSED);
+    applyOptions(argc, argv);
+    std::fflush(stdout);
+    _exit(OPTIONS_PASSED);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == OPTIONS_PASSED) return -1;
+  return WEXITSTATUS(status);
+}
 
 const char* vynDevicePath() {
   const char* path = std::getenv("VYN_DEV");
@@ -118,35 +194,7 @@ void reportToOperator(int level, const char* fmt, ...) {
 }
 
 void checkOptions(int argc, char** argv) {
-  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  const char* home = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg == nullptr || arg[0] != '-') continue;
-    if (std::strcmp(arg, "--?") == 0) {
-      printUsage(name);
-      std::exit(0);
-    }
-    if (std::strcmp(arg, "--ver") == 0 || std::strcmp(arg, "--version") == 0) {
-      printVersion();
-      std::exit(0);
-    }
-    const size_t homeLen = std::strlen(HOME_OPTION);
-    if (std::strncmp(arg, HOME_OPTION, homeLen) == 0) {
-      const char* dir = arg + homeLen;
-      char reason[300];
-      if (dir[0] == '\0') refuseOption(name, "--home= needs a directory");
-      if (chdir(dir) != 0) {
-        std::snprintf(reason, sizeof reason, "--home=%s: %s", dir, std::strerror(errno));
-        refuseOption(name, reason);
-      }
-      home = dir;
-      continue;
-    }
-    char reason[300];
-    std::snprintf(reason, sizeof reason, "unknown option %s", arg);
-    refuseOption(name, reason);
-  }
+  const char* home = applyOptions(argc, argv);
   // The engine saves "app.vyn" and "mod.vyn" in its working directory;
   // it runs without that, but says so at once.
   if (home != nullptr && access(".", W_OK) != 0) {
@@ -191,5 +239,10 @@ void printUsage(const char* name) {
   std::puts("  --home=d       run in directory d (the application's files are kept there)");
   std::puts("environment:");
   std::puts("  VYN_DEV        the device file the host opens (default /dev/vyn)");
+  std::puts("  VYN_DEV_MODE   the device's mode in octal (default 0660: root and the group \"vyn\";");
+  std::puts("                 0666 lets every local user command the engine)");
+  std::puts("  VYN_IO         the onboard I/O simulator's state file (default /run/vyn-io.state,");
+  std::puts("                 or vyn-io.state in the working directory when /run is closed)");
+  std::puts("  VYN_OVRL       the remote-I/O driver's socket, %d for the trunk (default /dev/ovrl%d)");
   std::fflush(stdout);
 }

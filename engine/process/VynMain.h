@@ -81,6 +81,15 @@ int vynMain(void* param);
 // when no option ended the process.
 void checkOptions(int argc, char** argv);
 
+// The options as checkOptions will take them on the engine thread, tried
+// before anything is created: in a child process that switches to the user
+// "daemon" first (when started as root), so that a home this user cannot
+// enter is found too. -1 when the options let the engine start; otherwise
+// the exit code of the child, which has printed what checkOptions prints
+// ("--?", "--ver", a bad option or home), so that such a start ends before
+// the device exists.
+int tryOptionsAhead(int argc, char** argv);
+
 // Runs "app.vyn" of the working directory, again for as long as a run ends
 // with Err::RESTART and no stop is asked for. Returns the last run's
 // result code.

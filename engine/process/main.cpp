@@ -34,10 +34,19 @@ int refuse(const char* logText, const std::string& reason) {
   return 1;
 }
 
+// A refusal after the device was made: the mount and the file made for it
+// go first, so that nothing is left at the device path.
+int refuseWithDevice(const char* logText, const std::string& reason) {
+  core::destroyResource();
+  return refuse(logText, reason);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   printVersion();
+  const int optionExit = tryOptionsAhead(argc, argv);
+  if (optionExit >= 0) return optionExit;
   const char* device = vynDevicePath();
 
   if (platform::checkSingleInstance(device) != 0) {
@@ -54,8 +63,8 @@ int main(int argc, char** argv) {
                   geteuid() != 0 ? std::string(NOT_ROOT) : platform::endpointProblem(device));
   }
   if (dropPrivilege() < 0) {
-    return refuse("qnx_main: failed to drop privilege",
-                  geteuid() != 0 ? NOT_ROOT : "cannot switch to the user and group \"daemon\"");
+    return refuseWithDevice("qnx_main: failed to drop privilege",
+                            geteuid() != 0 ? NOT_ROOT : "cannot switch to the user and group \"daemon\"");
   }
   if (startVynEngineThread(argc, argv) < 0) {
     return refuse("qnx_main: failed to start vyn engine", "cannot start the engine thread");

@@ -310,12 +310,15 @@ TEST_F(FuseEndpoint, ASignalToABlockedReaderEndsItsReadWithEintr) {
   EXPECT_EQ(expect, Bytes(buf, buf + expect.size()));
 }
 
-TEST_F(FuseEndpoint, AnotherUserCanUseTheDevice) {
+// Opens `path` as nobody:nogroup, with `group` as its one supplementary
+// group when not -1, and writes a heartbeat. 0, or 2: cannot become nobody,
+// 3: open refused, 4: write refused.
+int heartbeatAsNobody(const std::string& path, gid_t group) {
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    // nobody:nogroup
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    const int groups = group == static_cast<gid_t>(-1) ? 0 : 1;
+    if (setgroups(groups, &group) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
       _exit(2);
     const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) _exit(3);
@@ -325,17 +328,63 @@ TEST_F(FuseEndpoint, AnotherUserCanUseTheDevice) {
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: open refused, 4: write refused";
-  EXPECT_NE(core::MESSAGE_TIME_NEVER, core::messageTime.load());
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
-TEST_F(FuseEndpoint, TheDeviceIsAFileForEveryoneAndALiveOneIsRefused) {
+// Root and the group "vyn" may use the device; another user only when
+// VYN_DEV_MODE opens it to everyone. The file made for the mount goes with
+// the endpoint.
+TEST(FuseEndpointAccess, RootAndTheDeviceGroupUnlessTheModeOpensItToEveryone) {
+  SKIP_WITHOUT_FUSE();
+  group* vyn = getgrnam(platform::DEVICE_GROUP);
+  const gid_t none = static_cast<gid_t>(-1);
+  struct Case {
+    const char* mode;  // VYN_DEV_MODE, or null
+    bool inGroup;      // nobody is a member of "vyn"
+    unsigned expectMode;
+    int expectExit;
+  };
+  const Case cases[] = {{nullptr, false, 0660, 3}, {nullptr, true, 0660, 0}, {"0666", false, 0666, 0}, {"600", true, 0600, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode != nullptr ? c.mode : "default") + (c.inGroup ? " in the group" : ""));
+    if (c.inGroup && vyn == nullptr) {
+      std::printf("no group \"vyn\" on this machine (sh scripts/setup.sh makes it): the member case is left out\n");
+      continue;
+    }
+    TempDir home;
+    const std::string path = home.dir + "/vyn";
+    if (c.mode != nullptr) setenv("VYN_DEV_MODE", c.mode, 1);
+    const int created = core::createResource(path.c_str());
+    unsetenv("VYN_DEV_MODE");
+    ASSERT_EQ(0, created);
+    std::thread server([] { core::startVynDev(); });
+    core::nsStack.start();
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.expectMode, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(vyn != nullptr ? vyn->gr_gid : getgid(), st.st_gid);
+    EXPECT_EQ(c.expectExit, heartbeatAsNobody(path, c.inGroup ? vyn->gr_gid : none))
+        << "2: cannot become nobody, 3: open refused, 4: write refused";
+    core::nsStack.stop();
+    core::stopVynDev();
+    server.join();
+    core::destroyResource();
+    EXPECT_NE(0, access(path.c_str(), F_OK)) << "the file made for the mount is left";
+  }
+  setenv("VYN_DEV_MODE", "0777", 1);
+  TempDir home;
+  EXPECT_EQ(-1, core::createResource((home.dir + "/vyn").c_str())) << "execute bits are no device mode";
+  unsetenv("VYN_DEV_MODE");
+  core::destroyResource();
+}
+
+TEST_F(FuseEndpoint, TheDeviceIsAFileAndALiveOneIsRefused) {
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st)) << std::strerror(errno);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(0666u, st.st_mode & 07777);
+  EXPECT_EQ(0660u, st.st_mode & 07777);
   EXPECT_EQ(0, st.st_size);
   EXPECT_EQ(1, platform::checkSingleInstance(path.c_str()));
 }

@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +48,61 @@ std::string readWhole(const std::string& path) {
   return s.str();
 }
 
+// Where the tests make their temporary folders: $VYN_TEST_TMP (the test
+// command gives each run its own, to find what a run left behind), else /tmp.
+std::string tempBase() {
+  const char* base = std::getenv("VYN_TEST_TMP");
+  return base != nullptr && base[0] == '/' ? base : "/tmp";
+}
+
+// Whether "daemon" may run the program at `path`.
+bool runnableByDaemon(const std::string& path) {
+  const DaemonIds ids = daemonIds();
+  if (!ids.found) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) _exit(2);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The copy of the engine binary made for "daemon", removed at exit.
+std::string engineCopyDir;
+void removeEngineCopy() {
+  std::error_code ec;
+  if (!engineCopyDir.empty()) std::filesystem::remove_all(engineCopyDir, ec);
+}
+
+// The build's engine when "daemon" may run it; otherwise (a build under
+// a folder closed to others, such as root's home) a copy of it in a
+// temporary folder that "daemon" may enter, so that the tests that start
+// the engine as that user run there too. The build's path when no copy
+// can be made.
+std::string reachableEngine() {
+  const std::string built = VYN_ENGINE_PATH;
+  if (geteuid() != 0 || runnableByDaemon(built)) return built;
+  std::string templ = tempBase() + "/vyn-engine-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0) return built;
+  engineCopyDir = templ;
+  std::atexit(removeEngineCopy);
+  const std::string copy = templ + "/vynengine";
+  std::error_code ec;
+  std::filesystem::copy_file(built, copy, ec);
+  if (ec || chmod(copy.c_str(), 0755) != 0) return built;
+  return copy;
+}
+
 }  // namespace
 
-const char* enginePath() { return VYN_ENGINE_PATH; }
+const char* enginePath() {
+  static const std::string path = reachableEngine();
+  return path.c_str();
+}
 
 DaemonIds daemonIds() {
   DaemonIds ids;
@@ -66,11 +120,12 @@ DaemonIds daemonIds() {
 }
 
 bool engineRunnableBy(const DaemonIds& ids) {
+  const char* path = enginePath();
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) _exit(2);
-    _exit(access(enginePath(), X_OK) == 0 ? 0 : 1);
+    _exit(access(path, X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -87,8 +142,8 @@ std::string EngineHome::rootMissing() {
 }
 
 EngineHome::EngineHome() {
-  char templ[] = "/tmp/vynsys-XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
+  std::string templ = tempBase() + "/vynsys-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
@@ -103,7 +158,9 @@ EngineHome::~EngineHome() {
   if (dir_.empty()) return;
   // The device file stays a mount point until the mount helper of the
   // ended engine has removed the mount, which happens a moment after the
-  // engine is gone; until then it cannot be removed (EBUSY).
+  // engine is gone; until then it cannot be removed (EBUSY). A mount whose
+  // engine has ended is taken away here rather than waited for.
+  if (isMountPoint(devicePath())) umount2(devicePath().c_str(), MNT_DETACH);
   std::error_code ec;
   for (int i = 0; i < 200; ++i) {
     std::filesystem::remove_all(dir_, ec);
@@ -127,6 +184,14 @@ EngineProcess::~EngineProcess() {
 
 bool EngineProcess::start(const std::vector<std::string>& args, const std::string& devicePath,
                           const DaemonIds* runAs, int fifoPriority) {
+  if (running()) {
+    error_ = "the engine of this object still runs (pid " + std::to_string(pid_) + ")";
+    return false;
+  }
+  // A restart: the new process is the one to watch, reap and kill.
+  closePipes();
+  reaped_ = false;
+  status_ = 0;
   // Everything the child needs is built before the fork.
   std::vector<std::string> argStore;
   argStore.push_back(enginePath());

@@ -2,7 +2,8 @@
 //
 // Each EngineHome is a fresh temporary directory owned by "daemon" (the
 // user the engine drops to) with its own device path inside it, so tests
-// can run in parallel. An EngineProcess runs the binary with its standard
+// can run in parallel; it is made under $VYN_TEST_TMP when that is set
+// (scripts/test.sh gives each run its own), else under /tmp. An EngineProcess runs the binary with its standard
 // output and error on pipes; every wait has a deadline, so a hung engine
 // fails the test instead of hanging it. A process still running when the
 // object goes away is killed.
@@ -27,7 +28,9 @@ using std::chrono::milliseconds;
 // Long enough for a sanitizer build on a loaded machine.
 constexpr milliseconds DEADLINE{30000};
 
-// The path of the engine binary under test.
+// The path of the engine binary under test: the build's, or a copy of it
+// in a temporary folder when "daemon" cannot reach the build (a clone in a
+// folder closed to others).
 const char* enginePath();
 
 // The ids of the user and group "daemon".
@@ -80,7 +83,10 @@ class EngineProcess final {
   // group before the exec; otherwise it runs as root with the supplementary
   // group 0. With fifoPriority above 0 the child first switches to
   // SCHED_FIFO at that priority (exit code 125 when that is refused).
-  // False (with error()) when it could not start.
+  // False (with error()) when it could not start, or while the process
+  // of an earlier start still runs. After a start that followed an ended
+  // one, the waits, the exit status and the kill at the end are the new
+  // process's; out() and err() keep what both wrote.
   bool start(const std::vector<std::string>& args, const std::string& devicePath,
              const DaemonIds* runAs = nullptr, int fifoPriority = 0);
 

@@ -530,6 +530,63 @@ TEST_F(HostLinkTest, ThousandRequestsAreAnsweredWhileScansRunAndMemoryStays) {
   EXPECT_TRUE(engine_.running());
 }
 
+// A host that repeats two mistakes thousands of times gets every error
+// reply, but the log has one line for each kind and then its count: the
+// counts add up to what was sent when the engine stops.
+TEST_F(HostLinkTest, AFloodOfMalformedRequestsIsLoggedOncePerKindWithItsCount) {
+  constexpr int kEach = 500;
+  constexpr int kInFlight = 8;
+  DeviceLink link;
+  ASSERT_NO_FATAL_FAILURE(connect(link));
+  auto requestFor = [](int i) {
+    const auto tag = static_cast<uint8_t>(i % 255 + 1);
+    return i % 2 == 0 ? readMsg(tag, 999, 5) : Bytes{1, 0x30, tag};
+  };
+  int sent = 0;
+  int answered = 0;
+  while (answered < 2 * kEach) {
+    while (sent < 2 * kEach && sent - answered < kInFlight) ASSERT_EQ(link.send(requestFor(sent++)), 0);
+    const std::optional<Bytes> reply = link.receive();
+    ASSERT_TRUE(reply.has_value()) << "request " << answered << " unanswered";
+    ASSERT_GE(reply->size(), 4u);
+    EXPECT_EQ((*reply)[1] & 0xC0, 0xC0) << "an error reply: " << hex(*reply);
+    ++answered;
+  }
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+
+  const std::vector<std::string> kinds = {"INVALID OBJECT ID",
+                                          "AppComm::receiveMessage() message type =READ err=INVALID_OBJECT_ID",
+                                          "AppComm::receiveMessage() message type ="};
+  std::vector<int> firsts(kinds.size(), 0);
+  std::vector<long> counted(kinds.size(), 0);
+  int lines = 0;
+  std::istringstream out(engine_.out());
+  for (std::string line; std::getline(out, line);) {
+    const size_t at = line.find("][Comm] ");
+    if (line.rfind("WARNING [", 0) != 0 || at == std::string::npos) continue;
+    ++lines;
+    const std::string text = line.substr(at + 8);
+    const size_t more = text.find(" (");
+    const std::string kind = text.substr(0, more);
+    // The unknown type's kind is the receiveMessage line that is not READ's.
+    size_t k = 0;
+    while (k < 2 && kind != kinds[k]) ++k;
+    if (k == 2 && kind.rfind(kinds[2], 0) != 0) continue;
+    if (more == std::string::npos) {
+      ++firsts[k];
+    } else {
+      counted[k] += std::stol(text.substr(more + 2));
+    }
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(kinds[k]);
+    EXPECT_EQ(firsts[k], 1);
+    EXPECT_EQ(counted[k], kEach - 1);
+  }
+  EXPECT_LE(lines, 12) << "the flood is not held back:\n" << engine_.out().substr(0, 4000);
+}
+
 // ---- save and restart ------------------------------------------------------------
 
 // The save action writes app.vyn into the home; restart ends the run and

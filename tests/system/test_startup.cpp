@@ -1,11 +1,14 @@
 // The engine process from the outside: start-up, options, the single
 // instance, the drop to "daemon", the default application and the exit on
 // a fatal signal. Every test starts the real binary in its own home.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +37,12 @@ std::string usageText() {
          "  --ver          print the version (also --version)\n"
          "  --home=d       run in directory d (the application's files are kept there)\n"
          "environment:\n"
-         "  VYN_DEV        the device file the host opens (default /dev/vyn)\n";
+         "  VYN_DEV        the device file the host opens (default /dev/vyn)\n"
+         "  VYN_DEV_MODE   the device's mode in octal (default 0660: root and the group \"vyn\";\n"
+         "                 0666 lets every local user command the engine)\n"
+         "  VYN_IO         the onboard I/O simulator's state file (default /run/vyn-io.state,\n"
+         "                 or vyn-io.state in the working directory when /run is closed)\n"
+         "  VYN_OVRL       the remote-I/O driver's socket, %d for the trunk (default /dev/ovrl%d)\n";
 }
 
 // The engine's own lines for a person on standard error ("vynengine: ..."),
@@ -107,6 +115,8 @@ TEST_P(OptionTest, EndsTheProcessWithItsOutputAndCode) {
   EXPECT_EQ(stripBanners(engine_.out(), &rest), c.banners) << engine_.out();
   EXPECT_EQ(rest, c.usage ? usageText() : "");
   EXPECT_EQ(reasons(engine_.err()), c.reason) << engine_.err();
+  // The options are looked at before the device is made.
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +166,39 @@ TEST_F(EngineTest, RefusesToStartWithoutRoot) {
   EXPECT_EQ(stripBanners(engine_.out(), &rest), 1);
   EXPECT_EQ(rest, "");
   EXPECT_EQ(reasons(engine_.err()), kNotRoot) << engine_.err();
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+}
+
+// A home that root may enter but "daemon" may not, and an onboard I/O
+// library that fails to start, end the start-up before a device exists.
+TEST_F(EngineTest, RefusalsLeaveNothingAtTheDevicePath) {
+  const std::string closed = home_.dir() + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  startEngine({"--home=" + closed});
+  expectExit(1);
+  EXPECT_EQ(reasons(engine_.err()), "vynengine: --home=" + closed + ": Permission denied\n");
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+
+  std::string out;
+  ASSERT_EQ(runTool(VYN_VYNIO_PATH, {"fail", "io", "start"}, &out, "VYN_IO='" + home_.ioPath() + "'"), 0) << out;
+  EngineProcess second;
+  ASSERT_TRUE(second.start({home_.homeOption()}, home_.devicePath())) << second.error();
+  ASSERT_TRUE(second.waitForExit());
+  EXPECT_EQ(second.exitCode(), 1) << second.err();
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
+  ASSERT_EQ(runTool(VYN_VYNIO_PATH, {"clear", "io", "start"}, &out, "VYN_IO='" + home_.ioPath() + "'"), 0) << out;
+
+  // A device mode that is not one: refused when the device is made.
+  setenv("VYN_DEV_MODE", "0777", 1);
+  EngineProcess third;
+  const bool started = third.start({home_.homeOption()}, home_.devicePath());
+  unsetenv("VYN_DEV_MODE");
+  ASSERT_TRUE(started) << third.error();
+  ASSERT_TRUE(third.waitForExit());
+  EXPECT_EQ(third.exitCode(), 1);
+  EXPECT_EQ(reasons(third.err()),
+            "vynengine: VYN_DEV_MODE=0777 is not a mode of read and write bits in octal (0660, 0666)\n");
+  EXPECT_NE(access(home_.devicePath().c_str(), F_OK), 0) << "a file is left at the device path";
 }
 
 // ---- a running engine ---------------------------------------------------------
@@ -234,6 +277,75 @@ TEST_F(EngineTest, EveryThreadRunsWithoutAnyPrivilegeAndTheMountGoesAtExit) {
   const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
   while (isMountPoint(home_.devicePath()) && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);
   EXPECT_FALSE(isMountPoint(home_.devicePath())) << "the mount outlived the engine";
+}
+
+// Opens `path` for reading and writing as nobody:nogroup, with `group` as
+// its one supplementary group when it is not -1: 0, or the open's errno.
+int openAsNobody(const std::string& path, gid_t group) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int groups = group == static_cast<gid_t>(-1) ? 0 : 1;
+    if (setgroups(groups, &group) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(255);
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The device is root's and the group "vyn"'s (mode 0660): another user is
+// refused, a member of the group is not, and VYN_DEV_MODE=0666 gives the
+// old device that every local user may command.
+TEST_F(EngineTest, TheDeviceIsForRootAndTheGroupVynUnlessVynDevModeOpensIt) {
+  ASSERT_EQ(chmod(home_.dir().c_str(), 0711), 0) << "nobody must reach the device's directory";
+  const group* vyn = getgrnam("vyn");
+  const gid_t none = static_cast<gid_t>(-1);
+  struct Case {
+    const char* mode;
+    bool member;
+    unsigned expectMode;
+    int expectOpen;
+  };
+  for (const Case& c : {Case{nullptr, false, 0660, EACCES}, Case{nullptr, true, 0660, 0}, Case{"0666", false, 0666, 0}}) {
+    SCOPED_TRACE(std::string(c.mode != nullptr ? c.mode : "default mode") + (c.member ? ", a member" : ""));
+    if (c.member && vyn == nullptr) {
+      std::printf("no group \"vyn\" here (sh scripts/setup.sh makes it): the member's case is left out\n");
+      continue;
+    }
+    if (c.mode != nullptr) setenv("VYN_DEV_MODE", c.mode, 1);
+    EngineProcess engine;
+    const bool started = engine.start({home_.homeOption()}, home_.devicePath());
+    unsetenv("VYN_DEV_MODE");
+    ASSERT_TRUE(started) << engine.error();
+    ASSERT_TRUE(engine.waitForOutput(kDefaultApp)) << engine.out() << engine.err();
+    struct stat st {};
+    ASSERT_EQ(stat(home_.devicePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expectMode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, vyn != nullptr ? vyn->gr_gid : 0u);
+    EXPECT_EQ(openAsNobody(home_.devicePath(), c.member ? vyn->gr_gid : none), c.expectOpen);
+    if (c.expectOpen == EACCES && access("/usr/bin/setpriv", X_OK) == 0) {
+      // vynctl, refused, says how to join (when nobody can run this build's vynctl).
+      std::string out;
+      const int rc = runTool("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", VYN_CTL_PATH, "--timeout", "5",
+                              "read", ".", "scanPeriod"},
+                             &out, "VYN_DEV='" + home_.devicePath() + "' VYN_CACHE_DIR='" + home_.dir() + "/cache'");
+      if (out.find("Permission denied") != std::string::npos && out.find("vynctl:") != std::string::npos) {
+        EXPECT_EQ(rc, 4) << out;  // the connection could not be made
+        EXPECT_NE(out.find("the device is for root and the group \"vyn\": sudo usermod -aG vyn $USER"),
+                  std::string::npos)
+            << out;
+      } else {
+        std::printf("nobody cannot run %s here: %s", VYN_CTL_PATH, out.c_str());
+      }
+    }
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    ASSERT_TRUE(engine.waitForExit());
+  }
 }
 
 // Under a policy that has priority 29 both threads take it and keep the

@@ -536,6 +536,13 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
   r = ctl({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("vynctl ", 0), 0u) << r.out;
+  // Asked for, the usage is the output: on standard output, exit code 0.
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"-h"}, {"read", "--help"}}) {
+    r = ctl(help);
+    EXPECT_EQ(r.code, 0) << help[0];
+    EXPECT_NE(r.out.find("usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << help[0];
+  }
   r = ctl({"frob"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "");

@@ -18,7 +18,7 @@ command -v node >/dev/null || skip "no node (sh scripts/setup.sh installs it)"
 [ -d "$build/web-e2e/node_modules/playwright-core" ] || skip "no playwright-core in $build/web-e2e (sh scripts/test.sh installs it)"
 [ -x "$build/tools/web/vynweb" ] || skip "vynweb is not built (no cpp-httplib)"
 
-home=$(mktemp -d /tmp/vynweb-e2e.XXXXXX)
+home=$(mktemp -d "${VYN_TEST_TMP:-/tmp}/vynweb-e2e.XXXXXX")
 chown daemon:daemon "$home" 2>/dev/null || chmod 777 "$home"
 engine_pid=""
 web_pid=""

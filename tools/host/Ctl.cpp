@@ -533,6 +533,10 @@ int vynctlMain(int argc, const char* const* argv, const char* envDevice, std::os
           openErrno == ENODEV
               ? args.device + " is not the engine's device (a plain file or a FIFO: is the engine running? "
                               "the device is set by --dev or VYN_DEV)"
+          : openErrno == EACCES
+              ? "cannot open " + args.device + ": " + std::strerror(openErrno) +
+                    " (the device is for root and the group \"vyn\": sudo usermod -aG vyn $USER, then log in "
+                    "again)"
               : "cannot open " + args.device + ": " + std::strerror(openErrno) +
                     " (is the engine running? the device is set by --dev or VYN_DEV)";
       return failBeforeRun(args, EXIT_CONNECTION, "CANNOT_OPEN", message, out, err);
