@@ -22,6 +22,7 @@
 #include "core/Streams.h"
 #include "core/Sys.h"
 #include "core/VynParser.h"
+#include "core/FileReplace.h"
 #include "core/FileStore.h"
 #include "base/PlatUtil.h"
 
@@ -398,9 +399,11 @@ int App::load() {
   Flags::trackCov = true;
   if (rc != 0) return rc;
 
-  rc = ModUtil::loadMods();
+  // A mods file that does not load was set aside with its error line: the
+  // application runs without those changes rather than not at all.
+  ModUtil::loadMods();
   modsPending = false;
-  return rc;
+  return 0;
 }
 
 int App::loadApp(InStream& in, int size) {
@@ -551,37 +554,30 @@ int App::saveApp(OutStream& out) {
   return 0;
 }
 
-void App::save() {
-  File tmp;
-  tmp.setName(APP_TMP);
-  tmp.store = File::toStore(APP_TMP);
-  if (tmp.store == nullptr || !tmp.store->open(tmp, "w")) return;
-  FileStore& store = *tmp.store;
-  FileOutStream out(&tmp);
+bool App::save() {
+  const char* target = file.name()[0] != '\0' ? file.name() : DEFAULT_APP_FILE;
+  FileReplace replace("save", APP_TMP, target, APP_BAK);
+  if (!replace.open()) return false;
   // The text must be on the disk whole before it may replace the file.
   ModUtil::AppFileTag tag;
-  const bool written = writeApp(*this, out, &tag) == 0 && store.sync(tmp);
-  const bool closed = store.close(tmp);
-  if (!written || !closed) {
-    appLog().error("save failed");
-    return;
-  }
-  appLog().message("saved %d bytes", store.size(tmp));
+  if (!replace.finish(writeApp(*this, replace.out(), &tag) == 0)) return false;
+  File tmp(APP_TMP);
+  appLog().message("saved %d bytes", replace.store().size(tmp));
 
   // The previous file stays under its name until one rename replaces it.
-  const char* target = file.name()[0] != '\0' ? file.name() : DEFAULT_APP_FILE;
-  keepBackup(store, target, APP_BAK);
-  if (!store.changeName(tmp, target)) {
-    appLog().error("save failed");
-    return;
-  }
-  store.syncFolder(tmp);
-  // Only now does the file hold every change: the marks and the mods files
-  // go (a failed save keeps both, so the mods still record the changes).
-  // Mods files left by a crash before their removal name the old file.
+  const FileReplace::Result result = replace.replace();
+  if (result == FileReplace::Result::NOT_REPLACED) return false;
+  // The file holds every change now: the marks go, and the mods files,
+  // which name the old file, go too (a failed save keeps both, so the mods
+  // still record the changes). Mods files left by a crash before their
+  // removal name the old file and are not applied to the new one.
   ModUtil::setAppFileTag(tag);
   clearMods(*this);
+  // A rename that is not known to be durable may still be lost with the
+  // power: the mods files then still go with the old file.
+  if (result == FileReplace::Result::NOT_DURABLE) return false;
   ModUtil::removeModsFiles();
+  return true;
 }
 
 }  // namespace core

@@ -195,10 +195,10 @@ void App::invokeVoid(const Slot& s) {
   }
 }
 
-void App::doSave() { save(); }
+void App::doSave() { actionFailed_ = !save(); }
 
 void App::doQuit() {
-  save();
+  actionFailed_ = !save();
   running = false;
 }
 

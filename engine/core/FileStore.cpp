@@ -77,7 +77,10 @@ void FileStore::resetForTests() {
   firstStore = nullptr;
 }
 
-bool FileStore::linkTo(File&, const char*) { return false; }
+bool FileStore::linkTo(File&, const char*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
 
 bool FileStore::syncFolder(File&) { return true; }
 
@@ -245,7 +248,9 @@ bool FileStorePosix::close(File& file) {
   // The stream is gone after fclose, whether or not it succeeded.
   file.handle = nullptr;
   if (fclose(fp) != 0) {
+    const int err = errno;
     appLog().error("Cannot close file\n");
+    errno = err;
     return false;
   }
   return true;
@@ -267,7 +272,9 @@ bool FileStorePosix::seek(File& file, int pos) {
 
 bool FileStorePosix::removeFile(File& file) {
   if (unlink(file.name()) != 0) {
+    const int err = errno;
     appLog().error("Cannot remove file\n");
+    errno = err;
     return false;
   }
   return true;
@@ -303,7 +310,9 @@ bool FileStorePosix::writeBytes(File& file, const unsigned char* buf, int off, i
 bool FileStorePosix::changeName(File& file, const char* to) {
   if (to == nullptr || strlen(to) > static_cast<size_t>(File::MAX_NAME_LEN)) return false;
   if (rename(file.name(), to) != 0) {
-    appLog().error("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, errno);
+    const int err = errno;
+    appLog().error("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, err);
+    errno = err;
     return false;
   }
   file.setName(to);
@@ -331,22 +340,64 @@ bool FileStorePosix::syncFolder(File& file) {
   } else if (slash != nullptr) {
     folder[0] = '/';
   }
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY);
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
   ::close(fd);
+  if (!ok) errno = err;
   return ok;
 }
 
-bool keepBackup(FileStore& store, const char* name, const char* backup) {
+void logFileStepFailure(const char* what, const char* step, const char* name, int err) {
+  appLog().error("%s failed: %s '%s': %s", what, step, name, err != 0 ? strerror(err) : "failed");
+}
+
+bool keepBackup(FileStore& store, const char* name, const char* backup, bool logFailures) {
   File current;
-  File old;
-  if (!current.setName(name) || !old.setName(backup)) return false;
-  current.store = old.store = &store;
+  File fresh;
+  char freshName[File::MAX_NAME_LEN + 1];
+  if (std::snprintf(freshName, sizeof freshName, "%s.new", backup) >= static_cast<int>(sizeof freshName)) return false;
+  if (!current.setName(name) || !fresh.setName(freshName)) return false;
+  current.store = fresh.store = &store;
   if (store.size(current) < 0) return true;
-  if (store.size(old) >= 0 && !store.removeFile(old)) return false;
-  if (store.linkTo(current, backup)) return true;
-  return store.changeName(current, backup);
+  char what[File::MAX_NAME_LEN + 16];
+  std::snprintf(what, sizeof what, "backup of %s", name);
+  auto logStep = [&](const char* step, const char* file, int err) {
+    if (logFailures) logFileStepFailure(what, step, file, err);
+  };
+  // A second name made under a name of its own, then renamed over the old
+  // backup in one step: the file and a backup exist at every moment.
+  if (store.size(fresh) >= 0 && !store.removeFile(fresh)) {
+    logStep("unlink", freshName, errno);
+    return false;
+  }
+  errno = 0;
+  if (store.linkTo(current, freshName)) {
+    if (store.changeName(fresh, backup)) {
+      // A backup that was already this very file (a save that failed after
+      // its backup) is left as it is by the rename, and so is the new name.
+      File left;
+      left.setName(freshName);
+      left.store = &store;
+      if (store.size(left) >= 0) store.removeFile(left);
+      return true;
+    }
+    const int err = errno;
+    logStep("rename to", backup, err);
+    store.removeFile(fresh);
+    errno = err;
+    return false;
+  }
+  // A store or a file system without hard links: the file itself becomes
+  // the backup, and is missing until the new one is renamed into place.
+  if (errno != EOPNOTSUPP && errno != EPERM) {
+    logStep("link", freshName, errno);
+    return false;
+  }
+  if (store.changeName(current, backup)) return true;
+  logStep("rename to", backup, errno);
+  return false;
 }
 
 // ---- FileStoreMemory ----------------------------------------------------------

@@ -472,13 +472,13 @@ TEST_F(AppFileTest, FailedSaveLeavesTheFilesAndTheMarks) {
   fake.clearLog();
   {
     testing_support::FullDisk full;
-    app.save();
+    EXPECT_FALSE(app.save());
   }
-  EXPECT_TRUE(logged("save failed"));
+  EXPECT_TRUE(logged("save failed: fsync 'app.tmp': File too large"));
   EXPECT_EQ(readFile("app.vyn"), saved);
   EXPECT_FALSE(exists("app.bak"));
   EXPECT_TRUE(app.modsPending);
-  app.save();
+  EXPECT_TRUE(app.save());
   EXPECT_FALSE(app.modsPending);
   EXPECT_EQ(f.flags.mark(0) & core::MARK_MODIFIED, 0);
   EXPECT_EQ(readFile("app.bak"), saved);
@@ -510,9 +510,16 @@ class NoLinkStore final : public core::FileStore {
 TEST_F(AppFileTest, BackupKeepsTheFileUnderItsNameWhereLinksExist) {
   writeFile("app.vyn", "new");
   writeFile("app.bak", "old");
+  writeFile("app.bak.new", "left by a crash");
   EXPECT_TRUE(core::keepBackup(core::sysfs, "app.vyn", "app.bak"));
   EXPECT_EQ(readFile("app.vyn"), "new") << "never a moment without the file";
   EXPECT_EQ(readFile("app.bak"), "new");
+  EXPECT_FALSE(exists("app.bak.new"));
+  // Kept twice without a replacement between (a save failed after its
+  // backup): the backup is already the file, and no second name is left.
+  EXPECT_TRUE(core::keepBackup(core::sysfs, "app.vyn", "app.bak"));
+  EXPECT_EQ(readFile("app.bak"), "new");
+  EXPECT_FALSE(exists("app.bak.new"));
   NoLinkStore noLinks;
   writeFile("mod.vyn", "mods");
   EXPECT_TRUE(core::keepBackup(noLinks, "mod.vyn", "mod.bak"));
