@@ -186,14 +186,14 @@ class AppLoader final : public VynSink {
       return true;
     }
     loadProps(*c, props.get());
+    // A second service of a type an application holds once is loaded all
+    // the same, with a line saying so: refusing it would drop the whole
+    // application. The service itself decides what a duplicate means (a
+    // remote I/O service goes into fault); the others share their one
+    // resource and the first one found by type is the one in use.
     if (app_.hasSingleton(t)) {
-      setFault(Err::CANNOT_INSERT, index);
-      cut(singletonLine_, sizeof singletonLine_, "Cannot load %s: the application already holds its one %s::%s",
-          c->name, t.kit().name, t.name);
-      cut(why_, sizeof why_, "component %d \"%s\": the application already holds its one %s::%s", e.id, e.name,
-          t.kit().name, t.name);
-      delete c;
-      return true;
+      appLog().error("component %d \"%s\" is a second %s::%s: an application should hold only one", e.id,
+                     e.name, t.kit().name, t.name);
     }
     if (!insert(c, e.id)) {
       setFault(Err::CANNOT_INSERT, index);
@@ -234,7 +234,6 @@ class AppLoader final : public VynSink {
   // reached them, and fits the table to the highest id in the file. The
   // fault's code (0 when none) and, for loadFailed, its text in why().
   int finish(int maxCompId, int priorCapacity) {
-    if (faulted_ && singletonLine_[0] != '\0') appLog().error("%s", singletonLine_);
     if (appProps_ != nullptr && (!faulted_ || faultEntry_ > appPropsEntry_)) loadProps(app_, appProps_);
     // The table as a load sized it beforehand: the highest id plus one.
     const int wanted = maxCompId < Component::NO_ID ? maxCompId + 1 : Component::NO_ID;
@@ -295,7 +294,6 @@ class AppLoader final : public VynSink {
     faulted_ = true;
     rc_ = rc;
     faultEntry_ = entry;
-    singletonLine_[0] = '\0';
   }
 
   // Ids are 16-bit and 0xFFFF means none: a larger id finds no place.
@@ -327,7 +325,6 @@ class AppLoader final : public VynSink {
   int rc_ = 0;
   int faultEntry_ = 0;  // the faulty entry's place, or int max for a link
   char why_[200] = {};
-  char singletonLine_[200] = {};
 };
 
 // Steps 1-5 of saveApp: the version, the kits, the tree and the links, then

@@ -69,6 +69,16 @@ class FixtureAppTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(home_.error().empty()) << home_.error();
   }
+  // Writes `text` as the home's app.vyn, owned by the engine's user.
+  void writeAppFile(const std::string& text) {
+    const std::string appFile = home_.dir() + "/app.vyn";
+    {
+      std::ofstream out(appFile);
+      out << text;
+    }
+    const DaemonIds ids = daemonIds();
+    ASSERT_EQ(chown(appFile.c_str(), ids.uid, ids.gid), 0);
+  }
   EngineHome home_;
   EngineProcess engine_;
 };
@@ -143,6 +153,57 @@ TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
   EXPECT_NE(saved.find("\"fixture\""), std::string::npos);
   EXPECT_EQ(access((home_.dir() + "/app.bak").c_str(), F_OK), 0) << "the loaded file is kept as the backup";
   EXPECT_TRUE(engine_.running()) << "the endpoint stays up after quit";
+  engine_.signal(SIGTERM);
+  engine_.waitForExit();
+}
+
+// Regression: a second remote I/O service in the file made the load fail
+// and the default application ran, without any of the building's control.
+// The file loads: both services are in fault with their cause, and the
+// rest of the application scans.
+TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
+  std::string text = kFixture;
+  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
+            "type": { "kitName": "core.sys", "name": "ModService" } })";
+  const size_t at = text.find(services);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + services.size(), R"(,
+          { "children": [], "props": [], "id": 6, "name": "XeloService",
+            "type": { "kitName": "corvane.xelo", "name": "XeloService" } },
+          { "children": [], "props": [], "id": 7, "name": "XeloService2",
+            "type": { "kitName": "corvane.xelo", "name": "XeloService" } })");
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 8 components, 1 link\n")) << engine_.out();
+  EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+
+  std::unique_ptr<host::HostClient> client;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK);
+  host::EngineCalls calls(*client, kTimeoutMs);
+  std::vector<host::PropValue> values;
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    values.clear();
+    answered = calls.read(5, {3}, values).ok();
+    if (!answered) usleep(100000);
+  }
+  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
+  for (uint16_t id : {6, 7}) {
+    SCOPED_TRACE(id);
+    values.clear();
+    ASSERT_TRUE(calls.read(id, {6, 7}, values).ok());  // fault, faultCause
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].value.i, 1);
+    const std::string cause(values[1].value.bytes.begin(), values[1].value.bytes.end());
+    EXPECT_EQ(cause.substr(0, cause.find('\0')), "Only one XeloService is allowed in VYN app.");
+  }
   engine_.signal(SIGTERM);
   engine_.waitForExit();
 }

@@ -289,10 +289,6 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(0, "App", "App") +
            R"(], "kits": [], "links": [], )" + kTail + "}",
        Err::SUPPORT_ONE_APP, nullptr},
-      {"a second ModService", appFile(comp(1, "M", "ModService") + "," + comp(2, "N", "ModService")),
-       Err::CANNOT_INSERT, "Cannot load N: the application already holds its one core.sys::ModService"},
-      {"a ModService under a ModService", appFile(comp(1, "M", "ModService", comp(2, "N", "ModService"))),
-       Err::CANNOT_INSERT, "Cannot load M: the application already holds its one core.sys::ModService"},
       {"Folder with id 0", appFile(comp(1, "A", "Folder", comp(0, "Z"))), Err::CANNOT_INSERT, nullptr},
       {"a component beside the App",
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(5, "Stray") + R"(], "kits": [], "links": [], )" +
@@ -327,6 +323,34 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
   EXPECT_EQ(loadText(appFile(comp(1, "A") + "," + comp(2, "B", "CommLoss", "", "", "core.comm"), "",
                              kTail, std::string(kSysKit) + "," + commKit)),
             0);
+}
+
+// Regression: a second service of a type an application holds once made
+// the whole file fail to load, and the default application ran instead.
+// It loads beside the first, with a line; only a second App is refused.
+TEST_F(AppFileTest, ASecondServiceOfAOneOnlyTypeLoadsWithALine) {
+  const struct {
+    const char* kit;
+    const char* type;
+  } types[] = {{"core.sys", "ModService"},      {"core.sys", "PlatformService"}, {"core.comm", "CommService"},
+               {"control.timing", "CurrentTime"}, {"corvane.xelo", "XeloService"}};
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    const std::string line = std::string(" is a second ") + t.kit + "::" + t.type + ": an application should hold only one";
+    for (bool nested : {false, true}) {
+      const std::string second = comp(3, "Second", t.type, "", "", t.kit);
+      const std::string text =
+          nested ? appFile(comp(1, "First", t.type, second, "", t.kit) + "," + comp(2, "F"))
+                 : appFile(comp(1, "First", t.type, "", "", t.kit) + "," + comp(2, "F") + "," + second);
+      ASSERT_EQ(loadText(text), 0) << text;
+      EXPECT_EQ(app.getComponentCount(), 4);
+      EXPECT_FALSE(app.findComponent(nested ? "First/Second" : "Second").isNull());
+      EXPECT_EQ(app.lookupRef(1).type(), app.lookupRef(3).type());
+      // A child is made before its parent: nested, the outer one comes second.
+      EXPECT_TRUE(logged(std::string(nested ? "component 1 \"First\"" : "component 3 \"Second\"") + line));
+      EXPECT_TRUE(app.add(app, "Third", app.lookupRef(1).type()).isNull()) << "a host still cannot add one";
+    }
+  }
 }
 
 // The App object is reused by every run: a link into one of its slots must
