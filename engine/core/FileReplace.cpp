@@ -27,6 +27,7 @@ bool FileReplace::Out::writeBytes(const unsigned char* src, int offset, int len)
 }
 
 bool FileReplace::open() {
+  QuietFileStoreLog quiet(quiet_);
   errno = 0;
   if (tmp_.store != nullptr && tmp_.store->open(tmp_, "w")) return true;
   logStep("open", tmp_.name(), errno);
@@ -34,6 +35,7 @@ bool FileReplace::open() {
 }
 
 bool FileReplace::finish(bool textOk) {
+  QuietFileStoreLog quiet(quiet_);
   FileStore& store = *tmp_.store;
   bool ok = true;
   if (out_.failed) {
@@ -60,6 +62,7 @@ bool FileReplace::finish(bool textOk) {
 }
 
 FileReplace::Result FileReplace::replace() {
+  QuietFileStoreLog quiet(quiet_);
   FileStore& store = *tmp_.store;
   // keepBackup logs its own failed step.
   if (!keepBackup(store, target_, backup_, !quiet_)) return Result::NOT_REPLACED;

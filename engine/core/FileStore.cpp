@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,22 @@ bool FileStore::syncFolder(File&) { return true; }
 
 namespace {
 
+// While set, the POSIX store's failures go unlogged (QuietFileStoreLog).
+bool storeQuiet = false;
+
+void storeError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void storeError(const char* fmt, ...) {
+  if (storeQuiet) return;
+  const int err = errno;
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  appLog().error("%s", text);
+  errno = err;
+}
+
 FILE* stream(const File& file) { return static_cast<FILE*>(file.handle); }
 
 bool validBytesArgs(const unsigned char* buf, int off, int len) {
@@ -110,14 +127,14 @@ bool makeFolders(const char* name) {
     prefix[i] = '\0';
     if (mkdir(prefix, 0777) != 0) {
       int err = errno;
-      appLog().error("mkdir('%s') failed, errno=%d (%s)\n", prefix, err, strerror(err));
+      storeError("mkdir('%s') failed, errno=%d (%s)\n", prefix, err, strerror(err));
       return false;
     }
   }
   return true;
 }
 
-void logNotRegular(const char* name) { appLog().error("'%s' is not a regular file\n", name); }
+void logNotRegular(const char* name) { storeError("'%s' is not a regular file\n", name); }
 
 void logOpenFailure(const char* name, const char* streamMode, int err) {
   // A file looked for and not there is an answer, not a fault: the caller
@@ -126,7 +143,7 @@ void logOpenFailure(const char* name, const char* streamMode, int err) {
     appLog().trace("fopen('%s', '%s') failed, errno=%d (%s)", name, streamMode, err, strerror(err));
     return;
   }
-  appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
+  storeError("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
 }
 
 // A stream on `fd` when it is a regular file; otherwise (a FIFO, a device,
@@ -249,7 +266,7 @@ bool FileStorePosix::close(File& file) {
   file.handle = nullptr;
   if (fclose(fp) != 0) {
     const int err = errno;
-    appLog().error("Cannot close file\n");
+    storeError("Cannot close file\n");
     errno = err;
     return false;
   }
@@ -273,7 +290,7 @@ bool FileStorePosix::seek(File& file, int pos) {
 bool FileStorePosix::removeFile(File& file) {
   if (unlink(file.name()) != 0) {
     const int err = errno;
-    appLog().error("Cannot remove file\n");
+    storeError("Cannot remove file\n");
     errno = err;
     return false;
   }
@@ -311,7 +328,7 @@ bool FileStorePosix::changeName(File& file, const char* to) {
   if (to == nullptr || strlen(to) > static_cast<size_t>(File::MAX_NAME_LEN)) return false;
   if (rename(file.name(), to) != 0) {
     const int err = errno;
-    appLog().error("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, err);
+    storeError("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, err);
     errno = err;
     return false;
   }
@@ -348,6 +365,10 @@ bool FileStorePosix::syncFolder(File& file) {
   if (!ok) errno = err;
   return ok;
 }
+
+QuietFileStoreLog::QuietFileStoreLog(bool quiet) : previous_(storeQuiet) { storeQuiet = previous_ || quiet; }
+
+QuietFileStoreLog::~QuietFileStoreLog() { storeQuiet = previous_; }
 
 void logFileStepFailure(const char* what, const char* step, const char* name, int err) {
   appLog().error("%s failed: %s '%s': %s", what, step, name, err != 0 ? strerror(err) : "failed");

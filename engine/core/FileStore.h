@@ -203,6 +203,20 @@ extern FileStoreMemory memfs;
 // application run and before any other thread uses the stores.
 bool initFileStores(const MemFile& memFile);
 
+// While one lives, the POSIX store logs none of its failures: a write that
+// is retried while it keeps failing is told once, by its caller. Nests.
+// Engine thread only.
+class QuietFileStoreLog final {
+ public:
+  explicit QuietFileStoreLog(bool quiet);
+  ~QuietFileStoreLog();
+  QuietFileStoreLog(const QuietFileStoreLog&) = delete;
+  QuietFileStoreLog& operator=(const QuietFileStoreLog&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Logs at error level to the App log "<what> failed: <step> '<name>':
 // <the text of err>": one failed step of a save, named with its file.
 void logFileStepFailure(const char* what, const char* step, const char* name, int err);

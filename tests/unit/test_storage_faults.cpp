@@ -5,6 +5,9 @@
 // lost: the files still load to the changed application.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -221,6 +224,33 @@ TEST_F(StorageFaultsTest, EveryFailedStepOfAModsWriteKeepsTheFilesAndTheChangePe
     ASSERT_FALSE(mods->isNull());
     mods->start();
   }
+}
+
+// A failure of the store itself that lasts ("mod.tmp" is a folder, so it
+// cannot be created) is told at the first write only, the store's own line
+// included, however often the write is tried again.
+TEST_F(StorageFaultsTest, AModsWriteThatKeepsFailingIsToldOnce) {
+  auto* mods = static_cast<core::ModService*>(&app.add(app, "Mods", core::ModService::TYPE));
+  mods->start();
+  ASSERT_EQ(mkdir("mod.tmp", 0777), 0);
+  f->setInt(Component::SLOT_META, 4);
+  fake.clearLog();
+  fake.advance(5 * SECOND);
+  mods->work();
+  EXPECT_TRUE(logged("'mod.tmp' is not a regular file\n"));
+  const int told = severeLines();
+  EXPECT_GE(told, 2);
+  for (int i = 0; i < 3; ++i) {
+    fake.advance(5 * SECOND);
+    mods->work();
+  }
+  EXPECT_EQ(severeLines(), told);
+  EXPECT_TRUE(app.modsPending);
+  ASSERT_EQ(rmdir("mod.tmp"), 0);
+  fake.advance(5 * SECOND);
+  mods->work();
+  EXPECT_FALSE(app.modsPending);
+  EXPECT_TRUE(logged("mod.vyn written again"));
 }
 
 }  // namespace
