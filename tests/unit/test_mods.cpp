@@ -300,7 +300,8 @@ TEST_F(BadModsFileTest, HalfWrittenFile) {
 }
 
 TEST_F(BadModsFileTest, Garbage) {
-  writeFile("mod.vyn", std::string("\x89PNG\r\n\x1a\n\0\xff garbage", 20));
+  static const char bytes[] = "\x89PNG\r\n\x1a\n\0\xff garbage";
+  writeFile("mod.vyn", std::string(bytes, sizeof bytes - 1));
   expectSetAside("wrong value");
 }
 
