@@ -161,6 +161,22 @@ TEST_F(StorageFaultsTest, AFolderSyncThatFailsAfterTheRenameIsAnsweredAsAnErrorA
   EXPECT_EQ(metaAfterRestart(), 3);
 }
 
+// A quit ends the application even when its save fails: the changes not
+// yet in the mods file are written there, so the next start has them.
+TEST_F(StorageFaultsTest, AQuitWhoseSaveFailsWritesThePendingChangesToTheModsFile) {
+  app.add(app, "Mods", core::ModService::TYPE);
+  ASSERT_TRUE(app.save());
+  f->setInt(Component::SLOT_META, 3);
+  ASSERT_FALSE(exists("mod.vyn"));
+  store.inject(Op::SYNC, "app.tmp", EIO);
+  EXPECT_EQ(host.request({0x01, 0x07, 0x09, 0x00, 0x00, core::App::SLOT_QUIT.id, 0x00}),
+            (Bytes{0x01, 0xC7, 0x09, 0x00, 16}));
+  EXPECT_FALSE(app.running);
+  EXPECT_NE(readFile("mod.vyn").find("\"value\": 3"), std::string::npos);
+  store.clear();
+  EXPECT_EQ(metaAfterRestart(), 3);
+}
+
 // Each step of a mods write, failed in turn: "mod.vyn" and "mod.bak" stay
 // as they were, the change stays pending and is written at the next
 // interval once the disk is sound.
