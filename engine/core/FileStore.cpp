@@ -134,7 +134,11 @@ bool makeFolders(const char* name) {
   return true;
 }
 
-void logNotRegular(const char* name) { storeError("'%s' is not a regular file\n", name); }
+// Logs the refusal and leaves errno saying what is in the way.
+void logNotRegular(const char* name, bool isDirectory) {
+  storeError("'%s' is not a regular file\n", name);
+  errno = isDirectory ? EISDIR : EEXIST;
+}
 
 void logOpenFailure(const char* name, const char* streamMode, int err) {
   // A file looked for and not there is an answer, not a fault: the caller
@@ -150,10 +154,10 @@ void logOpenFailure(const char* name, const char* streamMode, int err) {
 // a directory) closes it and logs. O_NONBLOCK, which only served the open,
 // is cleared.
 FILE* streamOnRegular(int fd, const char* name, const char* streamMode) {
-  struct stat st;
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    logNotRegular(name);
     ::close(fd);
+    logNotRegular(name, S_ISDIR(st.st_mode));
     return nullptr;
   }
   const int fl = fcntl(fd, F_GETFL);
@@ -186,7 +190,7 @@ FILE* createAfresh(const char* name) {
   struct stat st;
   if (lstat(name, &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      logNotRegular(name);
+      logNotRegular(name, S_ISDIR(st.st_mode));
       return nullptr;
     }
     if (unlink(name) != 0 && errno != ENOENT) {
@@ -208,7 +212,7 @@ int FileStorePosix::size(File& file) {
   struct stat st;
   if (stat(file.name(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
-    logNotRegular(file.name());
+    logNotRegular(file.name(), S_ISDIR(st.st_mode));
     return -1;
   }
   if (access(file.name(), R_OK) != 0) return -1;  // unreadable: as if missing

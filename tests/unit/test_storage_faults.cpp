@@ -254,6 +254,7 @@ TEST_F(StorageFaultsTest, AModsWriteThatKeepsFailingIsToldOnce) {
   fake.advance(5 * SECOND);
   mods->work();
   EXPECT_TRUE(logged("'mod.tmp' is not a regular file\n"));
+  EXPECT_TRUE(logged("mods write failed: open 'mod.tmp': Is a directory"));
   const int told = severeLines();
   EXPECT_GE(told, 2);
   for (int i = 0; i < 3; ++i) {
