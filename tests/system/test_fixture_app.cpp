@@ -1,6 +1,7 @@
 // The real engine with an application file of its own: it loads the file,
 // scans it and, on quit from the host, saves it back with the changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -206,6 +207,60 @@ TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
   }
   engine_.signal(SIGTERM);
   engine_.waitForExit();
+}
+
+// The other services an application holds once, each twice in the file:
+// the application loads, scans, answers the host and stops in order.
+TEST_F(FixtureAppTest, EveryOtherOneOnlyServiceTwiceStillRunsTheApplication) {
+  std::string text = kFixture;
+  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
+            "type": { "kitName": "core.sys", "name": "ModService" } })";
+  const size_t at = text.find(services);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + services.size(), R"(,
+          { "children": [], "props": [], "id": 6, "name": "PlatformService2",
+            "type": { "kitName": "core.sys", "name": "PlatformService" } },
+          { "children": [], "props": [], "id": 7, "name": "CommService2",
+            "type": { "kitName": "core.comm", "name": "CommService" } },
+          { "children": [], "props": [], "id": 8, "name": "ModService2",
+            "type": { "kitName": "core.sys", "name": "ModService" } },
+          { "children": [], "props": [], "id": 9, "name": "Time",
+            "type": { "kitName": "control.timing", "name": "CurrentTime" } },
+          { "children": [], "props": [], "id": 10, "name": "Time2",
+            "type": { "kitName": "control.timing", "name": "CurrentTime" } })");
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 11 components, 1 link\n")) << engine_.out();
+  for (const char* line : {"component 6 \"PlatformService2\" is a second core.sys::PlatformService",
+                           "component 7 \"CommService2\" is a second core.comm::CommService",
+                           "component 8 \"ModService2\" is a second core.sys::ModService",
+                           "component 10 \"Time2\" is a second control.timing::CurrentTime"}) {
+    EXPECT_NE(engine_.out().find(line), std::string::npos) << line << "\n" << engine_.out();
+  }
+
+  std::unique_ptr<host::HostClient> client;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK);
+  host::EngineCalls calls(*client, kTimeoutMs);
+  std::vector<host::PropValue> values;
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    values.clear();
+    answered = calls.read(5, {3}, values).ok();
+    if (!answered) usleep(100000);
+  }
+  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
+  client.reset();
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+  EXPECT_TRUE(engine_.exitedNormally());
+  EXPECT_EQ(engine_.exitCode(), SIGTERM) << engine_.err();
 }
 
 }  // namespace
