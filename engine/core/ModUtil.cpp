@@ -1,5 +1,6 @@
 #include "core/ModUtil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +40,6 @@ bool bind(File& f, const char* name) {
 }
 
 bool exists(File& f) { return f.store != nullptr && f.store->size(f) >= 0; }
-
-void removeIfExists(const char* name) {
-  File f;
-  if (bind(f, name) && exists(f)) f.store->removeFile(f);
-}
 
 }  // namespace
 
@@ -201,10 +197,19 @@ void ModUtil::shuffleFiles() {
 }
 
 void ModUtil::removeModsFiles() {
-  removeIfExists(MOD_BAK);
-  removeIfExists(MOD_VYN);
+  // Files left behind name the old application file and are not applied
+  // to the new one; a failure is only told.
+  for (const char* name : {MOD_BAK, MOD_VYN}) {
+    File f;
+    if (!bind(f, name) || !exists(f)) continue;
+    errno = 0;
+    if (!f.store->removeFile(f)) logFileStepFailure("removal of the mods files", "unlink", name, errno);
+  }
   File f;
-  if (bind(f, MOD_VYN)) f.store->syncFolder(f);
+  errno = 0;
+  if (bind(f, MOD_VYN) && !f.store->syncFolder(f)) {
+    logFileStepFailure("removal of the mods files", "fsync of the folder of", MOD_VYN, errno);
+  }
 }
 
 }  // namespace core

@@ -161,6 +161,23 @@ TEST_F(StorageFaultsTest, AFolderSyncThatFailsAfterTheRenameIsAnsweredAsAnErrorA
   EXPECT_EQ(metaAfterRestart(), 3);
 }
 
+// The new file is in place when the mods files are removed: a removal that
+// fails is told, the save is done, and the mods file left behind names the
+// old file, so it is not applied over the new one.
+TEST_F(StorageFaultsTest, AModsFileThatCannotBeRemovedAfterASaveIsToldAndNotAppliedAgain) {
+  ASSERT_TRUE(app.save());
+  f->setInt(Component::SLOT_META, 3);
+  ASSERT_EQ(core::ModUtil::saveMods(), 0);
+  f->setInt(Component::SLOT_META, 4);
+  store.inject(Op::REMOVE, "mod.vyn", EIO);
+  fake.clearLog();
+  EXPECT_EQ(invokeSave(), (Bytes{0x01, 0x87, 0x09}));
+  EXPECT_TRUE(logged(std::string("removal of the mods files failed: unlink 'mod.vyn': ") + std::strerror(EIO)));
+  EXPECT_TRUE(exists("mod.vyn"));
+  store.clear();
+  EXPECT_EQ(metaAfterRestart(), 4) << "the 3 of the mods file left behind is not applied";
+}
+
 // A quit ends the application even when its save fails: the changes not
 // yet in the mods file are written there, so the next start has them.
 TEST_F(StorageFaultsTest, AQuitWhoseSaveFailsWritesThePendingChangesToTheModsFile) {
