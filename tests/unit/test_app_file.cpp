@@ -325,6 +325,27 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
             0);
 }
 
+// Regression: a commanded level written as (0, false) was left out of the
+// saved file and came back null after a restart, so the point fell to a
+// lower level. Through the real file, beside a null input and a true one.
+TEST_F(AppFileTest, AStatusInputWrittenAsZeroComesBackAfterASaveAndALoad) {
+  const core::Type& t = core::Sys::findType("control.points::BooleanWritable");
+  ASSERT_FALSE(t.isNull());
+  Component& point = add(app, "P", t);
+  const core::Slot& in12 = t.findSlot("in12");
+  const core::Slot& in14 = t.findSlot("in14");
+  point.setStatusBool(in12, {0, false});
+  point.setStatusBool(in14, {0, true});
+  ASSERT_TRUE(app.save());
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  const Component& loaded = app.findComponent("P");
+  ASSERT_FALSE(loaded.isNull());
+  EXPECT_TRUE(loaded.getStatusBool(in12) == (core::status_bool_t{0, false}));
+  EXPECT_TRUE(loaded.getStatusBool(in14) == (core::status_bool_t{0, true}));
+  EXPECT_TRUE(loaded.getStatusBool(t.findSlot("in13")) == core::Status::DEFAULT_NULL_BOOL_STATUS);
+}
+
 // Regression: a second service of a type an application holds once made
 // the whole file fail to load, and the default application ran instead.
 // It loads beside the first, with a line; only a second App is refused.
