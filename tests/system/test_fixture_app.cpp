@@ -209,6 +209,26 @@ TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
   engine_.waitForExit();
 }
 
+// Regression: a mods file that did not parse made the engine run the
+// default application. The application file runs, and the bad journal is
+// set aside with a line saying why.
+TEST_F(FixtureAppTest, AModsFileThatDoesNotParseIsSetAsideAndTheApplicationRuns) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kFixture));
+  {
+    std::ofstream out(home_.dir() + "/mod.vyn");
+    out << R"({"comps": [{"props": [{"name": "scanPeriod", "va)";
+  }
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 6 components, 1 link\n")) << engine_.out();
+  EXPECT_NE(engine_.out().find("][App] mod.vyn does not load (wrong value): set aside as mod.bad"), std::string::npos)
+      << engine_.out();
+  EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+  EXPECT_EQ(access((home_.dir() + "/mod.vyn").c_str(), F_OK), -1);
+  EXPECT_EQ(access((home_.dir() + "/mod.bad").c_str(), F_OK), 0);
+  engine_.signal(SIGTERM);
+  engine_.waitForExit();
+}
+
 // The other services an application holds once, each twice in the file:
 // the application loads, scans, answers the host and stops in order.
 TEST_F(FixtureAppTest, EveryOtherOneOnlyServiceTwiceStillRunsTheApplication) {
