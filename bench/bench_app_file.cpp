@@ -100,7 +100,7 @@ struct Fixture {
       core::Component& to = *all[(i + 1) % n];
       if (app.addLink(*all[i], core::Component::SLOT_META, to, core::Component::SLOT_META) == nullptr) std::abort();
     }
-    app.save();
+    if (!app.save()) std::abort();
     text = readAll("app.vyn");
     if (text.empty()) std::abort();
   }
@@ -183,7 +183,12 @@ void BM_AppSaveDurable(benchmark::State& state) {
   app.cleanupApp();
   app.initSlotData();
   if (app.load() != 0) state.SkipWithError("load failed");
-  for (auto _ : state) app.save();
+  for (auto _ : state) {
+    if (!app.save()) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
 }
 
 // "VmHWM:" or "VmRSS:" of /proc/self/status in kB, or -1.

@@ -274,6 +274,7 @@ int AppComm::processInvoke(AppMsg& msg) {
   }
   if (r != 0) return r;
   Sys::app.executingCompId = c.id;
+  Sys::app.takeActionFailure();
   switch (typeId) {
     case VT_VOID: c.invokeVoid(s); break;
     case VT_BOOL: c.invokeBool(s, u1 != 0); break;
@@ -284,6 +285,9 @@ int AppComm::processInvoke(AppMsg& msg) {
     case VT_FLOAT: c.invokeFloat(s, f); break;
     case VT_DOUBLE: c.invokeDouble(s, d); break;
   }
+  // An action of the App that failed (a save that did not reach the disk)
+  // is answered with an error, never as done.
+  if (Sys::app.takeActionFailure()) return MsgErr::OPERATION_FAILED;
   sendAck(msg);
   return 0;
 }

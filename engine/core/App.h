@@ -124,11 +124,16 @@ class App final : public Component {
 
   // ---- application file (AppFile.cpp) -----------------------------------
   // Loads the application file named by setFileName, then the mods file.
-  // An Err code, 0 on success.
+  // An Err code of the application file, 0 on success; a mods file that
+  // does not load is set aside (ModUtil::loadMods) and fails nothing.
   int load();
   // Writes the application file durably (temporary file, fsync, backup,
-  // atomic rename) and removes the mods files.
-  void save();
+  // atomic rename) and removes the mods files. False when the new file did
+  // not reach the disk (each failed step is logged): the marks and the mods
+  // files then stay, so the changes are still recorded; when only the
+  // folder's sync after the rename failed, the marks go but the mods files
+  // stay.
+  bool save();
   // Reads the application file's `size` bytes from `in` and builds the
   // tree and the links while it reads (the text is never held whole).
   int loadApp(InStream& in, int size);
@@ -161,6 +166,14 @@ class App final : public Component {
   void invokeVoid(const Slot& s) override;
   virtual void doSave();
   virtual void doQuit();
+  // Whether the last action invoked on the App failed (a save that did not
+  // reach the disk); clears the record. The host's INVOKE is answered with
+  // an error then.
+  bool takeActionFailure() {
+    const bool failed = actionFailed_;
+    actionFailed_ = false;
+    return failed;
+  }
   virtual void doRestart();
   virtual void reboot();
   virtual void doPause();
@@ -208,6 +221,7 @@ class App final : public Component {
   void listenUntil(int64_t deadline, uint32_t seen);
   void loadFailed(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   char loadFailure_[200] = {};
+  bool actionFailed_ = false;
 
   static const Slot& SLOT_SCAN_TIME1_AT(int level);
   static const Slot& SLOT_MAX_SCAN_TIME_AT(int level);

@@ -22,6 +22,7 @@
 #include "core/Streams.h"
 #include "core/Sys.h"
 #include "core/VynParser.h"
+#include "core/FileReplace.h"
 #include "core/FileStore.h"
 #include "base/PlatUtil.h"
 
@@ -185,14 +186,14 @@ class AppLoader final : public VynSink {
       return true;
     }
     loadProps(*c, props.get());
+    // A second service of a type an application holds once is loaded all
+    // the same, with a line saying so: refusing it would drop the whole
+    // application. The service itself decides what a duplicate means (a
+    // remote I/O service goes into fault); the others share their one
+    // resource and the first one found by type is the one in use.
     if (app_.hasSingleton(t)) {
-      setFault(Err::CANNOT_INSERT, index);
-      cut(singletonLine_, sizeof singletonLine_, "Cannot load %s: the application already holds its one %s::%s",
-          c->name, t.kit().name, t.name);
-      cut(why_, sizeof why_, "component %d \"%s\": the application already holds its one %s::%s", e.id, e.name,
-          t.kit().name, t.name);
-      delete c;
-      return true;
+      appLog().error("component %d \"%s\" is a second %s::%s: an application should hold only one", e.id,
+                     e.name, t.kit().name, t.name);
     }
     if (!insert(c, e.id)) {
       setFault(Err::CANNOT_INSERT, index);
@@ -233,7 +234,6 @@ class AppLoader final : public VynSink {
   // reached them, and fits the table to the highest id in the file. The
   // fault's code (0 when none) and, for loadFailed, its text in why().
   int finish(int maxCompId, int priorCapacity) {
-    if (faulted_ && singletonLine_[0] != '\0') appLog().error("%s", singletonLine_);
     if (appProps_ != nullptr && (!faulted_ || faultEntry_ > appPropsEntry_)) loadProps(app_, appProps_);
     // The table as a load sized it beforehand: the highest id plus one.
     const int wanted = maxCompId < Component::NO_ID ? maxCompId + 1 : Component::NO_ID;
@@ -294,7 +294,6 @@ class AppLoader final : public VynSink {
     faulted_ = true;
     rc_ = rc;
     faultEntry_ = entry;
-    singletonLine_[0] = '\0';
   }
 
   // Ids are 16-bit and 0xFFFF means none: a larger id finds no place.
@@ -326,7 +325,6 @@ class AppLoader final : public VynSink {
   int rc_ = 0;
   int faultEntry_ = 0;  // the faulty entry's place, or int max for a link
   char why_[200] = {};
-  char singletonLine_[200] = {};
 };
 
 // Steps 1-5 of saveApp: the version, the kits, the tree and the links, then
@@ -398,9 +396,11 @@ int App::load() {
   Flags::trackCov = true;
   if (rc != 0) return rc;
 
-  rc = ModUtil::loadMods();
+  // A mods file that does not load was set aside with its error line: the
+  // application runs without those changes rather than not at all.
+  ModUtil::loadMods();
   modsPending = false;
-  return rc;
+  return 0;
 }
 
 int App::loadApp(InStream& in, int size) {
@@ -551,37 +551,30 @@ int App::saveApp(OutStream& out) {
   return 0;
 }
 
-void App::save() {
-  File tmp;
-  tmp.setName(APP_TMP);
-  tmp.store = File::toStore(APP_TMP);
-  if (tmp.store == nullptr || !tmp.store->open(tmp, "w")) return;
-  FileStore& store = *tmp.store;
-  FileOutStream out(&tmp);
+bool App::save() {
+  const char* target = file.name()[0] != '\0' ? file.name() : DEFAULT_APP_FILE;
+  FileReplace replace("save", APP_TMP, target, APP_BAK);
+  if (!replace.open()) return false;
   // The text must be on the disk whole before it may replace the file.
   ModUtil::AppFileTag tag;
-  const bool written = writeApp(*this, out, &tag) == 0 && store.sync(tmp);
-  const bool closed = store.close(tmp);
-  if (!written || !closed) {
-    appLog().error("save failed");
-    return;
-  }
-  appLog().message("saved %d bytes", store.size(tmp));
+  if (!replace.finish(writeApp(*this, replace.out(), &tag) == 0)) return false;
+  File tmp(APP_TMP);
+  appLog().message("saved %d bytes", replace.store().size(tmp));
 
   // The previous file stays under its name until one rename replaces it.
-  const char* target = file.name()[0] != '\0' ? file.name() : DEFAULT_APP_FILE;
-  keepBackup(store, target, APP_BAK);
-  if (!store.changeName(tmp, target)) {
-    appLog().error("save failed");
-    return;
-  }
-  store.syncFolder(tmp);
-  // Only now does the file hold every change: the marks and the mods files
-  // go (a failed save keeps both, so the mods still record the changes).
-  // Mods files left by a crash before their removal name the old file.
+  const FileReplace::Result result = replace.replace();
+  if (result == FileReplace::Result::NOT_REPLACED) return false;
+  // The file holds every change now: the marks go, and the mods files,
+  // which name the old file, go too (a failed save keeps both, so the mods
+  // still record the changes). Mods files left by a crash before their
+  // removal name the old file and are not applied to the new one.
   ModUtil::setAppFileTag(tag);
   clearMods(*this);
+  // A rename that is not known to be durable may still be lost with the
+  // power: the mods files then still go with the old file.
+  if (result == FileReplace::Result::NOT_DURABLE) return false;
   ModUtil::removeModsFiles();
+  return true;
 }
 
 }  // namespace core

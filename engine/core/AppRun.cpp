@@ -5,6 +5,8 @@
 #include "core/App.h"
 #include "core/Err.h"
 #include "core/ExeUtil.h"
+#include "core/ModService.h"
+#include "core/ModUtil.h"
 #include "core/PlatformService.h"
 #include "core/Service.h"
 #include "core/Sys.h"
@@ -230,10 +232,16 @@ void App::invokeVoid(const Slot& s) {
   }
 }
 
-void App::doSave() { save(); }
+void App::doSave() { actionFailed_ = !save(); }
 
 void App::doQuit() {
-  save();
+  actionFailed_ = !save();
+  // The application ends either way: what the failed save would have kept
+  // goes to the mods file now rather than with the ended application.
+  if (actionFailed_ && modsPending) {
+    auto* mods = static_cast<ModService*>(lookupService(ModService::TYPE));
+    if (mods != nullptr && mods->getEnable() && ModUtil::saveMods() == 0) modsPending = false;
+  }
   running = false;
 }
 

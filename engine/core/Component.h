@@ -135,6 +135,8 @@ class Component {
   const char* getName() const { return name; }
 
   // ---- property records (ConfigProps.cpp) --------------------------------
+  // Whether the slot holds its starting value: its default, all zero bytes
+  // without one, null for a status slot, at most the default text for a Buf.
   bool isDefaultValue(const Slot& s) const;
   // Records for the application file / the mods file, in slot order; the
   // caller frees them with ConfigProps::freeList.

@@ -98,7 +98,15 @@ bool Component::isDefaultValue(const Slot& s) const {
     }
     return b->used <= s.length && std::memcmp(b->data, s.defaultValue, b->used) == 0;
   }
-  const int width = s.typeId() == VT_STATUS_BOOL ? static_cast<int>(sizeof(status_bool_t)) : s.type->size;
+  // A status slot starts null whatever its definition says (setToDefault).
+  switch (s.typeId()) {
+    case VT_STATUS_BOOL: return getStatusBool(s) == Status::DEFAULT_NULL_BOOL_STATUS;
+    case VT_STATUS_INT: return getStatusInt(s) == Status::DEFAULT_NULL_INT_STATUS;
+    case VT_STATUS_FLOAT: return getStatusFloat(s) == Status::DEFAULT_NULL_FLOAT_STATUS;
+    case VT_STATUS_DOUBLE: return getStatusDouble(s) == Status::DEFAULT_NULL_DOUBLE_STATUS;
+    default: break;
+  }
+  const int width = s.type->size;
   if (s.defaultValue != nullptr) return std::memcmp(at, s.defaultValue, width) == 0;
   for (int i = 0; i < width; ++i) {
     if (at[i] != 0) return false;
@@ -112,7 +120,11 @@ ConfigProps* Component::saveProps() const {
       [](const Component& c, const Slot& s) {
         if (s.isAction()) return false;
         if (s.isInput()) {
-          if (!c.isDefaultValue(s) && !(c.flags.mark(s.id) & MARK_LINKED)) return true;
+          // An unlinked status input is always saved: one at its null start
+          // as the files have always held it, and any other value, (0,
+          // false) among them, because it would not come back otherwise.
+          const bool status = s.typeId() >= VT_STATUS_BOOL && s.typeId() <= VT_STATUS_DOUBLE;
+          if ((status || !c.isDefaultValue(s)) && !(c.flags.mark(s.id) & MARK_LINKED)) return true;
           if (!s.isConfig()) return false;
         }
         return s.isConfig();

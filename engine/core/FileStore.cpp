@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -77,13 +78,32 @@ void FileStore::resetForTests() {
   firstStore = nullptr;
 }
 
-bool FileStore::linkTo(File&, const char*) { return false; }
+bool FileStore::linkTo(File&, const char*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
 
 bool FileStore::syncFolder(File&) { return true; }
 
 // ---- FileStorePosix ---------------------------------------------------------
 
 namespace {
+
+// While set, the POSIX store's failures go unlogged (QuietFileStoreLog).
+bool storeQuiet = false;
+
+void storeError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void storeError(const char* fmt, ...) {
+  if (storeQuiet) return;
+  const int err = errno;
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  appLog().error("%s", text);
+  errno = err;
+}
 
 FILE* stream(const File& file) { return static_cast<FILE*>(file.handle); }
 
@@ -107,14 +127,18 @@ bool makeFolders(const char* name) {
     prefix[i] = '\0';
     if (mkdir(prefix, 0777) != 0) {
       int err = errno;
-      appLog().error("mkdir('%s') failed, errno=%d (%s)\n", prefix, err, strerror(err));
+      storeError("mkdir('%s') failed, errno=%d (%s)\n", prefix, err, strerror(err));
       return false;
     }
   }
   return true;
 }
 
-void logNotRegular(const char* name) { appLog().error("'%s' is not a regular file\n", name); }
+// Logs the refusal and leaves errno saying what is in the way.
+void logNotRegular(const char* name, bool isDirectory) {
+  storeError("'%s' is not a regular file\n", name);
+  errno = isDirectory ? EISDIR : EEXIST;
+}
 
 void logOpenFailure(const char* name, const char* streamMode, int err) {
   // A file looked for and not there is an answer, not a fault: the caller
@@ -123,17 +147,17 @@ void logOpenFailure(const char* name, const char* streamMode, int err) {
     appLog().trace("fopen('%s', '%s') failed, errno=%d (%s)", name, streamMode, err, strerror(err));
     return;
   }
-  appLog().error("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
+  storeError("fopen('%s', '%s') failed, errno=%d (%s)\n", name, streamMode, err, strerror(err));
 }
 
 // A stream on `fd` when it is a regular file; otherwise (a FIFO, a device,
 // a directory) closes it and logs. O_NONBLOCK, which only served the open,
 // is cleared.
 FILE* streamOnRegular(int fd, const char* name, const char* streamMode) {
-  struct stat st;
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    logNotRegular(name);
     ::close(fd);
+    logNotRegular(name, S_ISDIR(st.st_mode));
     return nullptr;
   }
   const int fl = fcntl(fd, F_GETFL);
@@ -166,7 +190,7 @@ FILE* createAfresh(const char* name) {
   struct stat st;
   if (lstat(name, &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      logNotRegular(name);
+      logNotRegular(name, S_ISDIR(st.st_mode));
       return nullptr;
     }
     if (unlink(name) != 0 && errno != ENOENT) {
@@ -188,7 +212,7 @@ int FileStorePosix::size(File& file) {
   struct stat st;
   if (stat(file.name(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
-    logNotRegular(file.name());
+    logNotRegular(file.name(), S_ISDIR(st.st_mode));
     return -1;
   }
   if (access(file.name(), R_OK) != 0) return -1;  // unreadable: as if missing
@@ -245,7 +269,9 @@ bool FileStorePosix::close(File& file) {
   // The stream is gone after fclose, whether or not it succeeded.
   file.handle = nullptr;
   if (fclose(fp) != 0) {
-    appLog().error("Cannot close file\n");
+    const int err = errno;
+    storeError("Cannot close file\n");
+    errno = err;
     return false;
   }
   return true;
@@ -267,7 +293,9 @@ bool FileStorePosix::seek(File& file, int pos) {
 
 bool FileStorePosix::removeFile(File& file) {
   if (unlink(file.name()) != 0) {
-    appLog().error("Cannot remove file\n");
+    const int err = errno;
+    storeError("Cannot remove file\n");
+    errno = err;
     return false;
   }
   return true;
@@ -303,7 +331,9 @@ bool FileStorePosix::writeBytes(File& file, const unsigned char* buf, int off, i
 bool FileStorePosix::changeName(File& file, const char* to) {
   if (to == nullptr || strlen(to) > static_cast<size_t>(File::MAX_NAME_LEN)) return false;
   if (rename(file.name(), to) != 0) {
-    appLog().error("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, errno);
+    const int err = errno;
+    storeError("Failed to rename file from %s to %s.  Errno =%d\n", file.name(), to, err);
+    errno = err;
     return false;
   }
   file.setName(to);
@@ -331,22 +361,68 @@ bool FileStorePosix::syncFolder(File& file) {
   } else if (slash != nullptr) {
     folder[0] = '/';
   }
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY);
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
   ::close(fd);
+  if (!ok) errno = err;
   return ok;
 }
 
-bool keepBackup(FileStore& store, const char* name, const char* backup) {
+QuietFileStoreLog::QuietFileStoreLog(bool quiet) : previous_(storeQuiet) { storeQuiet = previous_ || quiet; }
+
+QuietFileStoreLog::~QuietFileStoreLog() { storeQuiet = previous_; }
+
+void logFileStepFailure(const char* what, const char* step, const char* name, int err) {
+  appLog().error("%s failed: %s '%s': %s", what, step, name, err != 0 ? strerror(err) : "failed");
+}
+
+bool keepBackup(FileStore& store, const char* name, const char* backup, bool logFailures) {
   File current;
-  File old;
-  if (!current.setName(name) || !old.setName(backup)) return false;
-  current.store = old.store = &store;
+  File fresh;
+  char freshName[File::MAX_NAME_LEN + 1];
+  if (std::snprintf(freshName, sizeof freshName, "%s.new", backup) >= static_cast<int>(sizeof freshName)) return false;
+  if (!current.setName(name) || !fresh.setName(freshName)) return false;
+  current.store = fresh.store = &store;
   if (store.size(current) < 0) return true;
-  if (store.size(old) >= 0 && !store.removeFile(old)) return false;
-  if (store.linkTo(current, backup)) return true;
-  return store.changeName(current, backup);
+  char what[File::MAX_NAME_LEN + 16];
+  std::snprintf(what, sizeof what, "backup of %s", name);
+  auto logStep = [&](const char* step, const char* file, int err) {
+    if (logFailures) logFileStepFailure(what, step, file, err);
+  };
+  // A second name made under a name of its own, then renamed over the old
+  // backup in one step: the file and a backup exist at every moment.
+  if (store.size(fresh) >= 0 && !store.removeFile(fresh)) {
+    logStep("unlink", freshName, errno);
+    return false;
+  }
+  errno = 0;
+  if (store.linkTo(current, freshName)) {
+    if (store.changeName(fresh, backup)) {
+      // A backup that was already this very file (a save that failed after
+      // its backup) is left as it is by the rename, and so is the new name.
+      File left;
+      left.setName(freshName);
+      left.store = &store;
+      if (store.size(left) >= 0) store.removeFile(left);
+      return true;
+    }
+    const int err = errno;
+    logStep("rename to", backup, err);
+    store.removeFile(fresh);
+    errno = err;
+    return false;
+  }
+  // A store or a file system without hard links: the file itself becomes
+  // the backup, and is missing until the new one is renamed into place.
+  if (errno != EOPNOTSUPP && errno != EPERM) {
+    logStep("link", freshName, errno);
+    return false;
+  }
+  if (store.changeName(current, backup)) return true;
+  logStep("rename to", backup, errno);
+  return false;
 }
 
 // ---- FileStoreMemory ----------------------------------------------------------

@@ -7,8 +7,9 @@
 // memfs once at start; the stores live for the life of the process.
 //
 // Failures are return values: false, -1 or nullptr. The POSIX store also
-// logs its failures at error level to the App log; the memory store logs
-// only an open of a name it does not hold. Nothing is retried.
+// logs its failures at error level to the App log, and leaves errno telling
+// why a write, sync, close, rename, link or removal failed; the memory
+// store logs only an open of a name it does not hold. Nothing is retried.
 //
 // Thread safety: the store list is built before any other thread uses it and
 // is read-only afterwards. A store operation on a File must not run
@@ -99,7 +100,8 @@ class FileStore {
   // only flushes.
   virtual bool sync(File& file) { return flush(file); }
   // Gives the file a second name `to` (a hard link), leaving `file` as it
-  // is; false when `to` exists or the store cannot (the default).
+  // is; false when `to` exists or the store cannot (the default, which
+  // sets errno to EOPNOTSUPP).
   virtual bool linkTo(File& file, const char* to);
   // Makes the changes to the names in the file's folder (creations,
   // renames, links, removals) durable. The default has nothing to do.
@@ -201,11 +203,32 @@ extern FileStoreMemory memfs;
 // application run and before any other thread uses the stores.
 bool initFileStores(const MemFile& memFile);
 
+// While one lives, the POSIX store logs none of its failures: a write that
+// is retried while it keeps failing is told once, by its caller. Nests.
+// Engine thread only.
+class QuietFileStoreLog final {
+ public:
+  explicit QuietFileStoreLog(bool quiet);
+  ~QuietFileStoreLog();
+  QuietFileStoreLog(const QuietFileStoreLog&) = delete;
+  QuietFileStoreLog& operator=(const QuietFileStoreLog&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Logs at error level to the App log "<what> failed: <step> '<name>':
+// <the text of err>": one failed step of a save, named with its file.
+void logFileStepFailure(const char* what, const char* step, const char* name, int err);
+
 // Before a file is replaced: makes `backup` hold the current content of
-// `name` without a moment in which `name` is missing. An existing `backup`
-// is removed, then `backup` becomes a second name of `name` (linkTo); on a
-// store without links `name` is renamed to `backup` instead. True when
-// `name` does not exist (nothing to keep) or the backup was made.
-bool keepBackup(FileStore& store, const char* name, const char* backup);
+// `name` without a moment in which `name` or `backup` is missing.
+// "<backup>.new" becomes a second name of `name` (linkTo) and is renamed
+// over `backup`; on a store without links (linkTo fails with EOPNOTSUPP or
+// EPERM) `name` is renamed to `backup` instead. True when `name` does not
+// exist (nothing to keep) or the backup was made; false, with the failed
+// step logged (logFileStepFailure) and errno telling why, otherwise.
+// `logFailures` false: nothing is logged.
+bool keepBackup(FileStore& store, const char* name, const char* backup, bool logFailures = true);
 
 }  // namespace core

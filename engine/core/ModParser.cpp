@@ -14,15 +14,20 @@ namespace core {
 
 // ---- reading --------------------------------------------------------------
 
+void ModParser::failed(const char* why) {
+  appLog().error("%s", why);
+  failure = why;
+}
+
 bool ModParser::loadMod(char* text) {
   JsonDocument doc;
   if (text == nullptr || !json::parse(text, doc)) {
-    appLog().error("wrong value");
+    failed("wrong value");
     return false;
   }
   const JsonValue* list = json::member(doc, "comps");
   if (list == nullptr) {
-    appLog().error("comps: parser wrongly");
+    failed("comps: parser wrongly");
     return false;
   }
   const JsonValue* tag = json::member(doc, "app");
@@ -44,22 +49,22 @@ bool ModParser::processComps(const JsonValue& list) {
 bool ModParser::processCompsItem(const JsonValue& item, ModEntry*** tail) {
   const JsonValue* props = json::member(item, "props");
   if (props == nullptr) {
-    appLog().error("comps config: parser wrongly");
+    failed("comps config: parser wrongly");
     return false;
   }
   const JsonValue* id = json::member(item, "id");
   if (id == nullptr || !id->IsNumber()) {
-    appLog().error("comps id: parser wrongly");
+    failed("comps id: parser wrongly");
     return false;
   }
   const JsonValue* name = json::member(item, "name");
   if (name == nullptr || !name->IsString()) {
-    appLog().error("comps name: parser wrongly");
+    failed("comps name: parser wrongly");
     return false;
   }
   auto* entry = static_cast<ModEntry*>(std::calloc(1, sizeof(ModEntry)));
   if (entry == nullptr) {
-    appLog().error("ModEntry memory allocation failure");
+    failed("ModEntry memory allocation failure");
     return false;
   }
   **tail = entry;
@@ -77,21 +82,21 @@ bool ModParser::processCompsItem(const JsonValue& item, ModEntry*** tail) {
 bool ModParser::processCompsItemProp(const JsonValue& prop, ConfigProps*** tail) {
   const JsonValue* name = json::member(prop, "name");
   if (name == nullptr || !name->IsString()) {
-    appLog().error("comps config: name parser wrongly");
+    failed("comps config: name parser wrongly");
     return false;
   }
   const JsonValue* value = json::member(prop, "value");
   if (value == nullptr) {
-    appLog().error("comps config: value parser wrongly");
+    failed("comps config: value parser wrongly");
     return false;
   }
   ConfigProps* p = ConfigProps::create();
   if (p == nullptr) {
-    appLog().error("ConfigProps memory allocation failure");
+    failed("ConfigProps memory allocation failure");
     return false;
   }
   if (!json::readProperty(*name, *value, json::member(prop, "status"), false, p)) {
-    appLog().error("ConfigProps's strValue memory allocation failure");
+    failed("ConfigProps's strValue memory allocation failure");
     ConfigProps::freeList(p);
     return false;
   }

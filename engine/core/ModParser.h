@@ -39,8 +39,8 @@ class ModParser final {
   ModParser& operator=(const ModParser&) = delete;
 
   // Parses the whole text (in place: the text is changed) into comps.
-  // False, with the reason logged, on any failure; the entries read before
-  // it stay until release().
+  // False, with the reason logged and kept in `failure`, on any failure;
+  // the entries read before it stay until release().
   bool loadMod(char* text);
   bool processComps(const JsonValue& list);
   bool processCompsItem(const JsonValue& item, ModEntry*** tail);
@@ -68,8 +68,11 @@ class ModParser final {
   // The "app" tag: read from the text, or written when hasAppTag is set.
   bool hasAppTag = false;
   uint64_t appTag = 0;
+  // Why loadMod() failed (a static text), or nullptr.
+  const char* failure = nullptr;
 
  private:
+  void failed(const char* why);
   json::TextOut text_;
 };
 

@@ -1,6 +1,8 @@
 #include "core/ModService.h"
 
 #include "core/App.h"
+#include "core/Err.h"
+#include "core/Log.h"
 #include "core/ModUtil.h"
 #include "core/Sys.h"
 #include "base/SysUtil.h"
@@ -26,8 +28,17 @@ bool ModService::work() {
   if ((now - lastWriteTicks_) / NS_PER_SECOND < getMaxUpdateTime()) return false;
   lastWriteTicks_ = now;
   modLog().trace("Mods is being updated in ModService");
-  ModUtil::saveMods();
-  app.modsPending = false;
+  const int rc = ModUtil::saveMods();
+  // Changes stay pending until a write of them succeeded: the next try
+  // comes after another maxUpdateTime seconds.
+  if (rc == 0) {
+    app.modsPending = false;
+    failing_ = false;
+  } else if (!failing_) {
+    failing_ = true;
+    appLog().error("%s could not be written (%s): the changes stay pending and are written again every %d s",
+                   MOD_VYN, Err::toString(static_cast<unsigned>(rc)), getMaxUpdateTime());
+  }
   return false;
 }
 

@@ -5,7 +5,8 @@
 // file (ModUtil::saveMods) at most once per `maxUpdateTime` seconds,
 // counted from the service's start or its last write, so the first write
 // comes no earlier than `maxUpdateTime` seconds after the start. A failed
-// write is not retried until the next change. Engine thread only.
+// write keeps the changes pending, is told once in the App log and is tried
+// again `maxUpdateTime` seconds later. Engine thread only.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ class ModService final : public Service {
 
  private:
   int64_t lastWriteTicks_ = 0;
+  bool failing_ = false;
 };
 
 }  // namespace core

@@ -1,8 +1,9 @@
 // Loading, writing and removing the mods file.
 //
 // Files, in the working directory through the POSIX store: "mod.vyn" (the
-// current mods), "mod.tmp" (being written) and "mod.bak" (the previous
-// mods, read when "mod.vyn" is missing). A write is durable and never
+// current mods), "mod.tmp" (being written), "mod.bak" (the previous
+// mods, read when "mod.vyn" is missing) and "mod.bad" (the last file that
+// did not load, set aside). A write is durable and never
 // leaves a moment without a complete "mod.vyn": the new text goes to
 // "mod.tmp" and is synced, "mod.bak" becomes a second name of the current
 // "mod.vyn", and one rename puts "mod.tmp" in its place.
@@ -28,10 +29,13 @@
 namespace core {
 
 struct ModEntry;
+class File;
+class FileReplace;
 
 constexpr const char* MOD_VYN = "mod.vyn";
 constexpr const char* MOD_TMP = "mod.tmp";
 constexpr const char* MOD_BAK = "mod.bak";
+constexpr const char* MOD_BAD = "mod.bad";
 
 class ModUtil final {
  public:
@@ -39,13 +43,20 @@ class ModUtil final {
 
   // Restores the mods of "mod.vyn" (else "mod.bak") into Sys::app. 0 also
   // when neither exists; CANNOT_OPEN_FILE when the file cannot be read or
-  // parsed (then nothing is applied); UNEXPECTED_EOF for an entry with a
-  // negative id (the entries before it are applied).
+  // parsed (then nothing of it is applied); UNEXPECTED_EOF for an entry with
+  // a negative id (the entries before it are applied). A file that fails is
+  // renamed "mod.bad" (replacing an older one) with an error line naming
+  // why, so that the next load does not meet it again; when it was
+  // "mod.vyn" and nothing of it was applied, "mod.bak" is applied instead
+  // when it loads. The result is still the bad file's.
   static int loadMods();
   // Writes the modified properties of Sys::app. 0; CANNOT_OPEN_FILE when
   // "mod.tmp" cannot be opened; CANNOT_MALLOC when memory runs out;
-  // MOD_FILE_ERROR when the text cannot be written and synced or the final
-  // rename fails. Only a complete, synced file ever becomes "mod.vyn".
+  // MOD_FILE_ERROR when the text cannot be written and synced, the backup
+  // or the final rename fails, or the folder's sync after it. Only a
+  // complete, synced file ever becomes "mod.vyn". Each failed step is
+  // logged with its file and error, except while the writes keep failing:
+  // then only the first failure is logged, and the next success says so.
   static int saveMods();
   // Removes "mod.bak", then "mod.vyn" (each when it exists).
   static void removeModsFiles();
@@ -69,6 +80,8 @@ class ModUtil final {
   static void setAppFileTag(const AppFileTag& tag);
   static void clearAppFileTag();
   static AppFileTag appFileTag(const char* text, size_t size);
+  // For tests: forgets that the last write failed.
+  static void resetWriteFailure();
   // The tag of a text that comes in pieces: add() each piece in order.
   class AppFileTagger {
    public:
@@ -82,6 +95,11 @@ class ModUtil final {
     json::TextHash little_{false};
     json::TextHash big_{true};
   };
+
+ private:
+  static int writeMods(FileReplace& replace);
+  // Reads and applies one mods file; on failure *why says what is wrong.
+  static int loadModsFile(File& f, const char** why);
 };
 
 }  // namespace core

@@ -85,7 +85,7 @@ void writePendingChangesForStop(App& app) {
   auto* mods = static_cast<ModService*>(app.lookupService(ModService::TYPE));
   if (mods == nullptr || !mods->getEnable() || !app.modsPending) return;
   const int rc = ModUtil::saveMods();
-  app.modsPending = false;
+  if (rc == 0) app.modsPending = false;
   Sys::stopWriteError = rc;
   Sys::stopOutcome = rc == 0 ? Sys::PendingChanges::WRITTEN : Sys::PendingChanges::FAILED;
 }

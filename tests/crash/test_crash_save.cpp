@@ -98,8 +98,14 @@ TEST(CrashSafety, KilledSavesAlwaysLeaveCompleteFiles) {
     app.cleanupApp();
     ASSERT_TRUE(app.initSlotData());
     app.setFileName("app.vyn");
-    ASSERT_EQ(app.load(), 0) << "app.vyn or mod.vyn did not load completely";
+    ASSERT_EQ(app.load(), 0) << "app.vyn did not load completely";
+    ASSERT_FALSE(exists("mod.bad")) << "mod.vyn did not load completely and was set aside";
     const int gen = metaOf(app, "F0");
+    // Once a save replaced a file, the backup of the one before is there
+    // at every moment after, whenever the kill came.
+    if (lastGen > 1) {
+      EXPECT_TRUE(exists("app.bak")) << "killed while the backup was replaced";
+    }
     ASSERT_GE(gen, lastGen) << "an older generation came back";
     if (gen > lastGen) ++newer;
     lastGen = gen;

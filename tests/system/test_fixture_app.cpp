@@ -1,6 +1,7 @@
 // The real engine with an application file of its own: it loads the file,
 // scans it and, on quit from the host, saves it back with the changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,16 @@ class FixtureAppTest : public ::testing::Test {
     const std::string why = EngineHome::rootMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(home_.error().empty()) << home_.error();
+  }
+  // Writes `text` as the home's app.vyn, owned by the engine's user.
+  void writeAppFile(const std::string& text) {
+    const std::string appFile = home_.dir() + "/app.vyn";
+    {
+      std::ofstream out(appFile);
+      out << text;
+    }
+    const DaemonIds ids = daemonIds();
+    ASSERT_EQ(chown(appFile.c_str(), ids.uid, ids.gid), 0);
   }
   EngineHome home_;
   EngineProcess engine_;
@@ -145,6 +156,131 @@ TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
   EXPECT_TRUE(engine_.running()) << "the endpoint stays up after quit";
   engine_.signal(SIGTERM);
   engine_.waitForExit();
+}
+
+// Regression: a second remote I/O service in the file made the load fail
+// and the default application ran, without any of the building's control.
+// The file loads: both services are in fault with their cause, and the
+// rest of the application scans.
+TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
+  std::string text = kFixture;
+  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
+            "type": { "kitName": "core.sys", "name": "ModService" } })";
+  const size_t at = text.find(services);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + services.size(), R"(,
+          { "children": [], "props": [], "id": 6, "name": "XeloService",
+            "type": { "kitName": "corvane.xelo", "name": "XeloService" } },
+          { "children": [], "props": [], "id": 7, "name": "XeloService2",
+            "type": { "kitName": "corvane.xelo", "name": "XeloService" } })");
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 8 components, 1 link\n")) << engine_.out();
+  EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+
+  std::unique_ptr<host::HostClient> client;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK);
+  host::EngineCalls calls(*client, kTimeoutMs);
+  std::vector<host::PropValue> values;
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    values.clear();
+    answered = calls.read(5, {3}, values).ok();
+    if (!answered) usleep(100000);
+  }
+  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
+  for (uint16_t id : {6, 7}) {
+    SCOPED_TRACE(id);
+    values.clear();
+    ASSERT_TRUE(calls.read(id, {6, 7}, values).ok());  // fault, faultCause
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].value.i, 1);
+    const std::string cause(values[1].value.bytes.begin(), values[1].value.bytes.end());
+    EXPECT_EQ(cause.substr(0, cause.find('\0')), "Only one XeloService is allowed in VYN app.");
+  }
+  engine_.signal(SIGTERM);
+  engine_.waitForExit();
+}
+
+// Regression: a mods file that did not parse made the engine run the
+// default application. The application file runs, and the bad journal is
+// set aside with a line saying why.
+TEST_F(FixtureAppTest, AModsFileThatDoesNotParseIsSetAsideAndTheApplicationRuns) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kFixture));
+  {
+    std::ofstream out(home_.dir() + "/mod.vyn");
+    out << R"({"comps": [{"props": [{"name": "scanPeriod", "va)";
+  }
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 6 components, 1 link\n")) << engine_.out();
+  EXPECT_NE(engine_.out().find("][App] mod.vyn does not load (wrong value): set aside as mod.bad"), std::string::npos)
+      << engine_.out();
+  EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
+  EXPECT_EQ(access((home_.dir() + "/mod.vyn").c_str(), F_OK), -1);
+  EXPECT_EQ(access((home_.dir() + "/mod.bad").c_str(), F_OK), 0);
+  engine_.signal(SIGTERM);
+  engine_.waitForExit();
+}
+
+// The other services an application holds once, each twice in the file:
+// the application loads, scans, answers the host and stops in order.
+TEST_F(FixtureAppTest, EveryOtherOneOnlyServiceTwiceStillRunsTheApplication) {
+  std::string text = kFixture;
+  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
+            "type": { "kitName": "core.sys", "name": "ModService" } })";
+  const size_t at = text.find(services);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + services.size(), R"(,
+          { "children": [], "props": [], "id": 6, "name": "PlatformService2",
+            "type": { "kitName": "core.sys", "name": "PlatformService" } },
+          { "children": [], "props": [], "id": 7, "name": "CommService2",
+            "type": { "kitName": "core.comm", "name": "CommService" } },
+          { "children": [], "props": [], "id": 8, "name": "ModService2",
+            "type": { "kitName": "core.sys", "name": "ModService" } },
+          { "children": [], "props": [], "id": 9, "name": "Time",
+            "type": { "kitName": "control.timing", "name": "CurrentTime" } },
+          { "children": [], "props": [], "id": 10, "name": "Time2",
+            "type": { "kitName": "control.timing", "name": "CurrentTime" } })");
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 11 components, 1 link\n")) << engine_.out();
+  for (const char* line : {"component 6 \"PlatformService2\" is a second core.sys::PlatformService",
+                           "component 7 \"CommService2\" is a second core.comm::CommService",
+                           "component 8 \"ModService2\" is a second core.sys::ModService",
+                           "component 10 \"Time2\" is a second control.timing::CurrentTime"}) {
+    EXPECT_NE(engine_.out().find(line), std::string::npos) << line << "\n" << engine_.out();
+  }
+
+  std::unique_ptr<host::HostClient> client;
+  host::Result r = host::Result::DISCONNECTED;
+  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
+    if (r != host::Result::OK) usleep(100000);
+  }
+  ASSERT_EQ(r, host::Result::OK);
+  host::EngineCalls calls(*client, kTimeoutMs);
+  std::vector<host::PropValue> values;
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    values.clear();
+    answered = calls.read(5, {3}, values).ok();
+    if (!answered) usleep(100000);
+  }
+  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
+  client.reset();
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+  EXPECT_TRUE(engine_.exitedNormally());
+  EXPECT_EQ(engine_.exitCode(), SIGTERM) << engine_.err();
 }
 
 }  // namespace

@@ -591,6 +591,23 @@ TEST_F(HostLinkTest, AFloodOfMalformedRequestsIsLoggedOncePerKindWithItsCount) {
 
 // The save action writes app.vyn into the home; restart ends the run and
 // starts a new one from that file, on the same device and the same opens.
+// Regression: a save that could not be written was acknowledged as done.
+// Here "app.tmp" is a folder, so the new file cannot be created: the host
+// gets the INVOKE's error form (OPERATION_FAILED), the log names the step,
+// and once the way is clear the save is acknowledged.
+TEST_F(HostLinkTest, ASaveThatCannotBeWrittenIsAnsweredWithAnError) {
+  DeviceLink link;
+  ASSERT_NO_FATAL_FAILURE(connect(link));
+  const std::string blocker = home_.dir() + "/app.tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+  EXPECT_EQ(link.exchange(invokeVoidMsg(4, APP, APP_SAVE)), "01 C7 04 00 10");
+  EXPECT_TRUE(engine_.waitForOutput("save failed: open 'app.tmp': Is a directory")) << engine_.out();
+  EXPECT_FALSE(std::filesystem::exists(home_.dir() + "/app.vyn"));
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  EXPECT_EQ(link.exchange(invokeVoidMsg(5, APP, APP_SAVE)), "01 87 05");
+  EXPECT_TRUE(std::filesystem::exists(home_.dir() + "/app.vyn"));
+}
+
 TEST_F(HostLinkTest, SaveWritesAppFileAndRestartRunsItAgain) {
   DeviceLink link;
   ASSERT_NO_FATAL_FAILURE(connect(link));

@@ -151,6 +151,42 @@ TEST_P(OrderlyStopTest, WithNothingPendingAndAfterQuitTheStopIsOrderlyToo) {
   }
 }
 
+// Regression: a mods write that failed at the service's interval dropped the
+// change from the pending ones, so the stop said there was nothing to write
+// and the acknowledged value was gone after the restart. The change stays
+// pending: the stop writes it once the disk takes it, or says it could not.
+TEST_P(OrderlyStopTest, AChangeWhoseModsWriteFailedIsWrittenByTheStopOrTheStopSaysItCouldNot) {
+  const int sig = GetParam();
+  const std::string blocker = home_.dir() + "/mod.tmp";  // a folder: "mod.tmp" cannot be created
+  for (bool diskBack : {false, true}) {
+    SCOPED_TRACE(diskBack ? "the disk takes it again" : "the disk keeps refusing");
+    std::filesystem::remove_all(home_.dir() + "/mod.vyn");
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    EngineProcess engine;
+    ASSERT_NO_FATAL_FAILURE(start(engine));
+    ASSERT_EQ(ask(writeIntMsg(0, MOD_SERVICE, MOD_MAX_UPDATE_TIME, 1)).size(), 3u);
+    ASSERT_EQ(ask(writeIntMsg(0, APP, APP_SCAN_PERIOD, diskBack ? 130 : 140)).size(), 3u);
+    ASSERT_TRUE(engine.waitForOutput("mod.vyn could not be written (CANNOT_OPEN_FILE): the changes stay pending"))
+        << engine.out();
+    if (diskBack) std::filesystem::remove(blocker);
+    ASSERT_TRUE(engine.signal(sig));
+    ASSERT_TRUE(engine.waitForExit()) << "the engine did not stop";
+    EXPECT_EQ(engine.exitCode(), sig);
+    const std::string said = diskBack ? "VYN stopping: pending changes written to mod.vyn\n"
+                                      : "VYN stopping: pending changes could not be written to mod.vyn "
+                                        "(CANNOT_OPEN_FILE)\n";
+    EXPECT_NE(engine.err().find(said), std::string::npos) << engine.err();
+    client_.reset();
+    std::filesystem::remove_all(blocker);
+    if (diskBack) {
+      EngineProcess again;
+      ASSERT_NO_FATAL_FAILURE(start(again));
+      EXPECT_EQ(scanPeriod(), 130) << "the acknowledged value was lost at the restart";
+      client_.reset();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, OrderlyStopTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "Int" : "Term");

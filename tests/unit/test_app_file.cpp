@@ -289,10 +289,6 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(0, "App", "App") +
            R"(], "kits": [], "links": [], )" + kTail + "}",
        Err::SUPPORT_ONE_APP, nullptr},
-      {"a second ModService", appFile(comp(1, "M", "ModService") + "," + comp(2, "N", "ModService")),
-       Err::CANNOT_INSERT, "Cannot load N: the application already holds its one core.sys::ModService"},
-      {"a ModService under a ModService", appFile(comp(1, "M", "ModService", comp(2, "N", "ModService"))),
-       Err::CANNOT_INSERT, "Cannot load M: the application already holds its one core.sys::ModService"},
       {"Folder with id 0", appFile(comp(1, "A", "Folder", comp(0, "Z"))), Err::CANNOT_INSERT, nullptr},
       {"a component beside the App",
        R"({"comps": [)" + comp(0, "App", "App") + "," + comp(5, "Stray") + R"(], "kits": [], "links": [], )" +
@@ -327,6 +323,55 @@ TEST_F(AppFileTest, SchemaAndTreeRefusalsReturnTheirCodes) {
   EXPECT_EQ(loadText(appFile(comp(1, "A") + "," + comp(2, "B", "CommLoss", "", "", "core.comm"), "",
                              kTail, std::string(kSysKit) + "," + commKit)),
             0);
+}
+
+// Regression: a commanded level written as (0, false) was left out of the
+// saved file and came back null after a restart, so the point fell to a
+// lower level. Through the real file, beside a null input and a true one.
+TEST_F(AppFileTest, AStatusInputWrittenAsZeroComesBackAfterASaveAndALoad) {
+  const core::Type& t = core::Sys::findType("control.points::BooleanWritable");
+  ASSERT_FALSE(t.isNull());
+  Component& point = add(app, "P", t);
+  const core::Slot& in12 = t.findSlot("in12");
+  const core::Slot& in14 = t.findSlot("in14");
+  point.setStatusBool(in12, {0, false});
+  point.setStatusBool(in14, {0, true});
+  ASSERT_TRUE(app.save());
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  const Component& loaded = app.findComponent("P");
+  ASSERT_FALSE(loaded.isNull());
+  EXPECT_TRUE(loaded.getStatusBool(in12) == (core::status_bool_t{0, false}));
+  EXPECT_TRUE(loaded.getStatusBool(in14) == (core::status_bool_t{0, true}));
+  EXPECT_TRUE(loaded.getStatusBool(t.findSlot("in13")) == core::Status::DEFAULT_NULL_BOOL_STATUS);
+}
+
+// Regression: a second service of a type an application holds once made
+// the whole file fail to load, and the default application ran instead.
+// It loads beside the first, with a line; only a second App is refused.
+TEST_F(AppFileTest, ASecondServiceOfAOneOnlyTypeLoadsWithALine) {
+  const struct {
+    const char* kit;
+    const char* type;
+  } types[] = {{"core.sys", "ModService"},      {"core.sys", "PlatformService"}, {"core.comm", "CommService"},
+               {"control.timing", "CurrentTime"}, {"corvane.xelo", "XeloService"}};
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    const std::string line = std::string(" is a second ") + t.kit + "::" + t.type + ": an application should hold only one";
+    for (bool nested : {false, true}) {
+      const std::string second = comp(3, "Second", t.type, "", "", t.kit);
+      const std::string text =
+          nested ? appFile(comp(1, "First", t.type, second, "", t.kit) + "," + comp(2, "F"))
+                 : appFile(comp(1, "First", t.type, "", "", t.kit) + "," + comp(2, "F") + "," + second);
+      ASSERT_EQ(loadText(text), 0) << text;
+      EXPECT_EQ(app.getComponentCount(), 4);
+      EXPECT_FALSE(app.findComponent(nested ? "First/Second" : "Second").isNull());
+      EXPECT_EQ(app.lookupRef(1).type(), app.lookupRef(3).type());
+      // A child is made before its parent: nested, the outer one comes second.
+      EXPECT_TRUE(logged(std::string(nested ? "component 1 \"First\"" : "component 3 \"Second\"") + line));
+      EXPECT_TRUE(app.add(app, "Third", app.lookupRef(1).type()).isNull()) << "a host still cannot add one";
+    }
+  }
 }
 
 // The App object is reused by every run: a link into one of its slots must
@@ -472,13 +517,13 @@ TEST_F(AppFileTest, FailedSaveLeavesTheFilesAndTheMarks) {
   fake.clearLog();
   {
     testing_support::FullDisk full;
-    app.save();
+    EXPECT_FALSE(app.save());
   }
-  EXPECT_TRUE(logged("save failed"));
+  EXPECT_TRUE(logged("save failed: fsync 'app.tmp': File too large"));
   EXPECT_EQ(readFile("app.vyn"), saved);
   EXPECT_FALSE(exists("app.bak"));
   EXPECT_TRUE(app.modsPending);
-  app.save();
+  EXPECT_TRUE(app.save());
   EXPECT_FALSE(app.modsPending);
   EXPECT_EQ(f.flags.mark(0) & core::MARK_MODIFIED, 0);
   EXPECT_EQ(readFile("app.bak"), saved);
@@ -510,9 +555,16 @@ class NoLinkStore final : public core::FileStore {
 TEST_F(AppFileTest, BackupKeepsTheFileUnderItsNameWhereLinksExist) {
   writeFile("app.vyn", "new");
   writeFile("app.bak", "old");
+  writeFile("app.bak.new", "left by a crash");
   EXPECT_TRUE(core::keepBackup(core::sysfs, "app.vyn", "app.bak"));
   EXPECT_EQ(readFile("app.vyn"), "new") << "never a moment without the file";
   EXPECT_EQ(readFile("app.bak"), "new");
+  EXPECT_FALSE(exists("app.bak.new"));
+  // Kept twice without a replacement between (a save failed after its
+  // backup): the backup is already the file, and no second name is left.
+  EXPECT_TRUE(core::keepBackup(core::sysfs, "app.vyn", "app.bak"));
+  EXPECT_EQ(readFile("app.bak"), "new");
+  EXPECT_FALSE(exists("app.bak.new"));
   NoLinkStore noLinks;
   writeFile("mod.vyn", "mods");
   EXPECT_TRUE(core::keepBackup(noLinks, "mod.vyn", "mod.bak"));

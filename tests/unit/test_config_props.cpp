@@ -54,15 +54,16 @@ TEST(ConfigProps, SavePropsTakesConfigSlotsAndChangedUnlinkedInputs) {
                                             "f",    "d",        "sb", "si", "sf", "text", "bytes"};
   std::vector<std::string> withInput = configs;
   withInput.push_back("inD");
-  // A status input without a default counts as changed even at its null
-  // value: only all-zero bytes are "the default" of a slot without one.
+  // An unlinked status input is saved at its null start, as files have
+  // always held it, and at (0, 0.0) too, which would otherwise come back
+  // null.
   ConfigPropsList atNull(c->saveProps());
   EXPECT_EQ(names(atNull.get()), withInput);
 
   const core::Slot& in = allTypesSlot(AllTypesSlots::IN_D);
   c->setStatusDouble(in, {0, 0.0});
   ConfigPropsList atZero(c->saveProps());
-  EXPECT_EQ(names(atZero.get()), configs) << "config slots at their defaults, no input at its default";
+  EXPECT_EQ(names(atZero.get()), withInput);
   c->setStatusDouble(in, {0, 4.5});
   ConfigPropsList changed(c->saveProps());
   EXPECT_EQ(names(changed.get()), withInput);

@@ -257,6 +257,86 @@ TEST_F(ModsTest, CorruptModsFilesApplyNothing) {
   }
 }
 
+// Regression: one mods file that did not load made the whole load fail,
+// and the default application ran instead of the building's. The
+// application file loads, and the bad file is set aside with a line that
+// says why; only the changes it held are lost.
+class BadModsFileTest : public ModsTest {
+ protected:
+  void SetUp() override {
+    ModsTest::SetUp();
+    if (HasFatalFailure()) return;
+    c->setInt(Component::SLOT_META, 5);
+    ASSERT_TRUE(app.save());
+  }
+  // Loads app.vyn with the mods file in place as a restart would.
+  void expectSetAside(const std::string& why) {
+    app.cleanupApp();
+    fake.clearLog();
+    ASSERT_EQ(app.load(), 0) << "the application file still loads";
+    EXPECT_EQ(meta(&app.findComponent("C")), 5);
+    EXPECT_FALSE(std::filesystem::is_symlink("mod.vyn") || exists("mod.vyn")) << "set aside";
+    EXPECT_TRUE(std::filesystem::is_symlink("mod.bad") || exists("mod.bad"));
+    bool told = false;
+    for (const auto& e : fake.logEntries()) {
+      told |= e.text.rfind("SEVERE", 0) == 0 &&
+              e.text.find("][App] mod.vyn does not load (" + why +
+                          "): set aside as mod.bad; the changes it held are lost") != std::string::npos;
+    }
+    EXPECT_TRUE(told) << why;
+  }
+};
+
+TEST_F(BadModsFileTest, EmptyFile) {
+  writeFile("mod.vyn", "");
+  expectSetAside("wrong value");
+  EXPECT_EQ(readFile("mod.bad"), "");
+}
+
+TEST_F(BadModsFileTest, HalfWrittenFile) {
+  writeFile("mod.vyn", R"({"comps": [{"props": [{"name": "meta", "value": 7}], "id": 3, "na)");
+  expectSetAside("wrong value");
+  EXPECT_EQ(meta(&app.findComponent("C")), 5) << "nothing of it is applied";
+}
+
+TEST_F(BadModsFileTest, Garbage) {
+  static const char bytes[] = "\x89PNG\r\n\x1a\n\0\xff garbage";
+  writeFile("mod.vyn", std::string(bytes, sizeof bytes - 1));
+  expectSetAside("wrong value");
+}
+
+TEST_F(BadModsFileTest, AnObjectWithoutComps) {
+  writeFile("mod.vyn", R"({"x":[]})");
+  expectSetAside("comps: parser wrongly");
+}
+
+TEST_F(BadModsFileTest, AnEntryWithANegativeId) {
+  writeFile("mod.vyn", R"({"comps": [{"props": [{"name": "meta", "value": 8}], "id": -1, "name": "C"}]})");
+  expectSetAside("an entry with a negative id");
+}
+
+TEST_F(BadModsFileTest, ASymbolicLinkToText) {
+  writeFile("notes.txt", "just some text\n");
+  ASSERT_EQ(symlink("notes.txt", "mod.vyn"), 0);
+  expectSetAside("wrong value");
+  EXPECT_EQ(readFile("notes.txt"), "just some text\n") << "the text it pointed to is left alone";
+}
+
+// When nothing of the bad file was applied, the previous mods file is:
+// it holds the changes up to the write before.
+TEST_F(BadModsFileTest, ThePreviousModsFileIsAppliedInstead) {
+  c->setInt(Component::SLOT_META, 6);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  c->setInt(Component::SLOT_META, 7);
+  ASSERT_EQ(ModUtil::saveMods(), 0);
+  ASSERT_TRUE(exists("mod.bak"));
+  writeFile("mod.vyn", "{\"comps\": [");
+  app.cleanupApp();
+  ASSERT_EQ(app.load(), 0);
+  EXPECT_EQ(meta(&app.findComponent("C")), 6);
+  EXPECT_TRUE(exists("mod.bad"));
+}
+
 TEST_F(ModsTest, AppLoadAppliesModsAndSaveRemovesTheModsFiles) {
   app.save();
   ASSERT_TRUE(exists("app.vyn"));

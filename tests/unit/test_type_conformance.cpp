@@ -39,6 +39,8 @@ int storageOf(const Slot& s) {
   }
 }
 
+bool isStatus(const Slot& s) { return s.typeId() >= core::VT_STATUS_BOOL && s.typeId() <= core::VT_STATUS_DOUBLE; }
+
 class TypeConformance : public ::testing::TestWithParam<const Type*> {};
 
 TEST_P(TypeConformance, SlotTableAndLayout) {
@@ -95,11 +97,7 @@ TEST_P(TypeConformance, FreshInstanceHoldsItsDefaults) {
   for (int i = 0; i < t.slotCount(); ++i) {
     const Slot& s = t.slot(i);
     SCOPED_TRACE(s.name);
-    const bool statusType = s.typeId() >= core::VT_STATUS_BOOL && s.typeId() <= core::VT_STATUS_DOUBLE;
-    if (!statusType) {
-      // A status slot starts at its null value, which is not all-zero bytes.
-      EXPECT_TRUE(c->isDefaultValue(s));
-    }
+    EXPECT_TRUE(c->isDefaultValue(s));
     const uint8_t expectedMark = (s.flags & (core::SLOT_FLAG_CONFIG | core::SLOT_FLAG_INPUT)) ? 0x40 : 0;
     EXPECT_EQ(c->flags.mark(i), expectedMark);
     switch (s.typeId()) {
@@ -140,16 +138,81 @@ TEST_P(TypeConformance, SavedPropertiesLoadBackEqualWithoutNotifying) {
     if (s.typeId() == core::VT_BUF) continue;
     for (auto [comp, slot] : cov.events) EXPECT_NE(slot, s.id) << "notified although unchanged";
   }
-  // Every config slot is saved, and every input not at its default.
+  // Every config slot is saved, every status input, and every other input
+  // not at its default.
   int configSlots = 0;
   for (int i = 0; i < t.slotCount(); ++i) {
     const Slot& s = t.slot(i);
-    configSlots += !s.isAction() && (s.isConfig() || (s.isInput() && !a->isDefaultValue(s)));
+    configSlots +=
+        !s.isAction() && (s.isConfig() || (s.isInput() && (isStatus(s) || !a->isDefaultValue(s))));
   }
   int saved = 0;
   for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) ++saved;
   EXPECT_EQ(saved, configSlots);
 }
+
+// Regression: a status input written as (0, false), (0, 0) or (0, 0.0) was
+// left out of the saved properties, since its bytes were all zero, and came
+// back null. Every value a status input can hold, the all-zero one first,
+// is saved and loads back; the fresh, null one is saved as before.
+class StatusInputsRoundTrip : public ::testing::TestWithParam<const Type*> {};
+
+TEST_P(StatusInputsRoundTrip, EveryValueOfAnUnlinkedStatusInputIsSavedAndLoadsBack) {
+  const Type& t = *GetParam();
+  struct Value {
+    uint8_t status;
+    double value;
+  };
+  const Value values[] = {{0, 0.0}, {0, 1.0}, {core::Status::FAULT, 0.0}, {core::Status::NULL_STATUS, 0.0}};
+  for (const Value& v : values) {
+    SCOPED_TRACE(testing::Message() << "status " << int(v.status) << " value " << v.value);
+    std::unique_ptr<Component> a(t.addComponentInstance());
+    std::unique_ptr<Component> b(t.addComponentInstance());
+    ASSERT_TRUE(a && b);
+    std::vector<const Slot*> inputs;
+    for (int i = 0; i < t.slotCount(); ++i) {
+      const Slot& s = t.slot(i);
+      if (!s.isInput() || !isStatus(s)) continue;
+      inputs.push_back(&s);
+      switch (s.typeId()) {
+        case core::VT_STATUS_BOOL: a->setStatusBool(s, {v.status, v.value != 0}); break;
+        case core::VT_STATUS_INT: a->setStatusInt(s, {v.status, static_cast<int32_t>(v.value)}); break;
+        case core::VT_STATUS_FLOAT: a->setStatusFloat(s, {v.status, static_cast<float>(v.value)}); break;
+        default: a->setStatusDouble(s, {v.status, v.value}); break;
+      }
+    }
+    ASSERT_FALSE(inputs.empty());
+    core::ConfigPropsList props(a->saveProps());
+    for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) {
+      const Slot& s = b->findSlot(p->name);
+      ASSERT_FALSE(s.isNull()) << p->name;
+      b->loadProp(p, s);
+    }
+    for (const Slot* s : inputs) {
+      SCOPED_TRACE(s->name);
+      bool saved = false;
+      for (const core::ConfigProps* p = props.get(); p != nullptr; p = p->next) saved |= std::strcmp(p->name, s->name) == 0;
+      EXPECT_TRUE(saved);
+      switch (s->typeId()) {
+        case core::VT_STATUS_BOOL: EXPECT_TRUE(b->getStatusBool(*s) == a->getStatusBool(*s)); break;
+        case core::VT_STATUS_INT: EXPECT_TRUE(b->getStatusInt(*s) == a->getStatusInt(*s)); break;
+        case core::VT_STATUS_FLOAT: EXPECT_TRUE(b->getStatusFloat(*s) == a->getStatusFloat(*s)); break;
+        default: EXPECT_TRUE(b->getStatusDouble(*s) == a->getStatusDouble(*s)); break;
+      }
+    }
+  }
+}
+
+bool hasStatusInputs(const Type& t) {
+  for (int i = 0; i < t.slotCount(); ++i) {
+    if (t.slot(i).isInput() && isStatus(t.slot(i))) return true;
+  }
+  return false;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTypeWithStatusInputs, StatusInputsRoundTrip,
+                         ::testing::ValuesIn(testing_support::componentTypes(hasStatusInputs)),
+                         testing_support::typeTestName);
 
 INSTANTIATE_TEST_SUITE_P(EveryType, TypeConformance, ::testing::ValuesIn(testing_support::componentTypes()),
                          testing_support::typeTestName);

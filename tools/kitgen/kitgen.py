@@ -33,9 +33,10 @@ alone (no time, no private state the slots do not show), so that the scan
 may skip it while none of its slots has changed.
 
 "singleton" declares that an application holds at most one component of
-the type: the engine refuses to add a second one (from the host, by
-editing or by loading), and the catalog shows the type's "singleton"
-facet, which therefore is never written as a facet.
+the type: the engine refuses to add a second one (from the host or by
+editing; a loaded file that holds one is told in the log), and the catalog
+shows the type's "singleton" facet, which therefore is never written as a
+facet.
 
 A "reserve" record keeps a type id for a type that is not built yet: the
 id stays taken, the kit's table holds the null type there, and the catalog
