@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/App.h"
 #include "core/Sys.h"
@@ -46,8 +48,20 @@ int XeloService::checkCookie() {
   // to read) is told apart from a missing one.
   struct stat st;
   if (lstat(COOKIE, &st) != 0) return failed("missing cookie");
-  FILE* f = fopen(COOKIE, "r");
-  if (f == nullptr) return failed("failed to open cookie");
+  // Opened without waiting (a FIFO's open would wait for a writer) and
+  // read only when it is a regular file: anything else has no line to give
+  // and might never answer a read.
+  const int fd = open(COOKIE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed("failed to open cookie");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return failed("failed to read cookie");
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    close(fd);
+    return failed("failed to open cookie");
+  }
   char line[COOKIE_MAX_LINE + 1];
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);

@@ -55,6 +55,15 @@ TEST_F(XeloServiceComponent, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
       {"dangling link", [] { ASSERT_EQ(symlink("gone", XeloService::COOKIE), 0); }, -1, 1, "", "failed to open cookie"},
       {"empty", [] { writeCookie(""); }, -1, 1, "", "failed to read cookie"},
       {"a folder", [] { ASSERT_EQ(mkdir(XeloService::COOKIE, 0755), 0); }, -1, 1, "", "failed to read cookie"},
+      // Not regular files: refused at once, never waited on or read.
+      {"a FIFO", [] { ASSERT_EQ(mkfifo(XeloService::COOKIE, 0600), 0); }, -1, 1, "", "failed to read cookie"},
+      {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", XeloService::COOKIE), 0); }, -1, 1, "",
+       "failed to read cookie"},
+      {"a link to a file", [] {
+         writeCookie("3,ttyS9\n");
+         ASSERT_EQ(rename(XeloService::COOKIE, "cookie.real"), 0);
+         ASSERT_EQ(symlink("cookie.real", XeloService::COOKIE), 0);
+       }, 0, 3, "ttyS9\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
