@@ -1,8 +1,8 @@
 #include "xelo/XeloService.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,14 +92,28 @@ void XeloService::start() {
   }
   if (enabled) xeloLog.trace("XeloService started");
   else xeloLog.warning("XeloService is disabled");
+  engineStarted_ = true;
   setFault(false);
   setFaultCause("OK");
 }
 
 void XeloService::stop() {
-  if (getFault()) return;
+  if (!engineStarted_) return;
+  engineStarted_ = false;
   VynXelo::stop();
   xeloLog.trace("XeloService stopped");
+}
+
+bool XeloService::work() {
+  if (!engineStarted_) return false;
+  char cause[LEN_SLOT_FAULT_CAUSE];
+  if (VynXelo::driverFault(cause, sizeof cause)) {
+    if (!getFault() || strcmp(reinterpret_cast<const char*>(getFaultCause()->data), cause) != 0) faultWith(cause);
+  } else if (getFault()) {
+    setFault(false);
+    setFaultCause("OK");
+  }
+  return false;
 }
 
 void XeloService::changed(const core::Slot& s) {
