@@ -43,6 +43,7 @@ constexpr uint8_t DEVICE_STATUS = 2;
 constexpr uint8_t POINT_STATUS = 2;
 constexpr uint8_t AI_OUT = 4;
 constexpr int DOWN = 0x04;
+constexpr int STALE = 0x10;
 
 // A remote I/O service, an XB-16 device with an analog input on input 1
 // (voltage) and a digital output on output 2, and an XB-34 device with an
@@ -308,7 +309,8 @@ TEST_F(XeloRemoteIoTest, DriverGoneRestartedAndSilentIsToldAndSigtermStillEndsTh
   auto faultSays = [&](const std::string& why) {
     return eventually([&] { return read(XELO_SERVICE, SERVICE_FAULT).i == 1 && cause().find(why) == 0; });
   };
-  auto down = [&] { return eventually([&] { return (read(AI, POINT_STATUS).i & DOWN) != 0; }); };
+  // Down, and stale from the reads refused meanwhile.
+  auto down = [&] { return eventually([&] { return (read(AI, POINT_STATUS).i & (DOWN | STALE)) == (DOWN | STALE); }); };
   EXPECT_TRUE(eventually([&] { return pointUp(AI) && aiVolts(AI) == 10.0; })) << engine_.out();
 
   proxy.stop();
