@@ -134,7 +134,8 @@ TEST_F(XeloServiceComponent, ALostDriverShowsInTheFaultWhileItLastsAndStopStillE
 
   driver.failResult = ETIMEDOUT;
   driver.failAll = true;
-  ASSERT_TRUE(eventuallyTrue([] { return VynXelo::driverLost(); }));
+  VynXelo::disablePoll();  // any call finds it out
+  ASSERT_TRUE(VynXelo::driverLost());
   s.work();
   EXPECT_TRUE(s.getFault());
   EXPECT_EQ(text(s.getFaultCause()).rfind("Bus driver does not answer: ", 0), 0u) << text(s.getFaultCause());
