@@ -407,15 +407,7 @@ void VynXelo::probeDriver() {
 }
 
 void VynXelo::cmdCycle() {
-  if (driverLost()) {
-    probeDriver();
-    // Requests fail at once meanwhile: the keep-alive takes the modules
-    // offline as it does for silent ones.
-    if (driverLost()) {
-      keepAllDevOnLine();
-      return;
-    }
-  }
+  if (driverLost()) probeDriver();
   if (mqd != nullptr) {
     signed char msg[250], reply[250];
     int n = msgQ_receive(mqd, msg, sizeof(msg), MSGQ_NOWAIT);
@@ -427,6 +419,10 @@ void VynXelo::cmdCycle() {
     }
   }
   keepAllDevOnLine();
+  // While the driver is lost, requests fail at once (a discovery ends with
+  // the failure): the keep-alive above takes the modules offline as it does
+  // silent ones, and no module is served.
+  if (driverLost()) return;
   bool served = false;
   for (int row = 0; row < MAX_MODULES; ++row) {
     IoDev_t& m = ioDev[row];
