@@ -10,13 +10,13 @@
 // it, replace it or write any bytes into it while the engine runs. The
 // engine keeps what it drives (modes, values, presets, counters) in its own
 // copy and only publishes it in the file, so nothing read from the file
-// changes what a channel was started as. Each operation checks the file's
-// size first; a file shrunk to below the mapping is grown back and its
-// header and outputs written again. A SIGBUS from an access to the
-// mapping in the moment between that check and the access (the only way
-// a shrunk file can fault) is absorbed: the handler puts anonymous memory
-// over the mapping, the access completes there, and the next operation
-// repairs the file. About once a second the engine also looks whether the
+// changes what a channel was started as. A shrunk file faults (SIGBUS) at
+// the first access past its end: the handler absorbs that fault by putting
+// anonymous memory over the mapping, the access completes there (a read
+// then counts as failed), and the next operation grows the file back and
+// writes its header and the engine's outputs again. The file's size is
+// also looked at once a scan period or so, so that a shrunk file that the
+// engine does not touch at once is grown back too. About once a second the engine also looks whether the
 // path names another file (the file was replaced) and then follows the new
 // one, once it is a state file that it can claim.
 #include <signal.h>
@@ -50,7 +50,9 @@ uint32_t floatBits(float v) {
   return b;
 }
 
-// How often the engine looks whether the path names another file.
+// How often the engine looks at the file's size, and whether the path
+// names another file.
+constexpr int64_t SIZE_CHECK_NS = 50'000'000;
 constexpr int64_t PATH_CHECK_NS = 1'000'000'000;
 
 // The SIGBUS guard of the one mapping the engine uses.
@@ -119,7 +121,7 @@ class SimulatedIo final : public IoLibrary {
     state_ = s;
     publishAll();
     guardedBase.store(state_);
-    lastPathCheckNs_ = env().monotonicNs();
+    lastPathCheckNs_ = lastSizeCheckNs_ = env().monotonicNs();
     return 0;
   }
 
@@ -240,10 +242,16 @@ class SimulatedIo final : public IoLibrary {
   bool ready() {
     if (state_ == nullptr) return false;
     installBusGuard();
-    struct stat st {};
-    const bool shrunk = fstat(file_.fd(), &st) == 0 && st.st_size < static_cast<off_t>(sizeof(State));
-    if (shrunk || guardHit.load()) repair(st.st_size);
     const int64_t now = env().monotonicNs();
+    bool shrunk = false;
+    off_t size = sizeof(State);
+    if (guardHit.load() || now - lastSizeCheckNs_ >= SIZE_CHECK_NS) {
+      lastSizeCheckNs_ = now;
+      struct stat st {};
+      if (fstat(file_.fd(), &st) == 0) size = st.st_size;
+      shrunk = size < static_cast<off_t>(sizeof(State));
+    }
+    if (shrunk || guardHit.load()) repair(size);
     if (now - lastPathCheckNs_ >= PATH_CHECK_NS) {
       lastPathCheckNs_ = now;
       followReplacement();
@@ -260,8 +268,12 @@ class SimulatedIo final : public IoLibrary {
     }
     guardHit.store(false);
     repairFailed_ = false;
-    tell(path_ + ": shrunk under the engine to " + std::to_string(static_cast<long long>(size)) +
-         " bytes: grown back, its inputs start over");
+    if (size < static_cast<off_t>(sizeof(State))) {
+      tell(path_ + ": shrunk under the engine to " + std::to_string(static_cast<long long>(size)) +
+           " bytes: grown back, its inputs start over");
+    } else {
+      tell(path_ + ": shrunk under the engine for a moment: mapped again");
+    }
     if (state_->header.magic.load(std::memory_order_acquire) != MAGIC) {
       state_->header.version.store(VERSION, RELAXED);
       state_->header.terminals.store(TERMINALS, RELAXED);
@@ -337,7 +349,9 @@ class SimulatedIo final : public IoLibrary {
     OutputValues& o = own(channel);
     if (pulses ? o.mode != MODE_PULSE : (o.mode != MODE_VOLTAGE && o.mode != MODE_RESISTANCE)) return nullptr;
     LastRead& last = lastRead_[(channel & 0xFF) - 1];
-    if (readInputs(t->in, in, READ_TRIES)) {
+    const bool consistent = readInputs(t->in, in, READ_TRIES);
+    if (guardHit.load()) return nullptr;  // read from the stand-in memory, not the file
+    if (consistent) {
       last.values = *in;
       last.valid = true;
       last.busySinceNs = 0;
@@ -372,6 +386,7 @@ class SimulatedIo final : public IoLibrary {
   State* state_ = nullptr;
   OutputValues own_[CLASS_COUNT][TERMINALS];
   LastRead lastRead_[TERMINALS];  // the universal inputs'
+  int64_t lastSizeCheckNs_ = 0;
   int64_t lastPathCheckNs_ = 0;
   bool repairFailed_ = false;
   ino_t refusedIno_ = 0;

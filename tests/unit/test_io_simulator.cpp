@@ -248,10 +248,22 @@ TEST_F(SimulatorTest, FileShrunkOrReplacedUnderTheEngine) {
   ASSERT_EQ(lib_->writeFloat(0x0303, 7.5f), 0);
   float f = 0;
 
-  for (off_t size : {off_t{0}, off_t{100}, off_t{sizeof(simio::State) - 1}}) {
-    SCOPED_TRACE(size);
-    ASSERT_EQ(truncate(path_.c_str(), size), 0);
+  // Found by the size check of the next scan, or by the fault of the first
+  // access past the end (that read fails; the next one works on the file
+  // grown back). A file cut inside the page that ui3 is on does not fault.
+  struct Case {
+    off_t size;
+    bool scanPassed;  // the clock moved on to the next size check
+  };
+  for (const Case& c : {Case{0, true}, Case{100, true}, Case{sizeof(simio::State) - 1, true}, Case{0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.scanPassed ? " size check" : " fault"));
+    ASSERT_EQ(truncate(path_.c_str(), c.size), 0);
     testing::internal::CaptureStderr();
+    if (c.scanPassed) {
+      fake.advance(50'000'000);
+    } else {
+      EXPECT_LT(lib_->readFloat(0x0203, &f), 0) << "read on the stand-in memory";
+    }
     EXPECT_EQ(lib_->readFloat(0x0203, &f), 0) << "still started";
     EXPECT_NE(testing::internal::GetCapturedStderr().find("grown back"), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(path_), sizeof(simio::State));
