@@ -2,9 +2,11 @@
 #include "platform/BusDriver.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,22 +37,92 @@ int connectTo(const std::string& path) {
   return s;
 }
 
-// One call and its answer on a connected socket. EIO when the peer goes or
-// breaks the layout.
-int call(int s, uint32_t cmd, void* data, uint32_t size) {
+// The longest a call waits for its answer (and for its bytes to leave):
+// the simulator answers at once, a driver on the controller within a few
+// bus turns. A wait for a status change has no such bound: it lasts until
+// a report comes or wake() ends it.
+constexpr int CALL_TIMEOUT_MS = 2000;
+
+int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Waits until s is ready for `events` before the deadline (-1: none).
+// 0 ready, else ETIMEDOUT or the error.
+int ready(int s, short events, int64_t deadlineMs) {
+  for (;;) {
+    int wait = -1;
+    if (deadlineMs >= 0) {
+      const int64_t left = deadlineMs - nowMs();
+      if (left <= 0) return ETIMEDOUT;
+      wait = int(left);
+    }
+    pollfd p{s, events, 0};
+    const int n = ::poll(&p, 1, wait);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Sends or receives exactly n bytes before the deadline: 0, ETIMEDOUT, or
+// ECONNRESET when the peer went away or the socket failed.
+int sendAll(int s, const uint8_t* p, size_t n, int64_t deadlineMs) {
+  while (n > 0) {
+    if (int r = ready(s, POLLOUT, deadlineMs); r != 0) return r;
+    const ssize_t w = ::send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return ECONNRESET;
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+int receiveAll(int s, uint8_t* p, size_t n, int64_t deadlineMs) {
+  while (n > 0) {
+    if (int r = ready(s, POLLIN, deadlineMs); r != 0) return r;
+    const ssize_t got = ::recv(s, p, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return ECONNRESET;
+    p += got;
+    n -= size_t(got);
+  }
+  return 0;
+}
+
+// Whether the connection has something to read before a call was sent:
+// an answer nobody asked for, or the end of a driver that went away.
+bool outOfStep(int s) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One call and its answer on a connected socket, bounded in time unless
+// deadlineMs is -1. The driver's result, or a failure of the exchange:
+// ETIMEDOUT (no answer in time), ECONNRESET (the connection broke), EPROTO
+// (an answer whose layout does not fit the call). After a failure of the
+// exchange the connection is out of step and must be dropped.
+int call(int s, uint32_t cmd, void* data, uint32_t size, int64_t deadlineMs, bool* broken) {
+  *broken = true;
   uint8_t head[ovrl::HEADER_SIZE];
   ovrl::putU32(head, cmd);
   ovrl::putU32(head + 4, size);
-  if (!ovrl::writeAll(s, head, sizeof(head)) ||
-      (size > 0 && !ovrl::writeAll(s, static_cast<uint8_t*>(data), size)))
-    return EIO;
-  if (!ovrl::readAll(s, head, sizeof(head))) return EIO;
-  int result = int(ovrl::getU32(head));
-  uint32_t len = ovrl::getU32(head + 4);
-  if (len > ovrl::MAX_DATA) return EIO;
+  if (int r = sendAll(s, head, sizeof(head), deadlineMs); r != 0) return r;
+  if (size > 0) {
+    if (int r = sendAll(s, static_cast<uint8_t*>(data), size, deadlineMs); r != 0) return r;
+  }
+  if (int r = receiveAll(s, head, sizeof(head), deadlineMs); r != 0) return r;
+  const int result = int(ovrl::getU32(head));
+  const uint32_t len = ovrl::getU32(head + 4);
+  // Every answer carries the call's data block, as long as it was.
+  if (len != size) return EPROTO;
   uint8_t buf[ovrl::MAX_DATA];
-  if (len > 0 && !ovrl::readAll(s, buf, len)) return EIO;
-  memcpy(data, buf, len < size ? len : size);
+  if (len > 0) {
+    if (int r = receiveAll(s, buf, len, deadlineMs); r != 0) return r;
+  }
+  *broken = false;
+  memcpy(data, buf, len);
   return result;
 }
 
@@ -85,7 +157,7 @@ class SocketBusDriver final : public BusDriver {
     std::lock_guard<std::mutex> g(tableMu_);
     std::lock_guard<std::mutex> c(d->callMu);
     std::lock_guard<std::mutex> w(d->waitMu);
-    ::close(d->sock);
+    if (d->sock >= 0) ::close(d->sock);
     if (d->waitSock >= 0) ::close(d->waitSock);
     d->sock = d->waitSock = -1;
     d->inUse = false;
@@ -100,7 +172,7 @@ class SocketBusDriver final : public BusDriver {
       r = waitCall(*d, cmd, data, size);
     } else {
       std::lock_guard<std::mutex> g(d->callMu);
-      r = d->sock < 0 ? EBADF : call(d->sock, cmd, data, size);
+      r = callOnce(*d, cmd, data, size);
     }
     errno = r;
     return r;
@@ -134,6 +206,28 @@ class SocketBusDriver final : public BusDriver {
     return devices_[fd].inUse ? &devices_[fd] : nullptr;
   }
 
+  // A call on the device's connection, made anew first when the last one
+  // broke, when the driver went away or restarted (its end is waiting to be
+  // read), or when it holds an answer nobody asked for: a driver that
+  // answers out of turn is never believed for the call after.
+  int callOnce(Device& d, uint32_t cmd, void* data, uint32_t size) {
+    if (d.sock >= 0 && outOfStep(d.sock)) {
+      ::close(d.sock);
+      d.sock = -1;
+    }
+    if (d.sock < 0) {
+      d.sock = connectTo(d.path);
+      if (d.sock < 0) return errno != 0 ? errno : EIO;
+    }
+    bool broken = false;
+    const int r = call(d.sock, cmd, data, size, nowMs() + CALL_TIMEOUT_MS, &broken);
+    if (broken) {
+      ::close(d.sock);
+      d.sock = -1;
+    }
+    return r;
+  }
+
   int waitCall(Device& d, uint32_t cmd, void* data, uint32_t size) {
     std::lock_guard<std::mutex> w(d.waitMu);
     {
@@ -141,13 +235,14 @@ class SocketBusDriver final : public BusDriver {
       if (d.woken) return ovrl::RESULT_INTERRUPTED;
       if (d.waitSock < 0) {
         d.waitSock = connectTo(d.path);
-        if (d.waitSock < 0) return EIO;
+        if (d.waitSock < 0) return errno != 0 ? errno : ECONNREFUSED;
       }
     }
-    int r = call(d.waitSock, cmd, data, size);
+    bool broken = false;
+    int r = call(d.waitSock, cmd, data, size, -1, &broken);
     std::lock_guard<std::mutex> g(d.wakeMu);
     if (d.woken) return ovrl::RESULT_INTERRUPTED;
-    if (r == EIO) {  // the connection broke: the next wait connects anew
+    if (broken) {  // the connection broke: the next wait connects anew
       ::close(d.waitSock);
       d.waitSock = -1;
     }

@@ -11,6 +11,14 @@
 // one device never interleave; a blocked CMD_WAIT_STATUS never delays the
 // other commands; wake() breaks a blocked wait off (it then returns
 // ovrl::RESULT_INTERRUPTED).
+//
+// The socket implementation bounds every call but the wait in time and
+// tells failures of the exchange apart from the driver's own results:
+// ETIMEDOUT (no answer in time), ECONNRESET (the connection broke),
+// EPROTO (an answer whose layout fits no call), ECONNREFUSED or ENOENT
+// (nothing listens at the path). A handle outlives its connections: the
+// next call after a failure, or after the driver went away or answered
+// out of turn, connects anew.
 #pragma once
 
 #include <cstdint>

@@ -63,8 +63,10 @@ IoLibrary& ioLibrary();
 void setIoLibrary(IoLibrary* lib);
 
 // The terminal simulator over the state file at `path` (SimIoState.h). The
-// file is opened and claimed by start(), which fails when the file cannot
-// be made, is not a simulator state file, or is claimed by another engine.
+// file is opened and claimed by start() (StateFile::openForEngine), which
+// fails when the file cannot be made, is not a regular file, or is claimed
+// by another engine; a regular file of the wrong size or layout is made
+// anew.
 std::unique_ptr<IoLibrary> newSimulatedIo(const char* path);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/SimIoState.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/Env.h"
 
@@ -41,6 +43,9 @@ double bitsDouble(uint64_t b) {
 
 constexpr auto RELAXED = std::memory_order_relaxed;
 constexpr const char* RUN_PATH = "/run/vyn-io.state";
+constexpr const char* ACCESS_GROUP = "vyn";
+constexpr mode_t ACCESS_MODE = 0660;
+constexpr const char* ENGINE_HINT = "each engine needs a state file of its own: set VYN_IO for this one";
 
 std::string errnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -209,6 +214,30 @@ std::string defaultPath() {
   return "vyn-io.state";
 }
 
+bool accessGroup(gid_t* gid) {
+  group gr {};
+  group* found = nullptr;
+  char buf[1024];
+  if (getgrnam_r(ACCESS_GROUP, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    *gid = found->gr_gid;
+    return true;
+  }
+  const char* sudo = std::getenv("SUDO_GID");
+  if (sudo == nullptr || sudo[0] == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(sudo, &end, 10);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEul) return false;
+  *gid = static_cast<gid_t>(v);
+  return true;
+}
+
+void setAccess(int fd) {
+  gid_t gid;
+  if (accessGroup(&gid)) (void)!fchown(fd, static_cast<uid_t>(-1), gid);
+  (void)!fchmod(fd, ACCESS_MODE);
+}
+
 StateFile::~StateFile() { close(); }
 
 void StateFile::close() {
@@ -218,38 +247,62 @@ void StateFile::close() {
   fd_ = -1;
 }
 
+void StateFile::swap(StateFile& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(state_, other.state_);
+  path_.swap(other.path_);
+  error_.swap(other.error_);
+  notice_.swap(other.notice_);
+}
+
+bool StateFile::make(bool replace) {
+  // Made whole under a temporary name and then put into place, so no
+  // process ever maps a half-made file; a link that finds the name taken
+  // lost a race with another maker, whose file is as good.
+  std::string tmp = path_ + ".XXXXXX";
+  int tfd = mkstemp(tmp.data());
+  if (tfd < 0) {
+    error_ = errnoText("cannot create", tmp);
+    return false;
+  }
+  setAccess(tfd);
+  bool made = ftruncate(tfd, sizeof(State)) == 0;
+  if (made) {
+    void* m = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, tfd, 0);
+    made = m != MAP_FAILED;
+    if (made) {
+      initialise(new (m) State);
+      made = msync(m, sizeof(State), MS_SYNC) == 0;
+      munmap(m, sizeof(State));
+    }
+  }
+  if (!made) error_ = errnoText("cannot initialise", tmp);
+  if (made && replace) {
+    if (rename(tmp.c_str(), path_.c_str()) != 0) {
+      error_ = errnoText("cannot replace", path_);
+      made = false;
+    }
+  } else if (made && link(tmp.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+    error_ = errnoText("cannot create", path_);
+    made = false;
+  }
+  if (!made || !replace) unlink(tmp.c_str());
+  ::close(tfd);
+  return made;
+}
+
+bool StateFile::pathNamesOpenFile() const {
+  struct stat byPath {}, byFd {};
+  return fd_ >= 0 && stat(path_.c_str(), &byPath) == 0 && fstat(fd_, &byFd) == 0 && byPath.st_dev == byFd.st_dev &&
+         byPath.st_ino == byFd.st_ino;
+}
+
 bool StateFile::open(const std::string& path) {
   close();
   path_ = path;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    // Made whole under a temporary name and then linked into place, so no
-    // process ever maps a half-made file; a link that finds the name taken
-    // lost a race with another maker, whose file is as good.
-    std::string tmp = path + ".XXXXXX";
-    int tfd = mkstemp(tmp.data());
-    if (tfd < 0) {
-      error_ = errnoText("cannot create", tmp);
-      return false;
-    }
-    bool made = fchmod(tfd, 0666) == 0 && ftruncate(tfd, sizeof(State)) == 0;
-    if (made) {
-      void* m = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, tfd, 0);
-      made = m != MAP_FAILED;
-      if (made) {
-        initialise(new (m) State);
-        made = msync(m, sizeof(State), MS_SYNC) == 0;
-        munmap(m, sizeof(State));
-      }
-    }
-    if (!made) error_ = errnoText("cannot initialise", tmp);
-    if (made && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      error_ = errnoText("cannot create", path);
-      made = false;
-    }
-    unlink(tmp.c_str());
-    ::close(tfd);
-    if (!made) return false;
+    if (!make(false)) return false;
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   }
   if (fd < 0) {
@@ -282,13 +335,53 @@ bool StateFile::open(const std::string& path) {
   return true;
 }
 
+bool StateFile::openForEngine(const std::string& path) {
+  notice_.clear();
+  // A few rounds: each one that loses a race (the file replaced between
+  // the open and the claim, by another engine's start) looks again.
+  for (int round = 0; round < 4; ++round) {
+    if (open(path)) {
+      if (!claim()) {
+        close();
+        return false;
+      }
+      if (!pathNamesOpenFile()) continue;
+      setAccess(fd_);
+      return true;
+    }
+    // Only a regular file that no engine holds is made anew: a running
+    // engine's file (shrunk under it, say) is left to that engine.
+    const std::string why = error_;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;  // the reason of open() stands
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error_ = path + " is in use by another engine (" + ENGINE_HINT + ")";
+      ::close(fd);
+      return false;
+    }
+    path_ = path;
+    const bool made = make(true);
+    ::close(fd);
+    if (!made) return false;
+    notice_ = why + ": made anew";
+  }
+  error_ = path + " keeps changing while the engine opens it";
+  return false;
+}
+
 bool StateFile::claim() {
   if (fd_ < 0) {
     error_ = "no state file is open";
     return false;
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    error_ = errno == EWOULDBLOCK ? path_ + " is in use by another engine" : errnoText("cannot lock", path_);
+    error_ = errno == EWOULDBLOCK ? path_ + " is in use by another engine (" + ENGINE_HINT + ")"
+                                  : errnoText("cannot lock", path_);
     return false;
   }
   return true;

@@ -28,6 +28,8 @@
 // file with an exclusive flock while it runs).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -171,6 +173,16 @@ class InputsWriter final {
 // "vyn-io.state" in the working directory.
 std::string defaultPath();
 
+// The group that may drive the simulator: "vyn" when the machine has it;
+// else the group of the person who started the engine through sudo
+// (SUDO_GID); else none (the file keeps its maker's group). False when
+// there is none.
+bool accessGroup(gid_t* gid);
+// Gives an open state file that group and mode 0660: the owner and the
+// group read and write it, nobody else. A step that is not allowed (a
+// maker outside the group) is left out.
+void setAccess(int fd);
+
 // A mapping of the state file.
 class StateFile final {
  public:
@@ -180,24 +192,41 @@ class StateFile final {
   StateFile& operator=(const StateFile&) = delete;
 
   // Maps the file at `path`, making and initialising it first when it does
-  // not exist (readable and writable by every user, so people and tests can
-  // drive it). False, with the reason in error(), when it cannot be made or
-  // mapped or is not a state file of this layout.
+  // not exist (see setAccess). False, with the reason in error(), when it
+  // cannot be made or mapped or is not a state file of this layout.
   bool open(const std::string& path);
+  // The engine's open: as open(), then the exclusive claim (false when
+  // another engine holds the file). A regular file at `path` of the wrong
+  // size or layout that no engine holds is made anew (notice() says so);
+  // anything else there (a directory, a device) is refused. The file gets
+  // the access of setAccess.
+  bool openForEngine(const std::string& path);
   // Takes the engine's exclusive claim on the open file; false (with
   // error()) when another process holds it.
   bool claim();
   void close();
+  // Exchanges what the two mappings hold.
+  void swap(StateFile& other) noexcept;
 
   State* state() const { return state_; }
+  int fd() const { return fd_; }
   const std::string& error() const { return error_; }
+  // What openForEngine() had to change, or empty.
+  const std::string& notice() const { return notice_; }
   const std::string& path() const { return path_; }
 
  private:
+  // Makes a fresh state file at path_ under a temporary name, then links it
+  // into place (or, with `replace`, renames it over what is there).
+  bool make(bool replace);
+  // Whether path_ still names the open file.
+  bool pathNamesOpenFile() const;
+
   int fd_ = -1;
   State* state_ = nullptr;
   std::string path_;
   std::string error_;
+  std::string notice_;
 };
 
 // Tool operations on a terminal's Inputs (each one consistent change; the

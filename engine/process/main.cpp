@@ -27,10 +27,11 @@ namespace {
 constexpr const char* NOT_ROOT = "must be started as root (it drops to the user \"daemon\" itself)";
 
 // The reason for a person on standard error, the fixed line for the
-// system log, and the exit code of a refused start.
+// system log (on standard error too when the machine has none, as every
+// error entry), and the exit code of a refused start.
 int refuse(const char* logText, const std::string& reason) {
   reportToOperator(1, "%s", reason.c_str());
-  PlatUtil::logSystemCopy(1, "%s", logText);
+  PlatUtil::logSystem(1, "%s", logText);
   return 1;
 }
 

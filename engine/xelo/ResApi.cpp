@@ -60,23 +60,57 @@ void ResApi::wakeWaiter() {
   if (comFd >= 0) platform::busDriver().wake(comFd);
 }
 
-int ResApi::setParam(signed char* name, unsigned int value) {
-  if (name == nullptr) return -1;
+bool ResApi::exchangeFailed(int result) {
+  switch (result) {
+    case ETIMEDOUT: case EPROTO: case ECONNREFUSED: case ECONNRESET: case ENOENT: case EPIPE:
+    case ENOTCONN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One command through the driver; a failed exchange is noted. While the
+// driver is lost, only the probe asks it (every other command would wait
+// out its time-out in vain).
+static int command(uint32_t cmd, void* data, uint32_t size, bool evenWhenLost = false) {
+  if (!evenWhenLost && VynXelo::driverLost()) {
+    errno = ENOTCONN;
+    return ENOTCONN;
+  }
+  int r = platform::busDriver().devctl(ResApi::comFd, cmd, data, size);
+  int err = errno;
+  if (r != 0 && ResApi::exchangeFailed(r)) VynXelo::noteDriverLost(r);
+  errno = err;
+  return r;
+}
+
+static int sendParam(signed char* name, unsigned int value, bool evenWhenLost) {
   unsigned char block[ovrl::PARAM_SIZE] = {};
   strncpy(reinterpret_cast<char*>(block), reinterpret_cast<const char*>(name),
           ovrl::PARAM_NAME - 1);
   ovrl::putU32(block + ovrl::PARAM_NAME, value);
-  if (platform::busDriver().devctl(comFd, ovrl::CMD_SET_PARAM, block, sizeof(block)) != 0) {
+  return command(ovrl::CMD_SET_PARAM, block, sizeof(block), evenWhenLost);
+}
+
+int ResApi::setParam(signed char* name, unsigned int value) {
+  if (name == nullptr) return -1;
+  if (sendParam(name, value, false) != 0) {
     xeloLog().error("ResApi::setParam(): devctl() failed with errno (%d)", errno);
     return -1;
   }
   return 0;
 }
 
+int ResApi::probe(signed char* name, unsigned int value) {
+  if (name == nullptr) return -1;
+  return sendParam(name, value, true) == 0 ? 0 : -1;
+}
+
 static int pollCommand(uint32_t cmd, int addr) {
   unsigned char block[ovrl::POLL_SIZE];
   ovrl::putU32(block, uint32_t(addr));
-  return platform::busDriver().devctl(ResApi::comFd, cmd, block, sizeof(block));
+  return command(cmd, block, sizeof(block));
 }
 
 int ResApi::enable(int addr) {
@@ -108,7 +142,7 @@ int ResApi::sendRequest(signed char* req, int reqLen, signed char* reply, int ca
     xeloLog().error("ResApi::sendRequest() Failed to acquire lock.");
     return -1;
   }
-  int r = platform::busDriver().devctl(comFd, ovrl::CMD_SEND_REQUEST, block, sizeof(block));
+  int r = command(ovrl::CMD_SEND_REQUEST, block, sizeof(block));
   int err = errno;
   lock.unlock();
   if (r != 0) {
@@ -121,6 +155,8 @@ int ResApi::sendRequest(signed char* req, int reqLen, signed char* reply, int ca
     return -1;
   }
   memcpy(reply, block + 1, size_t(len));
+  // Nothing of an earlier reply, or of the stack, passes for this one.
+  if (len < cap) memset(reply + len, 0, size_t(cap - len));
   return 0;
 }
 
@@ -130,7 +166,7 @@ int ResApi::discover() {
     return -1;
   }
   OVRL_CTL_DISCOVER_TAG table{};
-  int r = platform::busDriver().devctl(comFd, ovrl::CMD_DISCOVER, &table, sizeof(table));
+  int r = command(ovrl::CMD_DISCOVER, &table, sizeof(table));
   if (r != 0) xeloLog().error("ResApi::discover(): discover returns with (%d)", r);
   lock.unlock();
   VynXelo::processDiscoverResponse(&table, r);
@@ -146,7 +182,9 @@ int ResApi::waitForStatusChange(unsigned char* buf, int cap) {
   int r = platform::busDriver().devctl(comFd, ovrl::CMD_WAIT_STATUS, block, sizeof(block));
   if (r != 0) {
     xeloLog().trace("ResApi::waitForStatusChange(): devctl() returns (%d)", r);
-    return r == ovrl::RESULT_INTERRUPTED ? -2 : -3;
+    if (r == ovrl::RESULT_INTERRUPTED) return -2;
+    VynXelo::noteDriverLost(r);
+    return -3;
   }
   int len = block[0];
   if (len > cap) {

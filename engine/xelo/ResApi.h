@@ -3,7 +3,10 @@
 // Static only. The device is "/dev/ovrl%d" with the trunk number, or the
 // pattern in the environment variable VYN_OVRL (its first "%d" becomes the
 // trunk number; nothing else in it is interpreted). Every failure is
-// logged once to the remote I/O log and returned; nothing retries.
+// logged once to the remote I/O log and returned; nothing retries. A
+// failure of the exchange with the driver itself (no answer in time, a
+// broken or refused connection, an answer out of form) is also handed to
+// VynXelo::noteDriverLost.
 //
 // Threads: sendRequest from the command and engine threads, discover from
 // the command thread, waitForStatusChange only from the receive thread;
@@ -47,6 +50,12 @@ class ResApi final {
   // -2 transient (wait again); -3 the driver is unusable; -4 the report
   // does not fit.
   static int waitForStatusChange(unsigned char* buf, int cap);
+  // setParam without its log line: whether the driver answers again.
+  static int probe(signed char* name, unsigned int value);
+  // Whether a driver result says the exchange with the driver failed, not
+  // the command.
+  static bool exchangeFailed(int result);
+
   // Breaks a blocked waitForStatusChange off (it returns -2), and every
   // later one until the device is closed: used when the engine stops.
   static void wakeWaiter();

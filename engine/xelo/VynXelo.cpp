@@ -4,6 +4,7 @@
 #include "xelo/VynXelo.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@ std::atomic<int> runningStatus{SERVICE_STOPPED};
 std::atomic<bool> discoverFinished{true};
 std::atomic<bool> stopRequested{false};
 MsgQ mqd = nullptr;
+std::atomic<int> driverLostWhy{0};
 }  // namespace xstate
 
 using namespace xstate;
@@ -37,6 +39,25 @@ pthread_t recvTid;
 bool threadsStarted = false;
 int64_t lastPingTime = -1;  // seconds of the tick clock; command thread only
 std::mutex spacingMu;       // lastRequestMs of every record; held alone
+// What start was given, for asking a lost driver whether it answers again.
+signed char startPort[34];
+unsigned int startBaud = 0;
+unsigned char startTrunk = 0;
+int64_t lastProbeNs = 0;    // command thread only
+constexpr int64_t PROBE_INTERVAL_NS = 1000 * 1'000'000LL;
+
+const char* lossText(int why) {
+  switch (why) {
+    case ETIMEDOUT: return "does not answer";
+    case ECONNREFUSED:
+    case ENOENT: return "is not running";
+    case EPROTO: return "answers out of form";
+    case ECONNRESET:
+    case EPIPE:
+    case ENOTCONN: return "connection broke";
+    default: return nullptr;
+  }
+}
 
 void setStatusLogged(ServiceRunningStatus s) {
   runningStatus.store(s);
@@ -127,6 +148,11 @@ int VynXelo::startImpl(signed char* comPort, unsigned int baudRate, unsigned cha
     xeloDev[i].lock.reinit();
   }
   lastPingTime = -1;
+  lastProbeNs = 0;
+  driverLostWhy.store(0);
+  snprintf(reinterpret_cast<char*>(startPort), sizeof(startPort), "%s", reinterpret_cast<const char*>(comPort));
+  startBaud = baudRate;
+  startTrunk = trunk;
   resetDiscoveryState();
   bool changed = false;
   if (enable && !isRunning()) {
@@ -221,6 +247,10 @@ int VynXelo::sendRequest(signed char* req, int len, signed char* reply, int cap)
     xeloLog().error("VynXelo::sendRequest(): Invalid device address");
     return -1;
   }
+  if (driverLost()) {
+    xeloLog().trace("VynXelo::sendRequest(): the bus driver is lost, module (%d) not asked", dest);
+    return -1;
+  }
   if (dest <= MAX_MODULES) {
     // Reserve the module's next slot, then wait for it outside the lock.
     int64_t sendAt;
@@ -246,6 +276,13 @@ int VynXelo::sendRequest(signed char* req, int len, signed char* reply, int cap)
   if (type != 4 && type != 13 && type != 17 && cap > 3 && reply[3] == 1) {
     xeloLog().trace("VynXelo::sendRequest(): Got no reply from module (%d) for msgType (0x%02x)",
                     dest, type);
+    return -1;
+  }
+  // A reply has its request's layout: one for another module or another
+  // message is no answer to this one.
+  if (type != 4 && type != 13 && type != 17 && cap > 2 && (reply[0] != req[0] || reply[2] != req[2])) {
+    xeloLog().trace("VynXelo::sendRequest(): Reply does not answer module (%d) msgType (0x%02x)", dest,
+                    type);
     return -1;
   }
   return 0;
@@ -330,7 +367,47 @@ void* VynXelo::cmdThread(void*) {
   return nullptr;
 }
 
+void VynXelo::noteDriverLost(int why) {
+  if (why == 0) return;
+  if (driverLostWhy.exchange(why) != 0) return;
+  const char* text = lossText(why);
+  if (text != nullptr) xeloLog().error("ovrld %s (%s): requests fail until it answers again", text, strerror(why));
+  else xeloLog().error("ovrld failed a status wait (%d): requests fail until it answers again", why);
+}
+
+bool VynXelo::driverLost() { return driverLostWhy.load() != 0; }
+
+bool VynXelo::driverFault(char* text, int cap) {
+  const int why = driverLostWhy.load();
+  if (why == 0) return false;
+  char path[200];
+  ResApi::devicePath(startTrunk, path, sizeof(path));
+  const char* lost = lossText(why);
+  if (lost != nullptr) snprintf(text, size_t(cap), "Bus driver %s: %s", lost, path);
+  else snprintf(text, size_t(cap), "Bus driver failed a status wait (%d): %s", why, path);
+  return true;
+}
+
+// While the driver is lost: about once a second the port parameter is
+// sent anew; when the driver takes it, it answers again (restarted, say):
+// every module is configured anew and the keep-alive pings them at once.
+void VynXelo::probeDriver() {
+  const int64_t now = SysUtil::ticks();
+  if (lastProbeNs != 0 && now - lastProbeNs < PROBE_INTERVAL_NS) return;
+  lastProbeNs = now;
+  if (ResApi::probe(startPort, startBaud) != 0) return;
+  driverLostWhy.store(0);
+  xeloLog().message("ovrld answers again: the modules are configured anew");
+  for (int row = 0; row < MAX_MODULES; ++row) {
+    IoDev_t& m = ioDev[row];
+    RankedGuard g(m.lock);
+    if (m.inUse) m.uiModeDirty = m.outputDirty = m.defOutputDirty = true;
+  }
+  if (lastPingTime >= 0) lastPingTime = now / 1'000'000'000 - KEEP_ALIVE_S;
+}
+
 void VynXelo::cmdCycle() {
+  if (driverLost()) probeDriver();
   if (mqd != nullptr) {
     signed char msg[250], reply[250];
     int n = msgQ_receive(mqd, msg, sizeof(msg), MSGQ_NOWAIT);
@@ -342,6 +419,10 @@ void VynXelo::cmdCycle() {
     }
   }
   keepAllDevOnLine();
+  // While the driver is lost, requests fail at once (a discovery ends with
+  // the failure): the keep-alive above takes the modules offline as it does
+  // silent ones, and no module is served.
+  if (driverLost()) return;
   bool served = false;
   for (int row = 0; row < MAX_MODULES; ++row) {
     IoDev_t& m = ioDev[row];
@@ -406,9 +487,9 @@ void* VynXelo::recvThread(void*) {
     if (r == 0) {
       handleReport(buf);
     } else if (r == -3) {
-      xeloLog().error("Fatal error! ovrld is not running, xelo service could not work any more.");
-      if (!isStopped()) setStatusLogged(SERVICE_STOPPED);
-      break;
+      // The driver is lost (ResApi noted why): the command thread finds out
+      // when it answers again; the wait is tried again meanwhile.
+      for (int i = 0; i < 10 && !stopRequested.load(); ++i) SysUtil::sleep(100 * MS);
     } else {
       SysUtil::sleep(100 * MS);
     }

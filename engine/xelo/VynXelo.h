@@ -168,6 +168,19 @@ class VynXelo final {
   static bool isPaused();
   static bool isStopped();
 
+  // The bus driver's health. A failed exchange with the driver (no answer
+  // in time, a broken or refused connection, an answer out of form, a
+  // failed status wait) marks it lost: requests fail at once and points
+  // read and write nothing, while the command thread asks about once a
+  // second whether it answers again (the port parameter sent anew). When it
+  // does, every module is configured anew and pinged at once. `why` is the
+  // driver's result.
+  static void noteDriverLost(int why);
+  static bool driverLost();
+  // While the driver is lost: true, and why in `text` (for the service's
+  // fault cause).
+  static bool driverFault(char* text, int cap);
+
   // Request path and builders.
   static int sendRequest(signed char* req, int len, signed char* reply, int cap);
   static int pingReq(unsigned char addr, unsigned char* uid, unsigned char moduleType);
@@ -287,6 +300,7 @@ class VynXelo final {
   static int writeOutputs(unsigned char row, uint8_t dout, const float ao[4]);
   static void setOnline(unsigned char row, bool online, bool report);
   static int deviceFor(unsigned char devIndex);
+  static void probeDriver();
   static int selectInput(unsigned char devIndex, unsigned char input, unsigned char* row,
                          unsigned char* idx, unsigned char* mode);
 };

@@ -18,9 +18,10 @@ uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Device record copy and position, or -1 (not running, bad index, free).
+// Device record copy and position, or -1 (not running, the driver lost,
+// bad index, free).
 int deviceCopy(unsigned char devIndex, XeloDevFields* d) {
-  if (!VynXelo::isRunning() || devIndex < 1 || devIndex > VynXelo::MAX_MODULES) return -1;
+  if (!VynXelo::isRunning() || VynXelo::driverLost() || devIndex < 1 || devIndex > VynXelo::MAX_MODULES) return -1;
   XeloDev_t& rec = VynXelo::xeloDev[devIndex - 1];
   RankedGuard g(rec.lock);
   if (!rec.inUse) return -1;

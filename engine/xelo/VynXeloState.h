@@ -15,6 +15,8 @@ extern std::atomic<bool> stopRequested;
 // discovery maps the devices waiting for it (pendingRemap) again.
 extern std::atomic<bool> needRemap;
 extern MsgQ mqd;
+// 0 while the bus driver answers; else the result that showed it lost.
+extern std::atomic<int> driverLostWhy;
 }  // namespace xstate
 
 // A copy of a module record's fields taken under its mutex.

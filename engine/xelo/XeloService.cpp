@@ -1,8 +1,10 @@
 #include "xelo/XeloService.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/App.h"
 #include "core/Sys.h"
@@ -46,8 +48,20 @@ int XeloService::checkCookie() {
   // to read) is told apart from a missing one.
   struct stat st;
   if (lstat(COOKIE, &st) != 0) return failed("missing cookie");
-  FILE* f = fopen(COOKIE, "r");
-  if (f == nullptr) return failed("failed to open cookie");
+  // Opened without waiting (a FIFO's open would wait for a writer) and
+  // read only when it is a regular file: anything else has no line to give
+  // and might never answer a read.
+  const int fd = open(COOKIE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed("failed to open cookie");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return failed("failed to read cookie");
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    close(fd);
+    return failed("failed to open cookie");
+  }
   char line[COOKIE_MAX_LINE + 1];
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
@@ -78,14 +92,28 @@ void XeloService::start() {
   }
   if (enabled) xeloLog.trace("XeloService started");
   else xeloLog.warning("XeloService is disabled");
+  engineStarted_ = true;
   setFault(false);
   setFaultCause("OK");
 }
 
 void XeloService::stop() {
-  if (getFault()) return;
+  if (!engineStarted_) return;
+  engineStarted_ = false;
   VynXelo::stop();
   xeloLog.trace("XeloService stopped");
+}
+
+bool XeloService::work() {
+  if (!engineStarted_) return false;
+  char cause[LEN_SLOT_FAULT_CAUSE];
+  if (VynXelo::driverFault(cause, sizeof cause)) {
+    if (!getFault() || strcmp(reinterpret_cast<const char*>(getFaultCause()->data), cause) != 0) faultWith(cause);
+  } else if (getFault()) {
+    setFault(false);
+    setFaultCause("OK");
+  }
+  return false;
 }
 
 void XeloService::changed(const core::Slot& s) {

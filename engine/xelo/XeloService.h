@@ -4,8 +4,9 @@
 // The trunk number and the serial port come from the one-line file
 // "enableXelo" in the process's working directory ("<digit>,<port>"); the
 // baud rate and the enable switch are the service's slots. Every failure
-// leaves `fault` true with its cause in `faultCause`, and the engine is not
-// started. While the application runs, `enable` switches the engine between
+// at start leaves `fault` true with its cause in `faultCause`, and the
+// engine is not started; while the engine runs, a lost bus driver shows
+// there too, until it answers again. While the application runs, `enable` switches the engine between
 // running and paused and `logLevel` sets the remote I/O log's level.
 //
 // Devices find the service with App::lookupService(XeloService::TYPE) and
@@ -50,11 +51,18 @@ class XeloService final : public core::Service {
   static bool parseCookieLine(const char* line, int* trunk, char (&port)[MAX_PORT_NAME + 1]);
 
   void start() override;
-  // Stops the engine unless the service is in fault (then it never ran).
+  // Stops the engine unless it never ran (the service faulted at start).
   void stop() override;
   void changed(const core::Slot& s) override;
+  // After each scan: while the engine runs, `fault` and `faultCause` say
+  // whether the bus driver answers ("OK" when it does). Never asks for
+  // more free time.
+  bool work() override;
 
  private:
+  // The engine was started by this service and not stopped since.
+  bool engineStarted_ = false;
+
   // fault true, faultCause `cause`.
   void faultWith(const char* cause);
 };

@@ -1,6 +1,6 @@
 // The bus driver in-process: every command goes straight to a simulated
-// trunk (tools/ovrlsim). Counts the commands and can fail them, or fail
-// the module messages of one type.
+// trunk (tools/ovrlsim). Counts the commands and can fail them (one
+// command or all), or fail the module messages of one type.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,7 @@ class SimBusDriver final : public platform::BusDriver {
   int devctl(int fd, uint32_t cmd, void* data, uint32_t size) override {
     int r;
     if (fd != 3) r = EBADF;
-    else if (failCommand.load() == cmd) r = failResult.load();
+    else if (failAll.load() || failCommand.load() == cmd) r = failResult.load();
     else if (cmd == platform::ovrl::CMD_SEND_REQUEST && failMsgType.load() != 0 &&
              static_cast<uint8_t*>(data)[1 + 2] == failMsgType.load())
       r = failResult.load();
@@ -45,6 +45,7 @@ class SimBusDriver final : public platform::BusDriver {
   std::string lastPath;
   bool failOpen = false;
   std::atomic<uint32_t> failCommand{0};
+  std::atomic<bool> failAll{false};  // every command, as a driver that went silent
   std::atomic<int> failResult{EIO};
   std::atomic<int> failMsgType{0};  // a module message type 1..255; 0 none
   std::atomic<int> opens{0}, closes{0}, requests{0}, discovers{0}, enables{0}, disables{0};

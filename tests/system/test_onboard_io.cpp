@@ -6,10 +6,13 @@
 // Slot ids are written out as the wire knows them. Every wait polls with a
 // deadline; nothing relies on a fixed sleep.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "AppHostTest.h"
+#include "PrivateDev.h"
 #include "platform/SimIoState.h"
 
 namespace {
@@ -133,14 +137,43 @@ TEST_F(OnboardIoTest, InjectedReadFailureShowsAsDownUntilCleared) {
   EXPECT_TRUE(eventually([&] { return readSlot(AI, POINT_STATUS).i == 0; }));
 }
 
-TEST_F(OnboardIoTest, FailingIoLibraryStopsStartUp) {
+// The errno of opening `path` for writing as user and group 65534
+// ("nobody"), 0 when that succeeds.
+int openAsNobody(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDWR);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// How often `text` appears in `all`.
+size_t countOf(const std::string& all, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+TEST_F(OnboardIoTest, FailingIoLibraryStopsStartUpWithItsLinesOnStandardError) {
+  // A /dev of the engine's own without a system log: the log's entries go
+  // to standard error, each once.
+  const std::string scratch = home_.dir() + "/olddev";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  engine_.setBeforeExec([scratch] { return privateDev(scratch, false, ""); });
   ASSERT_EQ(tool({"fail", "io", "start"}), 0);
   ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
   ASSERT_TRUE(engine_.waitForExit());
+  if (engine_.exitCode() == PRIVATE_DEV_REFUSED) GTEST_SKIP() << "this machine refuses private mounts";
   EXPECT_TRUE(engine_.exitedNormally());
   EXPECT_EQ(engine_.exitCode(), 1);
-  EXPECT_NE(engine_.err().find("IoUtil: " + home_.ioPath() + ": start failure injected"), std::string::npos)
-      << engine_.err();
+  const std::string& err = engine_.err();
+  EXPECT_EQ(countOf(err, "IoUtil: " + home_.ioPath() + ": start failure injected\n"), 1u) << err;
+  EXPECT_EQ(countOf(err, "qnx_main: failed to start IoUtil!\n"), 1u) << err;
+  EXPECT_EQ(countOf(err, "vynengine: cannot start the onboard I/O library\n"), 1u) << err;
   EXPECT_NE(engine_.out().find("VYN Framework"), std::string::npos) << "the banner comes first";
   EXPECT_EQ(engine_.out().find("-- run stand alone --"), std::string::npos);
   struct stat st {};
@@ -153,6 +186,60 @@ TEST_F(OnboardIoTest, FailingIoLibraryStopsStartUp) {
   ASSERT_TRUE(second.waitForExit());
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_NE(second.err().find("cannot create"), std::string::npos) << second.err();
+}
+
+TEST_F(OnboardIoTest, SecondEngineOnTheSameStateFileIsToldToSetVynIo) {
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kIoApp));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  EngineHome otherHome;
+  ASSERT_EQ(otherHome.error(), "");
+  EngineProcess second;
+  second.setIoPath(home_.ioPath());
+  ASSERT_TRUE(second.start({otherHome.homeOption()}, otherHome.devicePath())) << second.error();
+  ASSERT_TRUE(second.waitForExit());
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_NE(second.err().find("IoUtil: " + home_.ioPath() +
+                              " is in use by another engine (each engine needs a state file of its own: set VYN_IO "
+                              "for this one)\n"),
+            std::string::npos)
+      << second.err();
+  EXPECT_TRUE(engine_.running()) << "the first engine runs on";
+}
+
+// A tool shrinking the state file to nothing, then a new file put in its
+// place, while the engine runs: the engine lives on and grows the file back.
+TEST_F(OnboardIoTest, StateFileTruncatedAndReplacedUnderARunningEngine) {
+  ASSERT_EQ(tool({"set", "ui3", "1.5"}), 0);
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(kIoApp));
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  ASSERT_TRUE(eventually([&] { return analogOut(3) == 4.0f; }));
+  struct stat st {};
+  ASSERT_EQ(stat(home_.ioPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "not writable by every user";
+  EXPECT_EQ(openAsNobody(home_.ioPath()), EACCES) << "user nobody may not change it";
+
+  state_.close();  // this test's own mapping would fault too
+  ASSERT_EQ(runTool("truncate", {"-s", "0", home_.ioPath()}, nullptr), 0);
+  ASSERT_TRUE(eventually([&] {
+    return stat(home_.ioPath().c_str(), &st) == 0 && st.st_size == static_cast<off_t>(sizeof(simio::State));
+  })) << "grown back";
+  ASSERT_TRUE(state_.open(home_.ioPath())) << state_.error();
+  // The input starts over at 0: 0 x 2 + 1.
+  EXPECT_TRUE(eventually([&] { return analogOut(3) == 1.0f; })) << analogOut(3);
+  ASSERT_EQ(tool({"set", "ui3", "1.5"}), 0);
+  EXPECT_TRUE(eventually([&] { return analogOut(3) == 4.0f; })) << analogOut(3);
+  EXPECT_TRUE(engine_.running());
+
+  // A new file renamed over it by root (the engine, now "daemon", cannot
+  // open that one): the engine says so once and runs on with its own.
+  const std::string next = home_.dir() + "/next.state";
+  std::string out;
+  ASSERT_EQ(vynio({"--file", next, "set", "ui3", "3"}, &out), 0) << out;
+  ASSERT_EQ(rename(next.c_str(), home_.ioPath().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return engine_.err().find("it keeps the file it had") != std::string::npos; }))
+      << engine_.err();
+  EXPECT_EQ(readSlot(AI, POINT_STATUS).i, 0);
+  EXPECT_TRUE(engine_.running());
 }
 
 }  // namespace

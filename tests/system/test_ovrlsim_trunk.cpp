@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/DriverProxy.h"
 #include "support/ScaledEnv.h"
 #include "platform/FakeEnv.h"
 #include "xelo/VynXelo.h"
@@ -201,6 +202,74 @@ TEST_F(OvrlsimTrunk, Xb34WithOneHalfAnsweringStaysOffline) {
   EXPECT_FALSE(deviceOk(2));
   ASSERT_EQ(control({"online", "b", "secondary"}), 0);
   ASSERT_TRUE(eventually([&] { return deviceOk(2); }));
+}
+
+// The engine through a driver that misbehaves (a proxy in front of
+// ovrlsim at the engine's device path): answers sent twice change nothing;
+// a silent driver, one that answers garbage, and one that went away each
+// take the modules offline with the reason told; when the driver answers
+// again, or a new one listens on the same path, the engine finds it and
+// its modules; and stopping never waits on a silent driver for long.
+TEST_F(OvrlsimTrunk, MisbehavingDriverIsToldAndARestartedOneIsFoundAgain) {
+  testing_support::DriverProxy proxy(dir + "/proxy1", device);
+  ASSERT_TRUE(proxy.start());
+  setenv("VYN_OVRL", (dir + "/proxy%d").c_str(), 1);
+  startAndMap();
+  ASSERT_TRUE(eventually([&] { return deviceOk(1); }));
+  char cause[100] = "";
+  auto input = [&](int raw, float volts) {
+    EXPECT_EQ(control({"set-input", "a", "1", std::to_string(raw)}), 0);
+    float v = -1;
+    return eventually([&] { return VynXelo::read(1, 1, &v) == 0 && v > volts - 0.01f && v < volts + 0.01f; });
+  };
+  auto lostWith = [&](const std::string& why) {
+    return eventually([&] {
+      return VynXelo::driverFault(cause, sizeof cause) && std::string(cause).find(why) != std::string::npos &&
+             !deviceOk(1);
+    });
+  };
+  auto back = [&] { return eventually([&] { return !VynXelo::driverLost() && deviceOk(1); }); };
+  ASSERT_TRUE(input(4095, 10.0f));
+
+  proxy.mode = testing_support::DriverProxy::EXTRA;
+  const int before = proxy.calls.load();
+  ASSERT_TRUE(eventually([&] { return proxy.calls.load() > before + 20; }));
+  EXPECT_TRUE(input(2048, 5.0012f)) << "answers stay in step";
+  EXPECT_FALSE(VynXelo::driverLost());
+  EXPECT_TRUE(deviceOk(1));
+
+  struct Trouble {
+    const char* name;
+    std::function<void()> make;
+    const char* cause;
+    bool restart;  // a new driver on the same path, else the same one answering again
+  } troubles[] = {
+      {"silent", [&] { proxy.mode = testing_support::DriverProxy::SILENT; }, "Bus driver does not answer", false},
+      {"garbage", [&] { proxy.mode = testing_support::DriverProxy::GARBAGE; }, "Bus driver answers out of form", false},
+      {"gone", [&] { proxy.stop(); }, "Bus driver is not running", true},
+  };
+  int raw = 4095;
+  for (const Trouble& t : troubles) {
+    SCOPED_TRACE(t.name);
+    t.make();
+    ASSERT_TRUE(lostWith(t.cause)) << cause;
+    float v = 0;
+    EXPECT_EQ(VynXelo::read(1, 1, &v), -1) << "nothing read while the driver is lost";
+    EXPECT_TRUE(VynXelo::isRunning());
+    proxy.mode = testing_support::DriverProxy::FORWARD;
+    if (t.restart) {
+      ASSERT_TRUE(proxy.start());
+    }
+    ASSERT_TRUE(back()) << cause;
+    raw = raw == 4095 ? 2048 : 4095;
+    EXPECT_TRUE(input(raw, raw == 4095 ? 10.0f : 5.0012f));
+  }
+
+  proxy.mode = testing_support::DriverProxy::SILENT;
+  ASSERT_TRUE(lostWith("does not answer"));
+  const auto started = std::chrono::steady_clock::now();
+  VynXelo::stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "stop waited on the driver";
 }
 
 TEST_F(OvrlsimTrunk, ControlInterfaceRefusesBadCommands) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "support/DriverProxy.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ constexpr uint8_t DEVICE_STATUS = 2;
 constexpr uint8_t POINT_STATUS = 2;
 constexpr uint8_t AI_OUT = 4;
 constexpr int DOWN = 0x04;
+constexpr int STALE = 0x10;
 
 // A remote I/O service, an XB-16 device with an analog input on input 1
 // (voltage) and a digital output on output 2, and an XB-34 device with an
@@ -254,6 +257,79 @@ TEST_F(XeloRemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflin
   EXPECT_TRUE(eventually([&] { return pointUp(AI34); }));
   ASSERT_EQ(vynctl({"modules"}, &out), 0) << out;
   EXPECT_NE(out.find("0A0B0C0D0E0F  XB-16"), std::string::npos) << out;
+}
+
+// An XB-16 device mapped in the file to the module at address 1 (UID
+// 0A0B0C0D0E0F), with an analog input on input 1.
+const char* kMappedApp = R"({
+  "comps": [ { "children": [
+    { "children": [
+        { "children": [], "props": [], "id": 2, "name": "PlatformService",
+          "type": { "kitName": "core.sys", "name": "PlatformService" } },
+        { "children": [], "props": [], "id": 3, "name": "CommService",
+          "type": { "kitName": "core.comm", "name": "CommService" } },
+        { "children": [], "props": [], "id": 4, "name": "ModService",
+          "type": { "kitName": "core.sys", "name": "ModService" } },
+        { "children": [], "props": [], "id": 5, "name": "XeloService",
+          "type": { "kitName": "corvane.xelo", "name": "XeloService" } } ],
+      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } },
+    { "children": [
+        { "children": [], "props": [ { "name": "pointIndex", "value": 1 }, { "name": "mode", "value": 5 } ],
+          "id": 7, "name": "ai", "type": { "kitName": "corvane.xelo", "name": "XeloAnalogInput" } } ],
+      "props": [ { "name": "uid", "value": "0A0B0C0D0E0F" }, { "name": "devAddress", "value": 1 },
+                 { "name": "moduleAddr", "value": 1 } ],
+      "id": 6, "name": "d16", "type": { "kitName": "corvane.xelo", "name": "Xelo16Device" } } ],
+    "props": [ { "name": "appName", "value": "remote" }, { "name": "scanPeriod", "value": 50 } ],
+    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
+  "kits": [ { "checksum": 1193449747, "name": "core.sys" },
+    { "checksum": 3653002957, "name": "core.comm" },
+    { "checksum": 1993798707, "name": "corvane.xelo" } ],
+  "links": [],
+  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+}
+)";
+
+// The real engine through a driver that goes away, comes back on the same
+// path, then goes silent (a proxy in front of ovrlsim): the service's fault
+// says why while it lasts, the point goes down and comes back, and SIGTERM
+// ends the engine in order while the driver answers nothing.
+TEST_F(XeloRemoteIoTest, DriverGoneRestartedAndSilentIsToldAndSigtermStillEndsTheEngine) {
+  constexpr uint8_t SERVICE_FAULT_CAUSE = 7;
+  ASSERT_EQ(sim({"add", "xb16", "name=c", "uid=0A0B0C0D0E0F", "address=1"}), 0);
+  ASSERT_EQ(sim({"set-input", "c", "1", "4095"}), 0);
+  writeFile("app.vyn", kMappedApp);
+  testing_support::DriverProxy proxy(home_.dir() + "/proxy1", trunkDevice_);
+  ASSERT_TRUE(proxy.start());
+  setenv("VYN_OVRL", (home_.dir() + "/proxy%d").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  auto cause = [&] {
+    const host::Value v = read(XELO_SERVICE, SERVICE_FAULT_CAUSE);
+    return std::string(v.bytes.begin(), std::find(v.bytes.begin(), v.bytes.end(), uint8_t{0}));
+  };
+  auto faultSays = [&](const std::string& why) {
+    return eventually([&] { return read(XELO_SERVICE, SERVICE_FAULT).i == 1 && cause().find(why) == 0; });
+  };
+  // Down, and stale from the reads refused meanwhile.
+  auto down = [&] { return eventually([&] { return (read(AI, POINT_STATUS).i & (DOWN | STALE)) == (DOWN | STALE); }); };
+  EXPECT_TRUE(eventually([&] { return pointUp(AI) && aiVolts(AI) == 10.0; })) << engine_.out();
+
+  proxy.stop();
+  EXPECT_TRUE(faultSays("Bus driver is not running: " + home_.dir() + "/proxy1")) << cause();
+  EXPECT_TRUE(down()) << read(AI, POINT_STATUS).i;
+
+  ASSERT_TRUE(proxy.start());
+  ASSERT_EQ(sim({"set-input", "c", "1", "2048"}), 0);
+  EXPECT_TRUE(eventually([&] { return read(XELO_SERVICE, SERVICE_FAULT).i == 0 && cause() == "OK"; })) << cause();
+  EXPECT_TRUE(eventually([&] { return pointUp(AI) && aiVolts(AI) > 4.9 && aiVolts(AI) < 5.1; }))
+      << read(AI, POINT_STATUS).i << " " << aiVolts(AI);
+
+  proxy.mode = testing_support::DriverProxy::SILENT;
+  EXPECT_TRUE(faultSays("Bus driver does not answer")) << cause();
+  EXPECT_TRUE(down()) << read(AI, POINT_STATUS).i;
+  client_.reset();
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit(milliseconds(10000))) << "SIGTERM hung on the silent driver";
+  EXPECT_TRUE(engine_.exitedNormally()) << engine_.err();
 }
 
 TEST_F(XeloRemoteIoTest, WithoutTheCookieTheServiceFaultsAndVynctlSaysWhy) {

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/Env.h"
 #include "support/MakeBlock.h"
@@ -33,6 +36,16 @@ class XeloServiceComponent : public testing_support::XeloAppFixture {
     XeloAppFixture::TearDown();
   }
   static void writeCookie(const std::string& text) { std::ofstream(XeloService::COOKIE) << text; }
+  // Polls `cond` on the real clock for up to 10 s.
+  template <class F>
+  static bool eventuallyTrue(F cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 };
 
 TEST_F(XeloServiceComponent, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
@@ -55,6 +68,15 @@ TEST_F(XeloServiceComponent, CookieGivesTrunkAndPortOrExactlyOneFaultCause) {
       {"dangling link", [] { ASSERT_EQ(symlink("gone", XeloService::COOKIE), 0); }, -1, 1, "", "failed to open cookie"},
       {"empty", [] { writeCookie(""); }, -1, 1, "", "failed to read cookie"},
       {"a folder", [] { ASSERT_EQ(mkdir(XeloService::COOKIE, 0755), 0); }, -1, 1, "", "failed to read cookie"},
+      // Not regular files: refused at once, never waited on or read.
+      {"a FIFO", [] { ASSERT_EQ(mkfifo(XeloService::COOKIE, 0600), 0); }, -1, 1, "", "failed to read cookie"},
+      {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", XeloService::COOKIE), 0); }, -1, 1, "",
+       "failed to read cookie"},
+      {"a link to a file", [] {
+         writeCookie("3,ttyS9\n");
+         ASSERT_EQ(rename(XeloService::COOKIE, "cookie.real"), 0);
+         ASSERT_EQ(symlink("cookie.real", XeloService::COOKIE), 0);
+       }, 0, 3, "ttyS9\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +122,42 @@ TEST_F(XeloServiceComponent, StartRunsTheEngineWithTheCookiesPortAndStopEndsIt) 
 
   s.stop();
   EXPECT_TRUE(VynXelo::isStopped());
+}
+
+TEST_F(XeloServiceComponent, ALostDriverShowsInTheFaultWhileItLastsAndStopStillEndsTheEngine) {
+  platform::ScopedEnv real{&platform::defaultEnv()};
+  writeCookie("1,ttyS5\n");
+  auto& s = make<XeloService>(app, "xelo");
+  s.start();
+  ASSERT_FALSE(s.getFault());
+  EXPECT_FALSE(s.work()) << "never asks for more free time";
+
+  driver.failResult = ETIMEDOUT;
+  driver.failAll = true;
+  VynXelo::disablePoll();  // any call finds it out
+  ASSERT_TRUE(VynXelo::driverLost());
+  s.work();
+  EXPECT_TRUE(s.getFault());
+  EXPECT_EQ(text(s.getFaultCause()).rfind("Bus driver does not answer: ", 0), 0u) << text(s.getFaultCause());
+  driver.failResult = ECONNREFUSED;  // gone: the cause follows
+  ASSERT_TRUE(eventuallyTrue([&] {
+    s.work();
+    return text(s.getFaultCause()).rfind("Bus driver is not running: ", 0) == 0;
+  })) << text(s.getFaultCause());
+
+  driver.failAll = false;
+  ASSERT_TRUE(eventuallyTrue([] { return !VynXelo::driverLost(); }));
+  s.work();
+  EXPECT_FALSE(s.getFault());
+  EXPECT_EQ(text(s.getFaultCause()), "OK");
+
+  driver.failAll = true;
+  VynXelo::disablePoll();  // any call finds it out
+  ASSERT_TRUE(VynXelo::driverLost());
+  s.work();
+  ASSERT_TRUE(s.getFault());
+  s.stop();
+  EXPECT_TRUE(VynXelo::isStopped()) << "a fault of the running engine does not keep it from stopping";
 }
 
 TEST_F(XeloServiceComponent, FailuresLeaveTheEngineStoppedWithTheirCause) {

@@ -102,7 +102,11 @@ TEST_F(XeloEngine, DriverFailuresGiveTheirResults) {
   driver.failResult = EIO;
   EXPECT_EQ(ResApi::waitForStatusChange(buf, sizeof(buf)), -3);
   EXPECT_EQ(ResApi::waitForStatusChange(nullptr, 10), -1);
+  EXPECT_TRUE(VynXelo::driverLost()) << "a failed wait marks the driver lost";
+  EXPECT_EQ(ResApi::enable(1), -1) << "and fails other commands at once";
   driver.failCommand = 0;
+  VynXelo::cmdCycle();  // the probe finds it again
+  EXPECT_FALSE(VynXelo::driverLost());
   trunk.setOnline("a", -1, true);
   ASSERT_EQ(ResApi::enable(1), 0);
   EXPECT_EQ(ResApi::waitForStatusChange(buf, 10), -4);  // a 56-byte report

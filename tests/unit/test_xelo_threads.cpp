@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "support/ScaledEnv.h"
@@ -83,13 +85,42 @@ TEST_F(XeloThreads, InputsFlowInOutputsFlowOutAndAReturningModuleIsReconfigured)
   EXPECT_TRUE(VynXelo::isStopped());
 }
 
-TEST_F(XeloThreads, LossOfTheDriverStopsTheEngine) {
-  driver.failCommand = platform::ovrl::CMD_WAIT_STATUS;
-  driver.failResult = EIO;
+// A driver that stops answering (every call times out, the wait breaks),
+// then answers again as after a restart: the engine keeps running, says
+// why while the driver is lost, takes the module offline, and finds the
+// driver and the module again.
+TEST_F(XeloThreads, LostDriverIsToldUntilItAnswersAgainAndTheModuleComesBack) {
   signed char port[] = "ttyS1";
   ASSERT_EQ(VynXelo::start(port, 115200, 1, true), 0);
-  ASSERT_TRUE(eventually([] { return VynXelo::isStopped(); }));
-  VynXelo::stop();  // joins both threads: the command thread left its loop
+  ASSERT_EQ(VynXelo::insertIoDev(UID_A, 1, MODULE_XB16), 0);
+  DevMatchInfo_t info{1, 255, {}, 0, 0, 0, 0};
+  memcpy(info.uid, UID_A, 6);
+  ASSERT_EQ(VynXelo::mapDev(XELO16, &info), 1);
+  unsigned char modes[8] = {5, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_EQ(VynXelo::setUiMode(1, modes), 0);
+  float v = 0;
+  ASSERT_TRUE(eventually([&] { return online() && VynXelo::read(1, 1, &v) == 0; }));
+  char cause[100] = "";
+  EXPECT_FALSE(VynXelo::driverFault(cause, sizeof cause));
+
+  driver.failResult = ETIMEDOUT;
+  driver.failAll = true;
+  ASSERT_TRUE(eventually([&] { return VynXelo::driverFault(cause, sizeof cause); }));
+  EXPECT_EQ(std::string(cause).rfind("Bus driver ", 0), 0u) << cause;
+  EXPECT_EQ(VynXelo::read(1, 1, &v), -1) << "nothing read while the driver is lost";
+  EXPECT_FALSE(VynXelo::doPing(1));
+  ASSERT_TRUE(eventually([&] { return !online(); })) << "offline at the keep-alive";
+  EXPECT_TRUE(VynXelo::isRunning()) << "a lost driver does not stop the engine for good";
+
+  // Back, as a restarted driver: nothing configured in the modules.
+  trunk.setOnline("a", -1, false);
+  trunk.setOnline("a", -1, true);
+  driver.failAll = false;
+  ASSERT_TRUE(eventually([&] { return !VynXelo::driverFault(cause, sizeof cause); })) << cause;
+  ASSERT_TRUE(eventually([&] {
+    return online() && trunk.modules("a")[0].modes[0] == 5 && VynXelo::read(1, 1, &v) == 0;
+  }));
+  VynXelo::stop();
 }
 
 TEST_F(XeloThreads, PausedEngineIdlesAndStopEndsBothThreads) {
