@@ -105,11 +105,11 @@ TEST_F(VynctlCommandTest, ReadWriteAndInvokeTheAppsSlots) {
   engine.start();
   Run r = run({"read", ".", "scanPeriod"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "scanPeriod = 50\n");
+  EXPECT_EQ(r.out, "scanPeriod = 50 ms\n") << "shown with the slot's unit";
 
   r = run({"write", ".", "scanPeriod", "100"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "scanPeriod = 100\n");
+  EXPECT_EQ(r.out, "scanPeriod = 100 ms\n");
 
   r = run({"invoke", ".", "pause"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -125,7 +125,7 @@ TEST_F(VynctlCommandTest, ReadWriteAndInvokeTheAppsSlots) {
   EXPECT_EQ(r.code, 0) << r.err;
   engine.stop();
   EXPECT_NE(app.getScanPeriod(), 1);
-  EXPECT_EQ(r.out, "scanPeriod = " + std::to_string(app.getScanPeriod()) + "\n");
+  EXPECT_EQ(r.out, "scanPeriod = " + std::to_string(app.getScanPeriod()) + " ms\n");
   EXPECT_TRUE(app.paused);
 }
 
@@ -452,7 +452,7 @@ TEST_F(VynctlCommandTest, WatchPrintsAllSubscribedValuesThenChangesAndUnsubscrib
   // meta is also a slot of the other subscription's component.
   Run r = run({"watch", ".", "scanPeriod", "meta"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "meta = 1\nscanPeriod = 50\nscanPeriod = 100\nscanPeriod = 200\n");
+  EXPECT_EQ(r.out, "meta = 1\nscanPeriod = 50 ms\nscanPeriod = 100 ms\nscanPeriod = 200 ms\n");
   EXPECT_EQ(r.err, "");
   engine.stop();
   app.setScanPeriod(core::App::SLOT_DEFAULT_SCAN_PERIOD);  // the App outlives the test
