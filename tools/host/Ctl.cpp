@@ -420,7 +420,11 @@ int Runner::write() {
   std::string error;
   if (!parseSlotValue(args_.value, *slot, r, args_.status, v, error)) return fail(EXIT_USAGE, "USAGE", error);
   host::Outcome o = calls_.write(compId_, id, v);
-  if (!o.ok()) return failed(o, "WRITE");
+  if (!o.ok()) {
+    return failed(o, "WRITE",
+                  {{core::MsgErr::PROP_NOT_WRITEABLE, slot->name + " is the target of a link, which sets it every scan "
+                                                                   "(vynctl links lists it; unlink it to write here)"}});
+  }
   // Show what the slot holds now: a clamped slot may hold less.
   std::vector<host::PropValue> values;
   o = calls_.read(compId_, {id}, values);

@@ -139,6 +139,12 @@ class Runner final {
   int rm();
   int rename();
   int link(bool add);
+  // What vynctl can tell before asking for the link between the two
+  // resolved ends: a target the component sets itself, slot kinds that do
+  // not go together, a target slot that has its link already. 0 or an
+  // exit code.
+  int checkNewLink(const Resolved (&ends)[2], const host::CatalogSlot* const (&slots)[2],
+                   const std::string (&paths)[2], const std::string (&names)[2]);
 
   // ---- CtlWatch.cpp -----------------------------------------------------------
   int watch();
