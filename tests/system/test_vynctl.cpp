@@ -586,11 +586,13 @@ TEST_F(VynctlSystemTest, NamesReadOnlySlotsAndLinkReasonsAsAPersonMeetsThem) {
   expectCtl({"add", ".", "AI", "corvane.io::AnalogInput"}, "added AI (id 5, corvane.io::AnalogInput)\n");
   expectCtl({"read", "AI", "mode", "status"}, "mode = voltageIn (0)\nstatus = fault (2)\n");
   expectCtl({"write", "AI", "mode", "resistanceIn"}, "mode = resistanceIn (2)\n");
+  // A point whose terminal is not set yet is no error: nothing is logged at
+  // its start (the add) nor at its restart (the change of mode).
+  EXPECT_EQ(engine_.outputCount("Unable to start"), 0u) << engine_.out();
   expectCtl({"read", "AI", "mode", "--raw"}, "mode = 2\n");
   Result r = ctl({"write", "AI", "mode", "currentIn"});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("it takes voltageIn (0), resistanceIn (2)"), std::string::npos) << r.err;
-  EXPECT_EQ(engine_.out().find("Unable to start"), std::string::npos) << "a point without its terminal is no error";
 
   // Status by name; an enumeration from the point's own list.
   expectCtl({"add", ".", "P", "control.points::NumericWritable"}, "added P (id 6, control.points::NumericWritable)\n");
