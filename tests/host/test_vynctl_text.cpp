@@ -91,7 +91,7 @@ TEST(VynctlArgs, CommandLines) {
       {{"write", ".", "x", "1", "--status", "fault,broken"}, false, "status names (disabled (0x01), fault (0x02)"},
       {{"write", ".", "x", "1", "--status", "fault,"}, false, "--status takes status names"},
       {{"write", ".", "x", "1", "--force", "--raw"}, true, "write id=0 x value=1 force raw dev=/env/vyn t=5000"},
-      {{"read", ".", "x", "--force"}, false, "--force belongs to write"},
+      {{"read", ".", "x", "--force"}, false, "--force belongs to write and push"},
       {{"invoke", ".", "save", "--raw"}, false, "--raw belongs to read, write, tree and watch"},
       // The tree, editing, watching and transfer commands.
       {{"tree"}, true, "tree id=0 dev=/env/vyn t=5000"},

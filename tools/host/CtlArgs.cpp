@@ -287,8 +287,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     if (!parseStatus(statusText, bits, error)) return false;
     out.status = bits;
   }
-  if (out.force && out.command != Command::WRITE) {
-    error = "--force belongs to write";
+  if (out.force && out.command != Command::WRITE && out.command != Command::PUSH) {
+    error = "--force belongs to write and push";
     return false;
   }
   if (out.raw && out.command != Command::READ && out.command != Command::WRITE && out.command != Command::TREE &&
@@ -630,8 +630,14 @@ const char* usageText(Command c) {
              "  (default: app.vyn here; \"-\": standard output). The file is replaced\n"
              "  only when the download is complete. Progress goes to standard error.\n";
     case Command::PUSH:
-      return "usage: vynctl push <file> [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl push <file> [--force] [--json] [--dev PATH] [--timeout S]\n"
              "  Uploads <file> (\"-\": standard input) as the controller's app.vyn.\n"
+             "  vynctl first checks the file and names what the engine would refuse:\n"
+             "  a JSON syntax error (line and column), a kit or type the engine does\n"
+             "  not have, a tree without its one App, ids used twice, links to\n"
+             "  components or slots that are not there or two links into one slot.\n"
+             "  --force sends the file unchecked (the engine still refuses a file\n"
+             "  that would not load).\n"
              "  The engine replaces its file only when every byte arrived, keeping\n"
              "  the previous one as app.bak. The running application is unchanged:\n"
              "  vynctl invoke . restart runs the new file. Progress goes to standard\n"
@@ -696,7 +702,7 @@ const char* usageText(Command c) {
          "  vynctl unlink <from> <fromSlot> <to> <toSlot>\n"
          "  vynctl watch  <comp> [<slot>...] [--count N]\n"
          "  vynctl pull   [<file>]\n"
-         "  vynctl push   <file>\n"
+         "  vynctl push   <file> [--force]\n"
          "  vynctl expr   <comp> <expression> [--dump]\n"
          "  vynctl modules [<comp>]\n"
          "  vynctl match  <device> <uid> [--wink]\n"

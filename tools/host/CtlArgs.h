@@ -14,7 +14,7 @@
 //   vynctl [options] unlink <from> <fromSlot> <to> <toSlot>
 //   vynctl [options] watch  <comp> [<slot>...] [--count N] [--raw]
 //   vynctl [options] pull   [<file>]
-//   vynctl [options] push   <file>
+//   vynctl [options] push   <file> [--force]
 //   vynctl [options] expr   <comp> <expression>
 //   vynctl [options] expr   [<comp>] <expression> --dump
 //   vynctl [options] modules [<comp>]
@@ -26,7 +26,7 @@
 // of the device), --json, --help (-h), --version;
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
-// argument, never an option. --status and --force belong to write, --values and --links
+// argument, never an option. --status belongs to write, --force to write and push, --values and --links
 // to tree, --count to watch, --dump to expr, --wink to match, --raw to read, write, tree
 // and watch.
 //
@@ -115,7 +115,8 @@ struct CtlArgs {
                                // match: the module's UID
   bool hasValue = false;
   int status = -1;             // write --status (names or a byte), -1 when not given
-  bool force = false;          // write --force: write a read-only or output slot anyway
+  bool force = false;          // write --force: write a read-only or output slot anyway;
+                               // push --force: send the file without vynctl's check
   bool raw = false;            // --raw: values in full, without names, precision or unit
   std::string name;            // add: the new component's name; rename: the new name
   std::string typeName;        // add, describe: the qualified type name
