@@ -520,6 +520,18 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
   EXPECT_NE(r.out.find("   30 quit                 void           output action confirmRequired\n"),
             std::string::npos)
       << r.out;
+  // What a type and each slot are for, under them.
+  r = ctl({"describe", "control.points::NumericWritable"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("control.points::NumericWritable\n  Writable numeric point: out is the first valid level", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("   25 set                  double         output action defaultParam=fallback\n"
+                       "        Writes the fallback (used while no level is valid).\n"),
+            std::string::npos)
+      << r.out;
+  r = ctl({"--json", "describe", "control.hvac::Tstat"});
+  EXPECT_NE(r.out.find("\"doc\":\"On/off thermostat: calls for heat or cooling outside sp +- diff/2"), std::string::npos)
+      << r.out;
   r = ctl({"describe", "control.math::Nope"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "vynctl: kit control.math has no type Nope (vynctl types control.math lists them)\n");

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* FLAG_FACETS[] = {"config", "input", "output", "readonly", "action", "operator",
                                        "summary", "hidden", "confirmRequired"};
 // The facets shown as name=value after the flags.
-constexpr const char* VALUE_FACETS[] = {"unit", "min", "max", "precision", "enumList", "trueText", "falseText"};
+constexpr const char* VALUE_FACETS[] = {"unit", "min", "max", "precision", "enumList", "trueText", "falseText",
+                                        "defaultParam"};
 
 // A facet's JSON text as a person reads it: strings without their quotes.
 std::string plain(const std::string& json) {
