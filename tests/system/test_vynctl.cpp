@@ -614,6 +614,14 @@ TEST_F(VynctlSystemTest, NamesReadOnlySlotsAndLinkReasonsAsAPersonMeetsThem) {
   expectCtl({"write", "E", "enumRange", "off,heat,cool"}, "enumRange = off,heat,cool\n");
   expectCtl({"write", "E", "in10", "heat"}, "in10 = heat (1) {ok}\n");
   expectCtl({"read", "E", "in10"}, "in10 = heat (1) {ok}\n");
+  // An action's argument takes the names of the slot it sets.
+  expectCtl({"invoke", "E", "manualSet", "cool"}, "manualSet: invoked\n");
+  {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result in8 = ctl({"read", "E", "in8"});
+    while (in8.out != "in8 = cool (2) {ok}\n" && Clock::now() < deadline) in8 = ctl({"read", "E", "in8"});
+    EXPECT_EQ(in8.out, "in8 = cool (2) {ok}\n") << in8.err;
+  }
   r = ctl({"--json", "read", "E", "in10"});
   EXPECT_NE(r.out.find("\"value\":1,\"status\":0,\"statusBits\":[],\"valueName\":\"heat\""), std::string::npos)
       << r.out;
@@ -754,6 +762,8 @@ TEST_F(VynctlSystemTest, BashCompletionOffersPathsAndSlotNames) {
   EXPECT_EQ(complete("vynctl read . scanP"), "scanPeriod\n");
   EXPECT_EQ(complete("vynctl link Service/ModService ena"), "enable\n");
   EXPECT_EQ(complete("vynctl add . x core.sys::F"), "Folder\n") << "after the colons, as bash replaces";
+  EXPECT_EQ(complete("vynctl write . x 1 --status fault,do"), "fault,down\n") << "the names before stay";
+  EXPECT_EQ(complete("vynctl write . x 1 --f"), "--force\n");
 }
 
 }  // namespace

@@ -463,8 +463,19 @@ int Runner::invoke() {
     if (!args_.hasValue) {
       return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " needs a " + typeIdName(typeId) + " argument");
     }
+    // The slot whose value the action sets (its defaultParam) lends the
+    // argument its enumeration's names: manualSet heat.
+    const std::string param = slot->facet("defaultParam");
+    const host::CatalogSlot* target =
+        param.size() > 2 && type_ != nullptr ? type_->findSlot(param.substr(1, param.size() - 2)) : nullptr;
+    EnumRange range;
+    const EnumRange* names = nullptr;
+    if (target != nullptr) {
+      if (int r = loadEnumTexts({target->id})) return r;
+      names = enumRangeOf(type_, target, enumTexts_, range);
+    }
     std::string error;
-    if (!parseValue(args_.value, typeId, false, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
+    if (!parseSlotValue(args_.value, *slot, names, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
   }
   arg.typeId = typeId;
   const host::Outcome o = calls_.invoke(compId_, id, arg);

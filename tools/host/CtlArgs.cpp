@@ -562,6 +562,8 @@ const char* usageText(Command c) {
       return "usage: vynctl invoke <comp> <action> [<arg>] [--json] [--dev PATH] [--timeout S]\n"
              "  Invokes an action; <arg> is required when the action takes one\n"
              "  (bool, byte, short, int, long, float or double), and refused otherwise.\n"
+             "  An action that sets an enumerated slot takes its names too\n"
+             "  (vynctl invoke Fan manualSet high).\n"
              "  The App's actions: save, quit, restart, reboot, pause, resume, scanOnce.\n";
     case Command::TREE:
       return "usage: vynctl tree [<comp>] [--values] [--links] [--raw] [--json] [--dev PATH] [--timeout S]\n"
