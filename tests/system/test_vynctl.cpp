@@ -638,9 +638,16 @@ TEST_F(VynctlSystemTest, NamesReadOnlySlotsAndLinkReasonsAsAPersonMeetsThem) {
       << r.err;
   r = ctl({"write", "P", "out", "5", "--force"});
   EXPECT_EQ(r.code, 0) << r.err;
+  expectCtl({"add", ".", "K", "control.constants::NumericConst"}, "added K (id 8, control.constants::NumericConst)\n");
+  r = ctl({"write", "K", "out", "5"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("out of control.constants::NumericConst is read-only, so it is not written (its action set sets "
+                       "it: vynctl invoke K set <value>; --force writes it anyway)"),
+            std::string::npos)
+      << r.err;
 
   // Links: the reason is known before asking.
-  expectCtl({"add", ".", "Q", "control.points::NumericWritable"}, "added Q (id 8, control.points::NumericWritable)\n");
+  expectCtl({"add", ".", "Q", "control.points::NumericWritable"}, "added Q (id 9, control.points::NumericWritable)\n");
   expectCtl({"link", "P", "out", "Q", "in12"}, "linked P out -> Q in12\n");
   struct Refusal {
     std::vector<std::string> args;

@@ -408,10 +408,18 @@ int Runner::write() {
   if (isReadOnlySlot(*slot) && !args_.force) {
     // The engine writes whatever it is asked; the catalog says which slots
     // the component keeps for itself.
+    // An action that sets it is the way to change it.
+    std::string action;
+    for (const host::CatalogSlot& a : type_->slots) {
+      if (a.isAction && a.facet("defaultParam") == jsonString(slot->name)) action = a.name;
+    }
     return fail(EXIT_USAGE, "READ_ONLY",
                 slot->name + " of " + typeName_ + " is " + readOnlyWhy(*slot) +
                     (readOnlyWhy(*slot) == "an output" ? ": the component sets it itself" : "") +
-                    ", so it is not written (--force writes it anyway)");
+                    ", so it is not written (" +
+                    (action.empty() ? "" : "its action " + action + " sets it: vynctl invoke " + args_.comp.text + " " +
+                                               action + " <value>; ") +
+                    "--force writes it anyway)");
   }
   if (int r = loadEnumTexts({id})) return r;
   EnumRange range;
