@@ -18,6 +18,13 @@ void Point::start() {
     setStatus(FAULT);
     return;
   }
+  // A point whose terminal is not set yet (a new point holds index 0) is
+  // not started and logs nothing: it is not configured yet, which is no
+  // error. Setting pointIndex starts it.
+  if (getPointIndex() < MIN_POINT_INDEX) {
+    setStatus(FAULT);
+    return;
+  }
   setStatus(startChannel() >= 0 ? STALE : FAULT);
 }
 

@@ -44,7 +44,8 @@ class Point : public core::Component {
   int channel() const { return (getPointType() << 8) | getPointIndex(); }
 
   // Registers the point and starts its channel: status becomes exactly
-  // stale on success, exactly fault on a conflict or a failed start.
+  // stale on success, exactly fault on a conflict, a failed start or a
+  // terminal not set yet (index 0: no channel is started, nothing logged).
   void start() override;
   // Unregisters the point and, unless in fault, stops its channel.
   void stop() override;

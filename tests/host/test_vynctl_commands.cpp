@@ -105,11 +105,11 @@ TEST_F(VynctlCommandTest, ReadWriteAndInvokeTheAppsSlots) {
   engine.start();
   Run r = run({"read", ".", "scanPeriod"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "scanPeriod = 50\n");
+  EXPECT_EQ(r.out, "scanPeriod = 50 ms\n") << "shown with the slot's unit";
 
   r = run({"write", ".", "scanPeriod", "100"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "scanPeriod = 100\n");
+  EXPECT_EQ(r.out, "scanPeriod = 100 ms\n");
 
   r = run({"invoke", ".", "pause"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -125,7 +125,7 @@ TEST_F(VynctlCommandTest, ReadWriteAndInvokeTheAppsSlots) {
   EXPECT_EQ(r.code, 0) << r.err;
   engine.stop();
   EXPECT_NE(app.getScanPeriod(), 1);
-  EXPECT_EQ(r.out, "scanPeriod = " + std::to_string(app.getScanPeriod()) + "\n");
+  EXPECT_EQ(r.out, "scanPeriod = " + std::to_string(app.getScanPeriod()) + " ms\n");
   EXPECT_TRUE(app.paused);
 }
 
@@ -347,8 +347,8 @@ TEST_F(VynctlCommandTest, EditCommandsBuildAndTakeApartATree) {
        "added Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8, core.sys::Folder)\n"},
       {{"rename", "Plant/a", "source"}, "renamed Plant/a to source (id 6)\n"},
       {{"link", ".", "scanPeriod", "Plant/source", "meta"}, "linked . scanPeriod -> Plant/source meta\n"},
-      {{"link", "6", "0", "7", "exeParam"}, "linked Plant/source meta -> Plant/b exeParam\n"},
-      {{"unlink", "Plant/source", "meta", "Plant/b", "exeParam"}, "unlinked Plant/source meta -> Plant/b exeParam\n"},
+      {{"link", "6", "0", "7", "meta"}, "linked Plant/source meta -> Plant/b meta\n"},
+      {{"unlink", "Plant/source", "meta", "Plant/b", "meta"}, "unlinked Plant/source meta -> Plant/b meta\n"},
       {{"rm", "8"}, "removed Plant/abcdefghijklmnopqrstuvwxyz01234 (id 8)\n"},
       {{"--json", "rm", "Plant/b"}, "{\"command\":\"rm\",\"comp\":7,\"path\":\"Plant/b\"}\n"},
       {{"--json", "add", "Plant", "c", "core.comm::CommLoss"},
@@ -407,8 +407,10 @@ TEST_F(VynctlCommandTest, EditErrorRepliesAreNamedAndExplained) {
       {{"link", "all", "3", "Service", "meta"}, 3, "name the slot of all by its name"},
       {{"link", "all", "nope", "Service", "meta"}, 1, "UNKNOWN_SLOT (18) to LINK_REQ"},
       {{"link", ".", "scanPeriod", "Service", "meta"}, 0, ""},
+      // Known before asking: the target slot has its link.
       {{"link", ".", "minSleepTime", "Service", "meta"}, 1,
-       "OPERATION_FAILED (16) to LINK_REQ: the engine could not link them: slot meta of Service may already have a link"},
+       "vynctl: meta of Service is linked already, from . scanPeriod (a target slot takes one link"},
+      {{"link", ".", "scanPeriod", "Service", "meta"}, 1, "the link . scanPeriod -> Service meta exists already"},
       {{"unlink", ".", "minSleepTime", "Service", "meta"}, 1,
        "UNKNOWN_LINK (19) to LINK_REQ: there is no link . minSleepTime -> Service meta"},
   };
@@ -452,7 +454,7 @@ TEST_F(VynctlCommandTest, WatchPrintsAllSubscribedValuesThenChangesAndUnsubscrib
   // meta is also a slot of the other subscription's component.
   Run r = run({"watch", ".", "scanPeriod", "meta"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "meta = 1\nscanPeriod = 50\nscanPeriod = 100\nscanPeriod = 200\n");
+  EXPECT_EQ(r.out, "meta = 1\nscanPeriod = 50 ms\nscanPeriod = 100 ms\nscanPeriod = 200 ms\n");
   EXPECT_EQ(r.err, "");
   engine.stop();
   app.setScanPeriod(core::App::SLOT_DEFAULT_SCAN_PERIOD);  // the App outlives the test

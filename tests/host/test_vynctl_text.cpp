@@ -40,6 +40,8 @@ std::string summary(const CtlArgs& a) {
   if (a.values) s += " values";
   if (a.count != 0) s += " count=" + std::to_string(a.count);
   if (a.wink) s += " wink";
+  if (a.force) s += " force";
+  if (a.raw) s += " raw";
   if (a.hasTarget) s += " target";
   s += " dev=" + a.device + " t=" + std::to_string(a.timeoutMs);
   if (a.json) s += " json";
@@ -80,6 +82,17 @@ TEST(VynctlArgs, CommandLines) {
       {{"read", ".", "--dev"}, false, "--dev needs a value"},
       {{"read", ".", "x", "--status", "1"}, false, "--status belongs to write"},
       {{"write", ".", "x", "1", "--status", "256"}, false, "status byte"},
+      // Status by name, several joined, names and numbers mixed; ok is 0.
+      {{"write", ".", "x", "1", "--status", "null"}, true, "write id=0 x value=1 status=64 dev=/env/vyn t=5000"},
+      {{"write", ".", "x", "1", "--status", "fault,down"}, true,
+       "write id=0 x value=1 status=6 dev=/env/vyn t=5000"},
+      {{"write", ".", "x", "1", "--status=Stale,0x08"}, true, "write id=0 x value=1 status=24 dev=/env/vyn t=5000"},
+      {{"write", ".", "x", "1", "--status", "ok"}, true, "write id=0 x value=1 status=0 dev=/env/vyn t=5000"},
+      {{"write", ".", "x", "1", "--status", "fault,broken"}, false, "status names (disabled (0x01), fault (0x02)"},
+      {{"write", ".", "x", "1", "--status", "fault,"}, false, "--status takes status names"},
+      {{"write", ".", "x", "1", "--force", "--raw"}, true, "write id=0 x value=1 force raw dev=/env/vyn t=5000"},
+      {{"read", ".", "x", "--force"}, false, "--force belongs to write and push"},
+      {{"invoke", ".", "save", "--raw"}, false, "--raw belongs to read, write, tree and watch"},
       // The tree, editing, watching and transfer commands.
       {{"tree"}, true, "tree id=0 dev=/env/vyn t=5000"},
       {{"tree", "Service/CommService", "--values", "--json"}, true,

@@ -158,6 +158,39 @@ TEST_F(WebApiTest, TreeSlotsAndLinksComeWithNamesFromTheCatalog) {
   EXPECT_NE(r.body.find("{\"s\":2,\"v\":\"test-box\"}"), std::string::npos) << r.body;
 }
 
+// Inputs as the catalog allows them: no input for read-only and output
+// slots, names for enumerations, and writes the page may not make refused.
+TEST_F(WebApiTest, ReadOnlySlotsHaveNoInputAndEnumerationsTheirNames) {
+  vynweb::ApiResponse r = get("/api/comp", {{"id", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"frameworkVersion\",\"type\":\"string\",\"typeId\":12,\"config\":false,"
+                        "\"action\":false,\"readonly\":true"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"overruns\",\"type\":\"long\",\"typeId\":5,\"config\":false,\"action\":false,"
+                        "\"readonly\":true"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"logLevel\",\"type\":\"byte\",\"typeId\":2,\"config\":true,\"action\":false,"
+                        "\"readonly\":false,\"enum\":[[\"none\",0],[\"error\",1],[\"warning\",2],[\"message\",3],"
+                        "[\"trace\",4]]"),
+            std::string::npos)
+      << r.body;
+
+  r = post("/api/write", "{\"id\":0,\"slot\":4,\"value\":\"hacked\"}");  // frameworkVersion
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("frameworkVersion is read-only"), std::string::npos) << r.body;
+  r = post("/api/write", "{\"id\":0,\"slot\":7,\"value\":\"5\"}");  // overruns
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("overruns is an output"), std::string::npos) << r.body;
+  r = post("/api/write", "{\"id\":0,\"slot\":9,\"value\":\"message\"}");  // logLevel by name
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readApp(9), "3");
+  r = post("/api/write", "{\"id\":0,\"slot\":9,\"value\":\"loud\"}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("none (0), error (1), warning (2)"), std::string::npos) << r.body;
+}
+
 TEST_F(WebApiTest, BadPathsAndParametersAreRefused) {
   struct Case {
     const char* path;

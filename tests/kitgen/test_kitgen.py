@@ -65,6 +65,17 @@ APPENDED = [
       "type id=20 name=T base=B class=core::T header=core/T.h",
       "  redefine name=go"], 3,
      "an action cannot be redefined"),
+    ("empty description",
+     ["type id=19 name=T base=Component class=core::T header=core/T.h doc=''"], 0,
+     "doc is empty"),
+    ("description too long",
+     ["type id=19 name=T base=Component class=core::T header=core/T.h",
+      "  slot id=2 name=a type=int doc='" + "x" * 301 + "'"], 1,
+     "longer than 300"),
+    ("description of a slot the type does not inherit",
+     ["type id=19 name=T base=Component class=core::T header=core/T.h",
+      "  facets name=nope doc='What it is.'"], 1,
+     "inherits no slot of that name"),
     ("duplicate slot name",
      ["type id=19 name=T base=Component class=core::T header=core/T.h",
       "  slot id=2 name=a type=int",
@@ -148,10 +159,14 @@ APPENDED = [
 # leaves out, and a type using every slot kind, default form and facet.
 CATALOG_FIXTURE = [
     "type id=19 name=Shape base=Component class=core::Shape header=core/Shape.h abstract",
-    "  slot id=2 name=level type=float flags=config default=0.1 @unit=celsius @precision=3 @min=-40.5 @max=60",
+    "  slot id=2 name=level type=float flags=config default=0.1 doc='Level of a shape.' @unit=celsius @precision=3"
+    " @min=-40.5 @max=60",
     "type id=20 name=Square base=Shape class=core::Square header=core/Square.h"
-    " singleton @command=vyn:Cmd @agent=vyn:Agent @preferredView=vyn:View",
-    "  slot id=3 name=mode type=int flags=operator,input,config default=-2 @enumList={off=0,on=1} @defaultOnClone @override",
+    " singleton doc=\"A square, 'quoted' | piped.\" @command=vyn:Cmd @agent=vyn:Agent @preferredView=vyn:View",
+    # A description alone keeps the inherited facets.
+    "  facets name=level doc='Level of the square.'",
+    "  slot id=3 name=mode type=int flags=operator,input,config default=-2 doc='How it runs.' @enumList={off=0,on=1}"
+    " @defaultOnClone @override",
     "  slot id=4 name=in type=status_double flags=input @summary @hidden",
     "  slot id=5 name=label type=Buf len=8 flags=config,string default='a\"b' @noProxy",
     "  slot id=6 name=raw type=Buf len=4 default=hex:0aff",
@@ -236,10 +251,54 @@ def catalog_faults(out_dir):
     return faults
 
 
-def run(kit_dir, out_dir):
+def run(kit_dir, out_dir, *options):
     files = sorted(glob.glob(os.path.join(kit_dir, "*.kit")))
-    return subprocess.run([sys.executable, KITGEN, "--out", out_dir] + files,
+    return subprocess.run([sys.executable, KITGEN, "--out", out_dir, *options] + files,
                           capture_output=True, text=True)
+
+
+def description_faults(out_dir, reference_dir):
+    """What is wrong with the descriptions generated from the fixture: the
+    host's table holds each described type and slot with what its type
+    says of it (an inherited slot's own description where it has one),
+    sorted, and nothing undescribed; the reference page shows them; the
+    catalog carries none of them."""
+    faults = []
+    with open(os.path.join(out_dir, "host", "KitDocs_auto.cpp"), encoding="utf-8") as f:
+        table = f.read()
+    rows = re.findall(r'\{"([^"]*)", "([^"]*)",\s*"((?:[^"\\]|\\.)*)"\}', table)
+    square = [(t, s, d) for t, s, d in rows if t == "core.sys::Square" and s not in ("meta", "exeParam")]
+    if not any(t == "core.sys::Square" and s == "meta" and d for t, s, d in rows):
+        faults.append("Square does not inherit the description of meta from Component")
+    want = [("core.sys::Square", "", "A square, 'quoted' | piped."),
+            ("core.sys::Square", "level", "Level of the square."),
+            ("core.sys::Square", "mode", "How it runs.")]
+    if square != want:
+        faults.append(f"descriptions of Square: got {square}, expected {want}")
+    if any(t == "core.sys::Shape" for t, _, _ in rows):
+        faults.append("the abstract Shape has descriptions in the host's table")
+    if rows != sorted(rows):
+        faults.append("the host's table is not sorted by type and slot")
+    with open(os.path.join(out_dir, "catalog.json"), encoding="utf-8") as f:
+        if "Level of" in f.read():
+            faults.append("a description reached the catalog")
+    try:
+        with open(os.path.join(reference_dir, "core.sys.md"), encoding="utf-8") as f:
+            page = f.read()
+        with open(os.path.join(reference_dir, "index.md"), encoding="utf-8") as f:
+            index = f.read()
+    except OSError as e:
+        return faults + [f"no reference page: {e}"]
+    for text in ("## Square\n\nA square, 'quoted' | piped.\n",
+                 "| 2 | `level` | float | config, unit=celsius, min=-40.5, max=60, precision=3 | 0.1 | Level of the square. |",
+                 "| 4 | `in` | statusDouble | input, summary, hidden |  | (no description yet) |"):
+        if text not in page:
+            faults.append(f"core.sys.md lacks {text!r}")
+    if "## Shape" in page:
+        faults.append("core.sys.md shows the abstract Shape")
+    if "| [core.sys](core.sys.md) | Sys | App, Folder, ModService, PlatformService, Square |" not in index:
+        faults.append("index.md does not link core.sys with its types")
+    return faults
 
 
 def copy_kits(tmp):
@@ -257,6 +316,10 @@ def main():
         r = run(kit_dir, os.path.join(tmp, "out"))
         if r.returncode != 0:
             failures.append(f"real definitions refused: {r.stderr.strip()}")
+        # Every type and slot a person can add or use says what it is for.
+        r = run(kit_dir, os.path.join(tmp, "out-docs"), "--missing-docs")
+        if r.returncode != 0 or r.stdout:
+            failures.append("real definitions lack descriptions of: " + ", ".join(r.stdout.split()[:20]))
         elif not os.path.exists(os.path.join(tmp, "out", "core.sys", "App_slots_auto.cpp")):
             failures.append("real definitions produced no App slot module")
         sys_kit = os.path.join(kit_dir, "core.sys.kit")
@@ -275,13 +338,17 @@ def main():
         with open(sys_kit, "w", encoding="utf-8") as f:
             f.write(original + "\n".join(CATALOG_FIXTURE) + "\n")
         out = os.path.join(tmp, "out-catalog")
-        r = run(kit_dir, out)
+        reference = os.path.join(tmp, "reference")
+        r = run(kit_dir, out, "--reference", reference)
         if r.returncode != 0:
             failures.append(f"catalog fixture refused: {r.stderr.strip()}")
         else:
             faults = catalog_faults(out)
             if faults:
                 failures.append("catalog of every facet: " + "; ".join(faults))
+            faults = description_faults(out, reference)
+            if faults:
+                failures.append("descriptions: " + "; ".join(faults))
         with open(sys_kit, "w", encoding="utf-8") as f:
             f.write(original)
 
@@ -300,7 +367,7 @@ def main():
 
     for f in failures:
         print("FAIL:", f)
-    cases = len(APPENDED) + 4
+    cases = len(APPENDED) + 6
     print(f"{cases - len(failures)} of {cases} cases passed")
     return 1 if failures else 0
 

@@ -294,6 +294,9 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
       {BASE + "App/f0/c1/meta/set", R"({"value": "warm", "id": "w1"})", "a string where a int value is expected"},
       {BASE + "App/f0/c1/set/set", R"({"value": 1, "id": "a1"})", "is an action; use /invoke"},
       {BASE + "App/nothing/out/set", R"({"value": 1, "id": "x1"})", "no slot App/nothing/out"},
+      // The catalog's read-only facts hold whatever the patterns allow.
+      {BASE + "App/f0/c1/out/set", R"({"value": 1, "id": "o1"})",
+       "App/f0/c1/out is read-only, so it takes no command"},
   };
   for (const Refusal& r : refusals) {
     ASSERT_TRUE(sub.publish(r.topic, r.payload));
@@ -390,6 +393,12 @@ TEST(BridgeCommandPayloadTest, TakesValuesOfTheSlotsTypeAndRefusesTheRest) {
       {"[1]", 4, false, "must be a number"},
       {R"({"value": 1, "colour": 2})", 4, false, "unknown member"},
       {R"({"value": 1, "status": 300})", 9, false, "status"},
+      // Status by the names the bridge publishes, as a list or joined.
+      {R"({"value": 3, "status": ["fault", "down"], "id": 1})", 9, true, "1"},
+      {R"({"value": 3, "status": "null", "id": 2})", 9, true, "2"},
+      {R"({"value": 3, "status": []})", 9, true, ""},
+      {R"({"value": 3, "status": "broken"})", 9, false, "null (0x40)"},
+      {R"({"value": 3, "status": [1]})", 9, false, "holds status names"},
       {R"({"id": "z"})", 4, false, "no value"},
   };
   for (const Case& c : cases) {
@@ -400,6 +409,22 @@ TEST(BridgeCommandPayloadTest, TakesValuesOfTheSlotsTypeAndRefusesTheRest) {
     EXPECT_EQ(bridge::parseCommandPayload(c.payload, t, cmd, error), c.ok) << c.payload << " -> " << error;
     if (c.ok) EXPECT_EQ(cmd.idJson, c.errorOrId) << c.payload;
     else EXPECT_NE(error.find(c.errorOrId), std::string::npos) << c.payload << " -> " << error;
+  }
+  {
+    // The status reaches the value; an enumerated slot takes its names.
+    bridge::CommandTarget t;
+    t.typeId = 9;
+    bridge::Command cmd;
+    std::string error;
+    ASSERT_TRUE(bridge::parseCommandPayload(R"({"value": 3, "status": ["fault", "down"]})", t, cmd, error)) << error;
+    EXPECT_EQ(cmd.value.status, 0x06);
+    ASSERT_TRUE(vynctl::parseEnumRange("off,heat,cool", t.names));
+    ASSERT_TRUE(bridge::parseCommandPayload(R"({"value": "heat", "status": "overridden"})", t, cmd, error)) << error;
+    EXPECT_EQ(cmd.value.i, 1);
+    EXPECT_EQ(cmd.value.status, 0x20);
+    EXPECT_TRUE(bridge::parseCommandPayload("2", t, cmd, error)) << "the number still goes: " << error;
+    EXPECT_FALSE(bridge::parseCommandPayload("\"warm\"", t, cmd, error));
+    EXPECT_NE(error.find("off (0), heat (1), cool (2)"), std::string::npos) << error;
   }
   bridge::CommandTarget text;
   text.typeId = 12;

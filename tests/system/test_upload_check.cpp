@@ -118,7 +118,7 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
   good.replace(good.rfind("\"props\": []"), 11, "\"props\": [{\"name\": \"scanPeriod\", \"value\": 120}]");
   writeFile(file("app.vyn"), good);
   ASSERT_NO_FATAL_FAILURE(startEngine());
-  EXPECT_EQ(ctl({"read", ".", "scanPeriod"}).out, "scanPeriod = 120\n");
+  EXPECT_EQ(ctl({"read", ".", "scanPeriod"}).out, "scanPeriod = 120 ms\n");
 
   const struct {
     const char* what;
@@ -131,10 +131,11 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(file("bad.vyn"), c.text);
-    const CtlResult r = ctl({"push", file("bad.vyn")});
+    // --force: past vynctl's own check, to the engine's.
+    const CtlResult r = ctl({"push", "--force", file("bad.vyn")});
     EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("ILLEGAL_FILE"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not an application the engine can load"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the engine would not load the file as its application"), std::string::npos) << r.err;
     EXPECT_TRUE(readFile(file("app.vyn")) == good) << "the good file was replaced";
     EXPECT_FALSE(std::filesystem::exists(file("app.bak"))) << "a refused upload made a backup";
   }
@@ -148,11 +149,66 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
   EXPECT_EQ(ctl({"invoke", ".", "restart"}).code, 0);
   CtlResult r;
   const auto deadline = Clock::now() + DEADLINE;
-  while ((r = ctl({"read", ".", "scanPeriod"})).out != "scanPeriod = 120\n" && Clock::now() < deadline) {
+  while ((r = ctl({"read", ".", "scanPeriod"})).out != "scanPeriod = 120 ms\n" && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(r.out, "scanPeriod = 120\n") << r.err;
+  EXPECT_EQ(r.out, "scanPeriod = 120 ms\n") << r.err;
   EXPECT_EQ(engine_.outputCount("Cannot load app"), 0u) << engine_.out();
+}
+
+// vynctl names the fault of a file the engine would refuse, before it sends
+// anything: the syntax with line and column, kits and types, the tree and
+// the links.
+TEST_F(UploadCheckTest, VynctlNamesTheFaultOfAFileBeforeSendingIt) {
+  const std::string good = testing_support::loadableApp(0);
+  writeFile(file("app.vyn"), good);
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  const std::string links = "\"links\": []";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"no JSON", "{\n  \"comps\": [\n    {\"id\" 0}]}\n",
+       "line 3, column 11: JSON syntax: Missing a colon after a name of object member."},
+      {"an unknown type", with("\"Folder\"", "\"Flder\""),
+       "component 1 (Service): kit core.sys has no type Flder that can be added"},
+      {"an unknown kit", with("\"kitName\": \"core.comm\"", "\"kitName\": \"core.nope\""),
+       "component 3 (Service/CommService): the engine has no kit core.nope"},
+      {"an id used twice", with("\"id\": 3,", "\"id\": 2,"),
+       "component 2 (Service/CommService): id 2 is Service/PlatformService's already"},
+      {"a second App", with("\"name\": \"Folder\"", "\"name\": \"App\""),
+       "component 1 (Service): an application holds one App, the root"},
+      {"a link from nowhere", with(links, "\"links\": [{\"from\": \"9.out\", \"to\": \"0.meta\"}]"),
+       "link from \"9.out\": there is no component 9"},
+      {"a link to a slot that is not there", with(links, "\"links\": [{\"from\": \"1.meta\", \"to\": \"4.nope\"}]"),
+       "link to \"4.nope\": core.sys::ModService (Service/ModService) has no slot nope"},
+      {"a link without its dot", with(links, "\"links\": [{\"from\": \"1meta\", \"to\": \"4.meta\"}]"),
+       "link from \"1meta\" is not <component id>.<slot name>"},
+      {"two links into one slot",
+       with(links, "\"links\": [{\"from\": \"1.meta\", \"to\": \"4.meta\"}, {\"from\": \"2.meta\", \"to\": \"4.meta\"}]"),
+       "two links go into Service/ModService meta (from Service meta and from Service/PlatformService meta)"},
+      {"no version", with(", \"version\": \"0.1\"", ""), "the key \"version\" is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file("bad.vyn"), c.text);
+    const CtlResult r = ctl({"push", file("bad.vyn")});
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find(file("bad.vyn") + ": " + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(engine_.outputCount("refused"), 0u) << "nothing reached the engine: " << engine_.out();
+  // The good file passes the check and goes.
+  writeFile(file("good.vyn"), good);
+  const CtlResult r = ctl({"push", file("good.vyn")});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // What a file put in place by hand does at start: the load fails, the

@@ -383,7 +383,7 @@ TEST_F(VynctlSystemTest, BuildsWatchesSavesPullsPushesAndRestartsIntoAnApplicati
                        "    b (7) core.sys::Folder\n");
   // The new run has the saved link and period: a value written into
   // "pushed" reaches b at the next scan.
-  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 120\n");
+  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 120 ms\n");
   expectCtl({"write", "Plant/pushed", "meta", "77"}, "meta = 77\n");
   const auto deadline = Clock::now() + DEADLINE;
   while ((r = ctl({"read", "Plant/b", "meta"})).out != "meta = 77\n" && Clock::now() < deadline) {
@@ -397,11 +397,11 @@ TEST_F(VynctlSystemTest, BuildsWatchesSavesPullsPushesAndRestartsIntoAnApplicati
 TEST_F(VynctlSystemTest, AWatchKeepsReportingAfterAnotherCommandReadTheDevice) {
   Vynctl watch;
   ASSERT_TRUE(watch.start({"watch", ".", "scanPeriod"}, home_.devicePath()));
-  ASSERT_TRUE(watch.waitForOutput("scanPeriod = 50\n")) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.waitForOutput("scanPeriod = 50 ms\n")) << watch.out() << watch.err();
   // Its replies may go to the watch; only what it does to the watch counts.
   ctl({"--timeout", "0.5", "read", ".", "minSleepTime"});
   rawWriteInt(0, APP_SCAN_PERIOD, 150);
-  EXPECT_TRUE(watch.waitForOutput("scanPeriod = 150\n", 1, milliseconds(5000))) << watch.out() << watch.err();
+  EXPECT_TRUE(watch.waitForOutput("scanPeriod = 150 ms\n", 1, milliseconds(5000))) << watch.out() << watch.err();
   ASSERT_TRUE(watch.signal(SIGTERM));
   ASSERT_TRUE(watch.waitForExit());
   EXPECT_EQ(watch.code(), 0) << watch.err();
@@ -428,8 +428,8 @@ TEST_F(VynctlSystemTest, AnExpressionBlockComputesWhatItWasGivenAsText) {
   expectCtl({"expr", "Calc", text}, "expr = " + text + "\nopCodes = 101120400223501011351011295100\n");
   expectCtl({"write", "Calc", "in1", "7"}, "in1 = 7 {ok}\n");
   expectCtl({"write", "Calc", "in2", "3"}, "in2 = 3 {ok}\n");
-  Result r = readUntil({"read", "Calc", "out1", "out2", "status"}, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = 0\n");
-  EXPECT_EQ(r.out, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = 0\n") << r.err;
+  Result r = readUntil({"read", "Calc", "out1", "out2", "status"}, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = ok (0)\n");
+  EXPECT_EQ(r.out, "out1 = 5 {ok}\nout2 = 7 {ok}\nstatus = ok (0)\n") << r.err;
   expectCtl({"write", "Calc", "in2", "11"}, "in2 = 11 {ok}\n");
   r = readUntil({"read", "Calc", "out1", "out2"}, "out1 = 9 {ok}\nout2 = 11 {ok}\n");
   EXPECT_EQ(r.out, "out1 = 9 {ok}\nout2 = 11 {ok}\n") << r.err;
@@ -444,7 +444,7 @@ TEST_F(VynctlSystemTest, AnExpressionBlockComputesWhatItWasGivenAsText) {
   // A new program nulls the outputs before it runs; a fault of the values
   // is the block's status, and the output it stopped before stays null.
   expectCtl({"expr", "Calc", "sqrt(in1 - 10)"}, "expr = sqrt(in1 - 10)\nopCodes = 10400a21275000\n");
-  const std::string faulted = "out1 = 0 {null}\nout2 = 0 {null}\nstatus = 2\nfaultCause = Square root of negative value\n";
+  const std::string faulted = "out1 = 0 {null}\nout2 = 0 {null}\nstatus = fault (2)\nfaultCause = Square root of negative value\n";
   r = readUntil({"read", "Calc", "out1", "out2", "status", "faultCause"}, faulted);
   EXPECT_EQ(r.out, faulted) << r.err;
 
@@ -455,8 +455,8 @@ TEST_F(VynctlSystemTest, AnExpressionBlockComputesWhatItWasGivenAsText) {
   r = ctlWhenReady({"read", "Calc", "expr"});
   EXPECT_EQ(r.out, "expr = sqrt(in1 - 10)\n") << r.err;
   expectCtl({"write", "Calc", "in1", "26"}, "in1 = 26 {ok}\n");
-  r = readUntil({"read", "Calc", "out1", "status"}, "out1 = 4 {ok}\nstatus = 0\n");
-  EXPECT_EQ(r.out, "out1 = 4 {ok}\nstatus = 0\n") << r.err;
+  r = readUntil({"read", "Calc", "out1", "status"}, "out1 = 4 {ok}\nstatus = ok (0)\n");
+  EXPECT_EQ(r.out, "out1 = 4 {ok}\nstatus = ok (0)\n") << r.err;
 }
 
 // The README's "First application" walk-through, line by line: each
@@ -519,6 +519,18 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
       << r.out;
   EXPECT_NE(r.out.find("   30 quit                 void           output action confirmRequired\n"),
             std::string::npos)
+      << r.out;
+  // What a type and each slot are for, under them.
+  r = ctl({"describe", "control.points::NumericWritable"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("control.points::NumericWritable\n  Writable numeric point: out is the first valid level", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("   25 set                  double         output action defaultParam=fallback\n"
+                       "        Writes the fallback (used while no level is valid).\n"),
+            std::string::npos)
+      << r.out;
+  r = ctl({"--json", "describe", "control.hvac::Tstat"});
+  EXPECT_NE(r.out.find("\"doc\":\"On/off thermostat: calls for heat or cooling outside sp +- diff/2"), std::string::npos)
       << r.out;
   r = ctl({"describe", "control.math::Nope"});
   EXPECT_EQ(r.code, 3);
@@ -587,6 +599,88 @@ TEST_F(VynctlSystemTest, TypesDescribeVersionAndFailuresAsAPersonMeetsThem) {
   EXPECT_NE(r.err.find("is not the engine's device"), std::string::npos) << r.err;
 }
 
+// Names where a person types and reads numbers, the catalog's read-only
+// facts, and links that vynctl refuses with the reason before asking.
+TEST_F(VynctlSystemTest, NamesReadOnlySlotsAndLinkReasonsAsAPersonMeetsThem) {
+  expectCtl({"add", ".", "AI", "corvane.io::AnalogInput"}, "added AI (id 5, corvane.io::AnalogInput)\n");
+  expectCtl({"read", "AI", "mode", "status"}, "mode = voltageIn (0)\nstatus = fault (2)\n");
+  expectCtl({"write", "AI", "mode", "resistanceIn"}, "mode = resistanceIn (2)\n");
+  // A point whose terminal is not set yet is no error: nothing is logged at
+  // its start (the add) nor at its restart (the change of mode).
+  EXPECT_EQ(engine_.outputCount("Unable to start"), 0u) << engine_.out();
+  expectCtl({"read", "AI", "mode", "--raw"}, "mode = 2\n");
+  Result r = ctl({"write", "AI", "mode", "currentIn"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("it takes voltageIn (0), resistanceIn (2)"), std::string::npos) << r.err;
+
+  // Status by name; an enumeration from the point's own list.
+  expectCtl({"add", ".", "P", "control.points::NumericWritable"}, "added P (id 6, control.points::NumericWritable)\n");
+  expectCtl({"write", "P", "in10", "21.5", "--status", "null"}, "in10 = 21.5 {null}\n");
+  expectCtl({"write", "P", "in10", "3", "--status", "fault,down"}, "in10 = 3 {fault,down}\n");
+  expectCtl({"add", ".", "E", "control.points::EnumWritable"}, "added E (id 7, control.points::EnumWritable)\n");
+  expectCtl({"write", "E", "enumRange", "off,heat,cool"}, "enumRange = off,heat,cool\n");
+  expectCtl({"write", "E", "in10", "heat"}, "in10 = heat (1) {ok}\n");
+  expectCtl({"read", "E", "in10"}, "in10 = heat (1) {ok}\n");
+  // An action's argument takes the names of the slot it sets.
+  expectCtl({"invoke", "E", "manualSet", "cool"}, "manualSet: invoked\n");
+  {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result in8 = ctl({"read", "E", "in8"});
+    while (in8.out != "in8 = cool (2) {ok}\n" && Clock::now() < deadline) in8 = ctl({"read", "E", "in8"});
+    EXPECT_EQ(in8.out, "in8 = cool (2) {ok}\n") << in8.err;
+  }
+  r = ctl({"--json", "read", "E", "in10"});
+  EXPECT_NE(r.out.find("\"value\":1,\"status\":0,\"statusBits\":[],\"valueName\":\"heat\""), std::string::npos)
+      << r.out;
+
+  // Read-only and output slots are refused unless forced.
+  r = ctl({"write", ".", "frameworkVersion", "hacked"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "vynctl: frameworkVersion of core.sys::App is read-only, so it is not written (--force writes it "
+                   "anyway)\n");
+  r = ctl({"write", "P", "out", "5"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("out of control.points::NumericWritable is an output: the component sets it itself"),
+            std::string::npos)
+      << r.err;
+  r = ctl({"write", "P", "out", "5", "--force"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectCtl({"add", ".", "K", "control.constants::NumericConst"}, "added K (id 8, control.constants::NumericConst)\n");
+  r = ctl({"write", "K", "out", "5"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("out of control.constants::NumericConst is read-only, so it is not written (its action set sets "
+                       "it: vynctl invoke K set <value>; --force writes it anyway)"),
+            std::string::npos)
+      << r.err;
+
+  // Links: the reason is known before asking.
+  expectCtl({"add", ".", "Q", "control.points::NumericWritable"}, "added Q (id 9, control.points::NumericWritable)\n");
+  expectCtl({"link", "P", "out", "Q", "in12"}, "linked P out -> Q in12\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string reason;
+  };
+  const Refusal refusals[] = {
+      {{"link", "P", "out", "Q", "in12"}, 1, "the link P out -> Q in12 exists already"},
+      {{"link", "E", "out", "Q", "in12"}, 1, "in12 of Q is linked already, from P out"},
+      {{"link", "Q", "out", "P", "out"}, 3, "out of P (control.points::NumericWritable) is an output"},
+      {{"link", "Q", "out", "P", "in8"}, 3, "in8 of P (control.points::NumericWritable) is an output"},
+      {{"link", "Q", "out", "P", "set"}, 3, "set of P is an action"},
+      {{"link", "Q", "out", "E", "in12"}, 3, "no statusDouble value converts to statusInt"},
+      {{"link", "Q", "out", "Nope", "in12"}, 1, "there is no component Nope"},
+      {{"link", "Q", "nope", "P", "in12"}, 3, "no slot nope in control.points::NumericWritable"},
+      {{"add", ".", "App2", "core.sys::App"}, 1, "an application holds at most one core.sys::App"},
+  };
+  for (const Refusal& f : refusals) {
+    r = ctl(f.args);
+    std::string line;
+    for (const std::string& a : f.args) line += a + " ";
+    EXPECT_EQ(r.code, f.code) << line << r.err;
+    EXPECT_NE(r.err.find(f.reason), std::string::npos) << line << r.err;
+  }
+}
+
 // A frozen engine holds the open of its device: --timeout bounds it, and
 // Ctrl-C ends a watch that waits for it.
 // Stops the engine and waits until every one of its threads is stopped:
@@ -616,7 +710,7 @@ TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
   // has taken (as it would for SIGKILL), so it ends once the engine runs.
   Vynctl running;
   ASSERT_TRUE(running.start({"--timeout", "600", "watch", ".", "scanPeriod"}, home_.devicePath()));
-  ASSERT_TRUE(running.waitForOutput("scanPeriod = 50\n")) << running.out() << running.err();
+  ASSERT_TRUE(running.waitForOutput("scanPeriod = 50 ms\n")) << running.out() << running.err();
   ASSERT_NO_FATAL_FAILURE(freeze(engine_));
   ASSERT_TRUE(running.signal(SIGINT));
   // Two signals sent at once would merge into one: the second goes once
@@ -658,7 +752,7 @@ TEST_F(VynctlSystemTest, AFrozenEngineTimesOutAndCtrlCEndsAWaitingWatch) {
 
   ASSERT_TRUE(engine_.signal(SIGCONT));
   r = ctlWhenReady({"read", ".", "scanPeriod"});
-  EXPECT_EQ(r.out, "scanPeriod = 50\n") << r.err;
+  EXPECT_EQ(r.out, "scanPeriod = 50 ms\n") << r.err;
 }
 
 // The installed completion asks the running engine for paths and slots.
@@ -682,6 +776,8 @@ TEST_F(VynctlSystemTest, BashCompletionOffersPathsAndSlotNames) {
   EXPECT_EQ(complete("vynctl read . scanP"), "scanPeriod\n");
   EXPECT_EQ(complete("vynctl link Service/ModService ena"), "enable\n");
   EXPECT_EQ(complete("vynctl add . x core.sys::F"), "Folder\n") << "after the colons, as bash replaces";
+  EXPECT_EQ(complete("vynctl write . x 1 --status fault,do"), "fault,down\n") << "the names before stay";
+  EXPECT_EQ(complete("vynctl write . x 1 --f"), "--force\n");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     await page.waitForFunction(() => /^\d+/.test(document.querySelector('[data-slot="scanPeriod"]').textContent), null, { timeout: 10000 });
     console.log('figure: first values on the page after ' + (Date.now() - t0) + ' ms');
     check(await page.locator('#tree .row', { hasText: 'core.sys::Folder' }).filter({ hasText: 'Service' }).count() === 1, 'the tree shows the default application');
-    check((await cell.textContent()).startsWith(ctl('read', '.', 'scanPeriod').split('= ')[1].trim()), 'the value matches vynctl read');
+    check((await cell.textContent()).startsWith(ctl('read', '.', 'scanPeriod', '--raw').split('= ')[1].trim()), 'the value matches vynctl read');
     // Wait for the live stream before changing anything.
     await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout: 10000 });
     await sleep(200);
@@ -76,6 +76,19 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     await page.waitForFunction(() => /token/.test(document.getElementById('msg').textContent), null, { timeout: 5000 });
     await sleep(300);
     check(ctl('read', '.', 'scanPeriod').startsWith('scanPeriod = 77'), 'a write without the token is refused and changes nothing');
+
+    // Inputs as the catalog allows them: names for an enumeration, none for
+    // a read-only slot.
+    const level = page.locator('[data-slot="logLevel"]').locator('xpath=..');
+    check(await level.locator('select.edit option').count() === 5, 'logLevel offers its five names');
+    check((await level.locator('select.edit option').first().textContent()) === 'none (0)', 'each name shows its number');
+    const fw = page.locator('[data-slot="frameworkVersion"]').locator('xpath=..');
+    check(await fw.locator('input, select').count() === 0, 'a read-only slot has no input');
+    await page.fill('#token', env.VYNWEB_TOKEN);
+    await level.locator('select.edit').selectOption('3');
+    back = '';
+    for (let i = 0; i < 50 && !back.startsWith('logLevel = message (3)'); i++) { await sleep(50); back = ctl('read', '.', 'logLevel'); }
+    check(back.startsWith('logLevel = message (3)'), 'a name picked on the page reaches the engine (' + back.trim() + ')');
 
     // The links of a component are clickable paths; the wiring sheet is drawn.
     ctl('add', '.', 'Plant', 'core.sys::Folder');

@@ -175,6 +175,21 @@ TEST_F(IoPoints, StartFailureMessagesOfEachType) {
   EXPECT_TRUE(logged("Unable to start DoPoint id=0x0501"));
 }
 
+TEST_F(IoPoints, PointWithoutTerminalWaitsSilentlyUntilItsIndexIsSet) {
+  app.running = false;
+  auto& a = static_cast<AnalogInput&>(app.add(app, "a", AnalogInput::TYPE));
+  app.running = true;
+  a.start();
+  EXPECT_EQ(a.getPointIndex(), 0);
+  EXPECT_EQ(a.getStatus(), Point::FAULT) << "no terminal, no reading";
+  EXPECT_FALSE(logged("Unable to start")) << "a point not configured yet is no error";
+  a.setPointIndex(4);
+  EXPECT_EQ(a.getStatus(), Point::STALE) << "started once its terminal is set";
+  fail(UI, 6, simio::FAIL_START);
+  a.setPointIndex(6);
+  EXPECT_TRUE(logged("Unable to start AiPoint id=0x0206")) << "a configured point's failure is still logged";
+}
+
 TEST_F(IoPoints, StopLeavesTheChannelAloneInFault) {
   AnalogInput& a = addPoint<AnalogInput>("a", 2);
   a.stop();

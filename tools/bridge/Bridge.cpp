@@ -363,7 +363,7 @@ void Bridge::handleCommand(const std::string& topic, const std::string& payload,
   const CommandSlot* slot = table_.commandSlot(key);
   Command cmd;
   std::string error;
-  if (slot != nullptr && slot->allowed) {
+  if (slot != nullptr && slot->allowed && slot->readOnly.empty()) {
     if (!parseCommandPayload(payload, slot->target, cmd, error)) {
       reply(topic, cmd.idJson, error);
       return;
@@ -372,6 +372,11 @@ void Bridge::handleCommand(const std::string& topic, const std::string& payload,
   if (retained) return reply(topic, cmd.idJson, "a retained command is not taken (publish it without retain)");
   if (slot == nullptr) return reply(topic, cmd.idJson, "no slot " + key + " in the application");
   if (!slot->allowed) return reply(topic, cmd.idJson, "commands to " + key + " are not allowed by the configuration");
+  if (!slot->readOnly.empty()) {
+    return reply(topic, cmd.idJson,
+                 key + " is " + slot->readOnly + (slot->readOnly == "an output" ? ": the component sets it itself" : "") +
+                     ", so it takes no command");
+  }
   if (invoke != slot->isAction) {
     return reply(topic, cmd.idJson,
                  invoke ? key + " is not an action; use /set" : key + " is an action; use /invoke");

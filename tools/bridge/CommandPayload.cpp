@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "SlotText.h"
 #include "ValueText.h"
 
 namespace bridge {
@@ -52,11 +53,31 @@ bool parseCommandPayload(const std::string& payload, const CommandTarget& target
       } else if (key == "value") {
         value = &it->value;
       } else if (key == "status") {
-        if (!it->value.IsInt() || it->value.GetInt() < 0 || it->value.GetInt() > 255) {
-          error = "\"status\" must be a number from 0 to 255";
+        // The byte, names joined by ',' or the list of names as published.
+        std::string names;
+        if (it->value.IsString()) {
+          names.assign(it->value.GetString(), it->value.GetStringLength());
+        } else if (it->value.IsArray()) {
+          for (const auto& n : it->value.GetArray()) {
+            if (!n.IsString()) {
+              error = "\"status\" as a list holds status names";
+              return false;
+            }
+            names += (names.empty() ? "" : ",") + std::string(n.GetString(), n.GetStringLength());
+          }
+          if (names.empty()) names = "ok";
+        } else if (!it->value.IsInt() || it->value.GetInt() < 0 || it->value.GetInt() > 255) {
+          error = "\"status\" must be a number from 0 to 255, status names or a list of them";
+          return false;
+        } else {
+          names = std::to_string(it->value.GetInt());
+        }
+        uint8_t bits = 0;
+        if (!vynctl::parseStatus(names, bits, error)) {
+          error = "\"status\": " + error.substr(error.find(' ') + 1);
           return false;
         }
-        status = it->value.GetInt();
+        status = bits;
       } else {
         error = "unknown member \"" + vynctl::validUtf8(key) + "\" (expected value, status, id)";
         return false;
@@ -82,7 +103,15 @@ bool parseCommandPayload(const std::string& payload, const CommandTarget& target
   if (value->IsString()) {
     text.assign(value->GetString(), value->GetStringLength());
     const bool numeric = target.typeId != 12;
-    if (numeric && text != "nan" && text != "inf" && text != "-inf") {
+    if (numeric && !target.names.empty()) {
+      const vynctl::EnumEntry* e = vynctl::findEnumName(target.names, text);
+      if (e == nullptr) {
+        error = "\"" + vynctl::validUtf8(text) + "\" is not a name of this slot's values (" +
+                vynctl::enumRangeText(target.names) + ")";
+        return false;
+      }
+      text = std::to_string(e->value);
+    } else if (numeric && text != "nan" && text != "inf" && text != "-inf") {
       error = "a string where a " + vynctl::typeIdName(target.typeId) + " value is expected";
       return false;
     }

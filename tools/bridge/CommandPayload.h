@@ -1,6 +1,8 @@
 // The payload of a command message (".../set" or ".../invoke"): JSON, either
-// the bare value (21.5, true, "text") or an object
+// the bare value (21.5, true, "text", an enumeration's name) or an object
 //   { "value": 21.5, "status": 0, "id": "any JSON string or number" }
+// whose "status" is the byte, status names ("fault,down") or the list of
+// names the bridge publishes (["fault", "down"]);
 // whose "id" comes back in the reply. An invoke of an action without an
 // argument takes an empty payload, null or {}. The value is checked against
 // the slot's value type as vynctl checks its command line (range, integer
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "HostProtocol.h"
+#include "SlotText.h"
 
 namespace bridge {
 
@@ -18,6 +21,7 @@ struct CommandTarget {
   uint8_t typeId = 0;  // the slot's value type (an action: its argument's, 0 for none)
   bool isText = false;
   int length = -1;     // text and buf slots: capacity in bytes
+  vynctl::EnumRange names;  // an enumerated slot's names, which a command may give instead of the number
 };
 
 struct Command {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Parallel.h"
+#include "SlotText.h"
 
 namespace bridge {
 
@@ -99,6 +100,9 @@ void SlotTable::build(const BridgeConfig& config, std::vector<ComponentInfo> com
       cmd.target.typeId = s.typeId;
       cmd.target.isText = s.isText;
       cmd.target.length = s.length;
+      // The catalog's read-only facts hold whatever the patterns say.
+      if (vynctl::isReadOnlySlot(s)) cmd.readOnly = vynctl::readOnlyWhy(s);
+      vynctl::slotEnumRange(s, nullptr, cmd.target.names);
       commands_[key] = cmd;
       if (s.isAction) continue;
       ++readable;

@@ -29,6 +29,7 @@ struct CommandSlot {
   uint8_t slot = 0;
   bool isAction = false;
   bool allowed = false;  // a command pattern matches it
+  std::string readOnly;  // why no command may write it ("an output", "read-only"); empty when one may
   CommandTarget target;
 };
 

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "CtlExpr.h"
 #include "CtlRunner.h"
 #include "HostProtocol.h"
+#include "SlotText.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 #include "comm/WireValue.h"
@@ -294,16 +297,43 @@ std::string Runner::slotName(const host::CatalogType* type, uint8_t id) {
   return s == nullptr ? "slot " + std::to_string(id) : s->name;
 }
 
-namespace {
-
-bool isTextSlot(const host::CatalogType* type, uint8_t id) {
-  const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
-  return s != nullptr && s->isText;
+void Runner::rememberEnumTexts(const host::CatalogType* type, const std::vector<host::PropValue>& values,
+                               std::map<std::string, std::string>& texts) {
+  for (const host::PropValue& p : values) {
+    const host::CatalogSlot* s = type != nullptr ? type->slot(p.slot) : nullptr;
+    if (s != nullptr && s->isText) texts[s->name] = valueText(p.value, true);
+  }
 }
 
-}  // namespace
+int Runner::loadEnumTexts(const std::vector<uint8_t>& ids) {
+  if (type_ == nullptr || ids.empty()) return 0;  // all slots: the texts come with the values
+  std::vector<uint8_t> wanted;
+  for (uint8_t id : ids) {
+    const host::CatalogSlot* s = type_->slot(id);
+    const host::CatalogSlot* ref = s != nullptr ? type_->findSlot(enumRangeSlot(*s)) : nullptr;
+    if (ref != nullptr && ref->isText && std::find(wanted.begin(), wanted.end(), ref->id) == wanted.end()) {
+      wanted.push_back(ref->id);
+    }
+  }
+  if (wanted.empty()) return 0;
+  std::vector<host::PropValue> values;
+  const host::Outcome o = calls_.read(compId_, wanted, values);
+  // Without them the values show as numbers; a lost engine fails here.
+  if (o.result != host::Result::OK) return failed(o, "READ");
+  rememberEnumTexts(type_, values, enumTexts_);
+  return 0;
+}
 
-std::string Runner::valueJson(const host::CatalogType* type, const host::PropValue& p) const {
+const EnumRange* Runner::enumRangeOf(const host::CatalogType* type, const host::CatalogSlot* slot,
+                                     const std::map<std::string, std::string>& texts, EnumRange& storage) {
+  if (type == nullptr || slot == nullptr) return nullptr;
+  const std::string ref = enumRangeSlot(*slot);
+  const auto it = ref.empty() ? texts.end() : texts.find(ref);
+  return slotEnumRange(*slot, it == texts.end() ? nullptr : &it->second, storage) ? &storage : nullptr;
+}
+
+std::string Runner::valueJson(const host::CatalogType* type, const host::PropValue& p,
+                              const std::map<std::string, std::string>& texts) const {
   const host::CatalogSlot* slot = type != nullptr ? type->slot(p.slot) : nullptr;
   JsonObject j;
   j.num("slot", p.slot);
@@ -314,19 +344,31 @@ std::string Runner::valueJson(const host::CatalogType* type, const host::PropVal
     for (const std::string& n : statusNames(p.value.status)) bits += (bits.size() > 1 ? "," : "") + jsonString(n);
     j.num("status", p.value.status).raw("statusBits", bits + "]");
   }
+  EnumRange range;
+  const std::string name = valueName(p.value, slot, enumRangeOf(type, slot, texts, range));
+  if (!name.empty()) j.str("valueName", name);
   return j.text();
 }
 
 std::string Runner::valuesJson(const host::CatalogType* type, const std::vector<host::PropValue>& values) const {
+  std::map<std::string, std::string> texts = type == type_ ? enumTexts_ : std::map<std::string, std::string>{};
+  rememberEnumTexts(type, values, texts);
   std::string list = "[";
-  for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(type, p);
+  for (const host::PropValue& p : values) list += (list.size() > 1 ? "," : "") + valueJson(type, p, texts);
   return list + "]";
 }
 
 void Runner::printValueLines(const host::CatalogType* type, const std::vector<host::PropValue>& values,
                              const std::string& indent) {
+  // The enumerations named by text slots come from the values themselves,
+  // or, for the command's own component, from what loadEnumTexts read.
+  std::map<std::string, std::string> texts = type == type_ ? enumTexts_ : std::map<std::string, std::string>{};
+  rememberEnumTexts(type, values, texts);
   for (const host::PropValue& p : values) {
-    out_ << indent << slotName(type, p.slot) << " = " << displayText(p.value, isTextSlot(type, p.slot)) << "\n";
+    const host::CatalogSlot* slot = type != nullptr ? type->slot(p.slot) : nullptr;
+    EnumRange range;
+    const EnumRange* r = enumRangeOf(type, slot, texts, range);
+    out_ << indent << slotName(type, p.slot) << " = " << slotText(p.value, slot, r, args_.raw) << "\n";
   }
 }
 
@@ -348,6 +390,7 @@ int Runner::read() {
   std::vector<host::PropValue> values;
   const host::Outcome o = calls_.read(compId_, ids, values);
   if (!o.ok()) return failed(o, "READ", {{core::MsgErr::INVALID_PROP_ID, missingSlot(ids)}});
+  if (int r = loadEnumTexts(ids)) return r;
   printValues(values);
   return EXIT_OK;
 }
@@ -362,13 +405,34 @@ int Runner::write() {
                 "slot " + std::to_string(id) + " of " + typeName_ + " is not in the engine's catalog");
   }
   if (slot->isAction) return fail(EXIT_USAGE, "ACTION", slot->name + " is an action: use invoke");
+  if (isReadOnlySlot(*slot) && !args_.force) {
+    // The engine writes whatever it is asked; the catalog says which slots
+    // the component keeps for itself.
+    // An action that sets it is the way to change it.
+    std::string action;
+    for (const host::CatalogSlot& a : type_->slots) {
+      if (a.isAction && a.facet("defaultParam") == jsonString(slot->name)) action = a.name;
+    }
+    return fail(EXIT_USAGE, "READ_ONLY",
+                slot->name + " of " + typeName_ + " is " + readOnlyWhy(*slot) +
+                    (readOnlyWhy(*slot) == "an output" ? ": the component sets it itself" : "") +
+                    ", so it is not written (" +
+                    (action.empty() ? "" : "its action " + action + " sets it: vynctl invoke " + args_.comp.text + " " +
+                                               action + " <value>; ") +
+                    "--force writes it anyway)");
+  }
+  if (int r = loadEnumTexts({id})) return r;
+  EnumRange range;
+  const EnumRange* r = enumRangeOf(type_, slot, enumTexts_, range);
   host::Value v;
   std::string error;
-  if (!parseValue(args_.value, slot->typeId, slot->isText, args_.status, v, error)) {
-    return fail(EXIT_USAGE, "USAGE", error);
-  }
+  if (!parseSlotValue(args_.value, *slot, r, args_.status, v, error)) return fail(EXIT_USAGE, "USAGE", error);
   host::Outcome o = calls_.write(compId_, id, v);
-  if (!o.ok()) return failed(o, "WRITE");
+  if (!o.ok()) {
+    return failed(o, "WRITE",
+                  {{core::MsgErr::PROP_NOT_WRITEABLE, slot->name + " is the target of a link, which sets it every scan "
+                                                                   "(vynctl links lists it; unlink it to write here)"}});
+  }
   // Show what the slot holds now: a clamped slot may hold less.
   std::vector<host::PropValue> values;
   o = calls_.read(compId_, {id}, values);
@@ -407,8 +471,19 @@ int Runner::invoke() {
     if (!args_.hasValue) {
       return fail(EXIT_USAGE, "USAGE", std::string(slot->name) + " needs a " + typeIdName(typeId) + " argument");
     }
+    // The slot whose value the action sets (its defaultParam) lends the
+    // argument its enumeration's names: manualSet heat.
+    const std::string param = slot->facet("defaultParam");
+    const host::CatalogSlot* target =
+        param.size() > 2 && type_ != nullptr ? type_->findSlot(param.substr(1, param.size() - 2)) : nullptr;
+    EnumRange range;
+    const EnumRange* names = nullptr;
+    if (target != nullptr) {
+      if (int r = loadEnumTexts({target->id})) return r;
+      names = enumRangeOf(type_, target, enumTexts_, range);
+    }
     std::string error;
-    if (!parseValue(args_.value, typeId, false, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
+    if (!parseSlotValue(args_.value, *slot, names, -1, arg, error)) return fail(EXIT_USAGE, "USAGE", error);
   }
   arg.typeId = typeId;
   const host::Outcome o = calls_.invoke(compId_, id, arg);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SlotText.h"
+
 namespace vynctl {
 
 namespace {
@@ -228,6 +230,10 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.dump = true;
     } else if (name == "--wink" && !hasInline) {
       out.wink = true;
+    } else if (name == "--force" && !hasInline) {
+      out.force = true;
+    } else if (name == "--raw" && !hasInline) {
+      out.raw = true;
     } else if (name == "--dev") {
       if (!value(out.device)) return false;
       if (out.device.empty()) {
@@ -273,16 +279,22 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
   }
   const std::string cmd = commandName(out.command);
   if (haveStatus) {
-    long long v;
     if (out.command != Command::WRITE) {
       error = "--status belongs to write";
       return false;
     }
-    if (!parseInt(statusText, 0, 255, v)) {
-      error = "--status takes a status byte (0..255): " + statusText;
-      return false;
-    }
-    out.status = static_cast<int>(v);
+    uint8_t bits = 0;
+    if (!parseStatus(statusText, bits, error)) return false;
+    out.status = bits;
+  }
+  if (out.force && out.command != Command::WRITE && out.command != Command::PUSH) {
+    error = "--force belongs to write and push";
+    return false;
+  }
+  if (out.raw && out.command != Command::READ && out.command != Command::WRITE && out.command != Command::TREE &&
+      out.command != Command::WATCH) {
+    error = "--raw belongs to read, write, tree and watch";
+    return false;
   }
   if (out.values && out.command != Command::TREE) {
     error = "--values belongs to tree";
@@ -521,27 +533,44 @@ const char* commandName(Command c) {
 const char* usageText(Command c) {
   switch (c) {
     case Command::READ:
-      return "usage: vynctl read <comp> [<slot>...] [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl read <comp> [<slot>...] [--raw] [--json] [--dev PATH] [--timeout S]\n"
              "  Prints the values of the named slots of a component, or of every\n"
              "  readable slot when none is named, one \"name = value\" line each.\n"
-             "  Status values show their status bits: {ok} or e.g. {fault,stale}.\n";
+             "  Status values show their status bits: {ok} or e.g. {fault,stale}.\n"
+             "  As the engine's catalog describes the slot, an enumerated value shows\n"
+             "  its name (\"mode = resistanceIn (2)\"), a number its precision and unit\n"
+             "  (\"18.000\", \"50 ms\"), an int holding status bits their names\n"
+             "  (\"status = stale (16)\"). --raw shows the values in full instead.\n";
     case Command::WRITE:
-      return "usage: vynctl write <comp> <slot> <value> [--status N] [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl write <comp> <slot> <value> [--status S] [--force] [--raw] [--json] [--dev PATH]\n"
+             "                    [--timeout S]\n"
              "  Writes one property and prints the value the slot then holds (a\n"
              "  clamped slot may hold less than was written). bool: true/false/on/\n"
-             "  off/1/0; numbers in decimal (integers also 0x-hex); float/double\n"
-             "  also nan, inf; text Buf slots take the text, other Buf slots hex\n"
-             "  bytes. --status sets the status byte of a status value (default 0).\n";
+             "  off/1/0, or the slot's own texts (such as reverse/normal); numbers in\n"
+             "  decimal (integers also 0x-hex), optionally followed by the slot's unit\n"
+             "  (\"50ms\"); float/double also nan, inf; an enumerated slot also takes\n"
+             "  its names (\"voltageIn\": vynctl describe lists them); text Buf slots\n"
+             "  take the text, other Buf slots hex bytes.\n"
+             "  --status sets the status of a status value (default ok): names joined\n"
+             "  by ',' (\"--status fault,down\") or the status byte (0..255, 0x-hex).\n"
+             "  The names and their bits: disabled 0x01, fault 0x02, down 0x04,\n"
+             "  stale 0x10, overridden 0x20, null 0x40; ok is 0.\n"
+             "  A slot the catalog marks read-only, or an output the component sets\n"
+             "  itself, is refused: whatever is written there is overwritten or means\n"
+             "  nothing to the component. --force writes it anyway.\n";
     case Command::INVOKE:
       return "usage: vynctl invoke <comp> <action> [<arg>] [--json] [--dev PATH] [--timeout S]\n"
              "  Invokes an action; <arg> is required when the action takes one\n"
              "  (bool, byte, short, int, long, float or double), and refused otherwise.\n"
+             "  An action that sets an enumerated slot takes its names too\n"
+             "  (vynctl invoke Fan manualSet high).\n"
              "  The App's actions: save, quit, restart, reboot, pause, resume, scanOnce.\n";
     case Command::TREE:
-      return "usage: vynctl tree [<comp>] [--values] [--links] [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl tree [<comp>] [--values] [--links] [--raw] [--json] [--dev PATH] [--timeout S]\n"
              "  Prints the component tree below <comp> (default: the App), one\n"
              "  \"name (id) kit::Type\" line per component, children indented.\n"
-             "  --values adds every readable slot of each component as \".name = value\".\n"
+             "  --values adds every readable slot of each component as \".name = value\"\n"
+             "  (shown as read shows them; --raw: in full).\n"
              "  --links adds each component's links, \"slot <- from/path slot\" in and\n"
              "  \"slot -> to/path slot\" out.\n"
              "  --json prints one object: id, name, type, [values,] [links,] children.\n";
@@ -557,8 +586,10 @@ const char* usageText(Command c) {
              "  as its type catalog has them: the names add and describe take.\n";
     case Command::DESCRIBE:
       return "usage: vynctl describe <kit::Type> [--json] [--dev PATH] [--timeout S]\n"
-             "  Shows a type's slots in slot-id order: id, name, value type, flags\n"
-             "  (config, input, output, readonly, action, ...), default and unit.\n";
+             "  Shows what a type does and its slots in slot-id order: id, name, value\n"
+             "  type, flags (config, input, output, readonly, action, ...), default,\n"
+             "  unit and the names of an enumeration, then a line on what the slot\n"
+             "  means.\n";
     case Command::COMPLETE:
       return "usage: vynctl __complete comp <prefix> | slot <comp> <prefix> | type <prefix> | kit <prefix>\n"
              "  Prints what the shell's completion offers, one per line.\n";
@@ -586,24 +617,29 @@ const char* usageText(Command c) {
              "  Removes the link between the two slots; the target slot goes back to\n"
              "  its default.\n";
     case Command::WATCH:
-      return "usage: vynctl watch <comp> [<slot>...] [--count N] [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl watch <comp> [<slot>...] [--count N] [--raw] [--json] [--dev PATH] [--timeout S]\n"
              "  Subscribes to the named slots (default: every readable slot) and\n"
              "  prints their values as the engine reports them: all of them first,\n"
              "  then each slot that changes, one \"name = value\" line each (--json:\n"
              "  one object per report). Runs until interrupted (Ctrl-C, SIGTERM:\n"
              "  unsubscribes and exits 0) or, with --count, until N reports came.\n"
-             "  The engine forgets subscriptions when it restarts its application.\n"
-             "  The device hands each reply to whichever reader waits: while watch\n"
-             "  runs, other vynctl commands on the same device may miss their replies\n"
-             "  (exit 2) and watch may miss the reports sent meanwhile.\n";
+             "  Values show as read shows them (--raw: in full). Other vynctl\n"
+             "  commands and host programs may use the engine while a watch runs.\n"
+             "  The engine forgets subscriptions when it restarts its application.\n";
     case Command::PULL:
       return "usage: vynctl pull [<file>] [--json] [--dev PATH] [--timeout S]\n"
              "  Downloads the controller's application file app.vyn into <file>\n"
              "  (default: app.vyn here; \"-\": standard output). The file is replaced\n"
              "  only when the download is complete. Progress goes to standard error.\n";
     case Command::PUSH:
-      return "usage: vynctl push <file> [--json] [--dev PATH] [--timeout S]\n"
+      return "usage: vynctl push <file> [--force] [--json] [--dev PATH] [--timeout S]\n"
              "  Uploads <file> (\"-\": standard input) as the controller's app.vyn.\n"
+             "  vynctl first checks the file and names what the engine would refuse:\n"
+             "  a JSON syntax error (line and column), a kit or type the engine does\n"
+             "  not have, a tree without its one App, ids used twice, links to\n"
+             "  components or slots that are not there or two links into one slot.\n"
+             "  --force sends the file unchecked (the engine still refuses a file\n"
+             "  that would not load).\n"
              "  The engine replaces its file only when every byte arrived, keeping\n"
              "  the previous one as app.bak. The running application is unchanged:\n"
              "  vynctl invoke . restart runs the new file. Progress goes to standard\n"
@@ -654,8 +690,8 @@ const char* usageText(Command c) {
     case Command::NONE: break;
   }
   return "usage: vynctl [--dev PATH] [--timeout S] [--json] <command> ...\n"
-         "  vynctl read   <comp> [<slot>...]\n"
-         "  vynctl write  <comp> <slot> <value> [--status N]\n"
+         "  vynctl read   <comp> [<slot>...] [--raw]\n"
+         "  vynctl write  <comp> <slot> <value> [--status S] [--force]\n"
          "  vynctl invoke <comp> <action> [<arg>]\n"
          "  vynctl tree   [<comp>] [--values] [--links]\n"
          "  vynctl links  [<comp>]\n"
@@ -668,7 +704,7 @@ const char* usageText(Command c) {
          "  vynctl unlink <from> <fromSlot> <to> <toSlot>\n"
          "  vynctl watch  <comp> [<slot>...] [--count N]\n"
          "  vynctl pull   [<file>]\n"
-         "  vynctl push   <file>\n"
+         "  vynctl push   <file> [--force]\n"
          "  vynctl expr   <comp> <expression> [--dump]\n"
          "  vynctl modules [<comp>]\n"
          "  vynctl match  <device> <uid> [--wink]\n"

@@ -1,9 +1,9 @@
 // The command line of vynctl.
 //
-//   vynctl [options] read   <comp> [<slot>...]
-//   vynctl [options] write  <comp> <slot> <value> [--status N]
+//   vynctl [options] read   <comp> [<slot>...] [--raw]
+//   vynctl [options] write  <comp> <slot> <value> [--status S] [--force] [--raw]
 //   vynctl [options] invoke <comp> <action> [<arg>]
-//   vynctl [options] tree   [<comp>] [--values] [--links]
+//   vynctl [options] tree   [<comp>] [--values] [--links] [--raw]
 //   vynctl [options] links  [<comp>]
 //   vynctl [options] types  [<kit>]
 //   vynctl [options] describe <kit::Type>
@@ -12,9 +12,9 @@
 //   vynctl [options] rename <comp> <newName>
 //   vynctl [options] link   <from> <fromSlot> <to> <toSlot>
 //   vynctl [options] unlink <from> <fromSlot> <to> <toSlot>
-//   vynctl [options] watch  <comp> [<slot>...] [--count N]
+//   vynctl [options] watch  <comp> [<slot>...] [--count N] [--raw]
 //   vynctl [options] pull   [<file>]
-//   vynctl [options] push   <file>
+//   vynctl [options] push   <file> [--force]
 //   vynctl [options] expr   <comp> <expression>
 //   vynctl [options] expr   [<comp>] <expression> --dump
 //   vynctl [options] modules [<comp>]
@@ -26,8 +26,9 @@
 // of the device), --json, --help (-h), --version;
 // "--" ends the options, so that later words starting with "--" are
 // arguments. A word starting with a single '-' (such as "-5") is an
-// argument, never an option. --status belongs to write, --values and --links to tree,
-// --count to watch, --dump to expr, --wink to match.
+// argument, never an option. --status belongs to write, --force to write and push, --values and --links
+// to tree, --count to watch, --dump to expr, --wink to match, --raw to read, write, tree
+// and watch.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
 // names from the App separated by '/' ("Service/PlatformService"); a
@@ -113,7 +114,10 @@ struct CtlArgs {
   std::string value;           // write: the value; invoke: the argument; expr: the expression;
                                // match: the module's UID
   bool hasValue = false;
-  int status = -1;             // write --status, -1 when not given
+  int status = -1;             // write --status (names or a byte), -1 when not given
+  bool force = false;          // write --force: write a read-only or output slot anyway;
+                               // push --force: send the file without vynctl's check
+  bool raw = false;            // --raw: values in full, without names, precision or unit
   std::string name;            // add: the new component's name; rename: the new name
   std::string typeName;        // add, describe: the qualified type name
   std::string kit;             // types: the kit, empty for all

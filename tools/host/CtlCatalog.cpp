@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "CtlRunner.h"
+#include "KitDocs.h"
 #include "ValueText.h"
 
 namespace vynctl::detail {
@@ -13,7 +14,8 @@ namespace {
 constexpr const char* FLAG_FACETS[] = {"config", "input", "output", "readonly", "action", "operator",
                                        "summary", "hidden", "confirmRequired"};
 // The facets shown as name=value after the flags.
-constexpr const char* VALUE_FACETS[] = {"unit", "min", "max", "precision", "enumList", "trueText", "falseText"};
+constexpr const char* VALUE_FACETS[] = {"unit", "min", "max", "precision", "enumList", "trueText", "falseText",
+                                        "defaultParam"};
 
 // A facet's JSON text as a person reads it: strings without their quotes.
 std::string plain(const std::string& json) {
@@ -95,10 +97,14 @@ int Runner::describe() {
       if (s.length >= 0) j.num("length", s.length);
       if (!s.defaultJson.empty()) j.raw("default", s.defaultJson);
       j.raw("facets", facetsJson(s.facets));
+      const std::string doc = kitDoc(type->qualified, s.name);
+      if (!doc.empty()) j.str("doc", doc);
       slots += (slots.size() > 1 ? "," : "") + j.text();
     }
     JsonObject j;
     j.str("command", "describe").str("type", type->qualified).raw("facets", facetsJson(type->facets));
+    const std::string doc = kitDoc(type->qualified);
+    if (!doc.empty()) j.str("doc", doc);
     j.raw("slots", slots + "]");
     out_ << j.text() << "\n";
     return EXIT_OK;
@@ -106,6 +112,9 @@ int Runner::describe() {
   out_ << type->qualified;
   for (const auto& f : type->facets) out_ << " " << f.first << (f.second == "true" ? "" : "=" + plain(f.second));
   out_ << "\n";
+  const std::string qualified = type->qualified;
+  const std::string typeDoc = kitDoc(qualified);
+  if (!typeDoc.empty()) out_ << "  " << typeDoc << "\n";
   for (const host::CatalogSlot& s : type->slots) {
     std::string type = s.slotType;
     if (s.length >= 0) type += "[" + std::to_string(s.length) + "]";
@@ -122,6 +131,9 @@ int Runner::describe() {
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out_ << line << "\n";
+    // What the slot is for, under its name.
+    const std::string doc = kitDoc(qualified, s.name);
+    if (!doc.empty()) out_ << "        " << doc << "\n";
   }
   return EXIT_OK;
 }

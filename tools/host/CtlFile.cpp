@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "AppFileCheck.h"
 #include "Ctl.h"
 #include "CtlRunner.h"
 #include "comm/WireMsg.h"
@@ -256,7 +257,7 @@ int Runner::transferFailed(const host::Outcome& o, const std::string& what, bool
   return failed(
       o, what,
       {{SESSION_IN_PROGRESS, "another transfer is in progress (a session ends 2 s after its last message)"},
-       {ILLEGAL_FILE, upload ? "the file is not an application the engine can load (its log says why)" + unchanged
+       {ILLEGAL_FILE, upload ? "the engine would not load the file as its application (its log says why)" + unchanged
                              : std::string("the engine refuses to transfer app.vyn")},
        {CAN_NOT_OPEN_FILE, upload ? std::string("the engine cannot create the file in its working directory")
                                   : std::string("the controller has no app.vyn (save the application first: "
@@ -346,6 +347,20 @@ int Runner::push() {
   }
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", args_.file + " is too large to transfer");
+  }
+  if (!args_.force) {
+    // A file the engine would refuse is named with its fault here; the
+    // engine's own answer says only that it refused.
+    host::Outcome o;
+    std::string why;
+    const host::Catalog* catalog = catalog_.get(o, why);
+    if (catalog == nullptr && o.result != host::Result::OK) return failed(o, "the type catalog's transfer");
+    std::string fault;
+    if (!checkAppFile(std::string(bytes.begin(), bytes.end()), catalog, fault)) {
+      return fail(EXIT_LOCAL_FILE, "BAD_FILE",
+                  (args_.file == "-" ? std::string("standard input") : args_.file) + ": " + fault +
+                      "; nothing was sent, the controller's app.vyn is unchanged");
+    }
   }
 
   host::TransferSession session;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "CtlArgs.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "SlotText.h"
 
 namespace vynctl::detail {
 
@@ -93,7 +95,19 @@ class Runner final {
   int slashPath(const CompRef& ref, std::string& path);
 
   static std::string slotName(const host::CatalogType* type, uint8_t id);
-  std::string valueJson(const host::CatalogType* type, const host::PropValue& p) const;
+  // Keeps the text values of `values` in `texts` by slot name: the lists of
+  // the enumerations that other slots name ("::enumRange").
+  static void rememberEnumTexts(const host::CatalogType* type, const std::vector<host::PropValue>& values,
+                                std::map<std::string, std::string>& texts);
+  // Reads into enumTexts_ the text slots that name the enumerations of the
+  // resolved component's slots `ids` (none when `ids` is empty: all slots
+  // come with their texts). 0, or an exit code when the engine is lost.
+  int loadEnumTexts(const std::vector<uint8_t>& ids);
+  // The slot's enumeration (in `storage`), or nullptr.
+  static const EnumRange* enumRangeOf(const host::CatalogType* type, const host::CatalogSlot* slot,
+                                      const std::map<std::string, std::string>& texts, EnumRange& storage);
+  std::string valueJson(const host::CatalogType* type, const host::PropValue& p,
+                        const std::map<std::string, std::string>& texts) const;
   std::string valuesJson(const host::CatalogType* type, const std::vector<host::PropValue>& values) const;
   // "name = value" lines, each after `indent`.
   void printValueLines(const host::CatalogType* type, const std::vector<host::PropValue>& values,
@@ -125,6 +139,12 @@ class Runner final {
   int rm();
   int rename();
   int link(bool add);
+  // What vynctl can tell before asking for the link between the two
+  // resolved ends: a target the component sets itself, slot kinds that do
+  // not go together, a target slot that has its link already. 0 or an
+  // exit code.
+  int checkNewLink(const Resolved (&ends)[2], const host::CatalogSlot* const (&slots)[2],
+                   const std::string (&paths)[2], const std::string (&names)[2]);
 
   // ---- CtlWatch.cpp -----------------------------------------------------------
   int watch();
@@ -163,6 +183,8 @@ class Runner final {
   uint16_t compId_ = 0;
   std::string typeName_;
   const host::CatalogType* type_ = nullptr;
+  // Texts of the resolved component's slots that hold enumerations.
+  std::map<std::string, std::string> enumTexts_;
   size_t progressWidth_ = 0;
 };
 

@@ -33,6 +33,7 @@ int Runner::watch() {
                    {core::wire::COV_TABLE_FULL, "the engine's subscription table is full (2048 entries)"}});
   }
 
+  if (int r = loadEnumTexts(ids)) return r;
   long reports = 0;
   std::vector<host::PropValue> values;
   std::vector<host::PropValue> ours;
@@ -58,6 +59,7 @@ int Runner::watch() {
       }
       if (ours.empty()) continue;
       printValues(ours);
+      rememberEnumTexts(type_, ours, enumTexts_);  // a changed list names the values after it
       out_.flush();
       if (args_.count != 0 && ++reports >= args_.count) break;
     }

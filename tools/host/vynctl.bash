@@ -41,9 +41,11 @@ _vynctl() {
   if [[ $cur == -* && -z $dashdash ]]; then
     local extra=""
     case $cmd in
-      write) extra="--status" ;;
-      tree) extra="--values --links" ;;
-      watch) extra="--count" ;;
+      read) extra="--raw" ;;
+      write) extra="--status --force --raw" ;;
+      tree) extra="--values --links --raw" ;;
+      watch) extra="--count --raw" ;;
+      push) extra="--force" ;;
       match) extra="--wink" ;;
     esac
     COMPREPLY=($(compgen -W "$options $extra" -- "$cur"))
@@ -51,7 +53,13 @@ _vynctl() {
   fi
   case $last in
     --dev) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --timeout | --status | --count) return ;;
+    --status)
+      # Names joined by ',': complete the last one, keeping those before it.
+      local word=${cur##*,}
+      COMPREPLY=($(compgen -P "${cur%"$word"}" -W "ok disabled fault down stale overridden null" -- "$word"))
+      return
+      ;;
+    --timeout | --count) return ;;
   esac
   if [[ -z $cmd ]]; then
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))

@@ -5,16 +5,24 @@ definitions (one *.kit file per kit).
 Definition format: one record per line, '#' starts a comment, tokens are
 separated by blanks and may be quoted. The first token names the record:
 
-  kit       index=N name=K checksum=C display="D" [class=ns::KitClass]
+  kit       index=N name=K checksum=C display="D" [class=ns::KitClass] [doc="..."]
   valuetype id=N name=T size=W                      (kit core.sys only)
   type      id=N name=T base=B class=ns::Class header=dir/File.h
-            [abstract] [pure] [singleton] [@facet[=value] ...]
+            [abstract] [pure] [singleton] [doc="..."] [@facet[=value] ...]
   slot      id=N name=S type=V [flags=f1,f2] [len=L] [default=X]
-            [clamp=LO..HI] [getter=manual] [setter=manual] [@facet ...]
-  action    id=N name=S [type=V] [@facet ...]
+            [clamp=LO..HI] [getter=manual] [setter=manual] [doc="..."] [@facet ...]
+  action    id=N name=S [type=V] [doc="..."] [@facet ...]
   reserve   id=N name=T
-  facets    name=S [@facet ...]
-  redefine  name=S [default=X] [clamp=LO..HI|none] [@facet ...]
+  facets    name=S [doc="..."] [@facet ...]
+  redefine  name=S [default=X] [clamp=LO..HI|none] [doc="..."] [@facet ...]
+
+"doc" is a one-line description of the kit, type, slot or action for the
+people who use it. It is host-side data only: the catalog the engine serves
+does not carry it. A "facets" or "redefine" record's doc replaces the
+inherited slot's description for that type and its subtypes. The
+descriptions go to "host/KitDocs_auto.cpp" under --out (a table the host
+tools embed) and, with --reference DIR, to a Markdown page per kit and an
+index page in DIR.
 
 A "redefine" record under a type gives that type its own record of an
 inherited slot S: the same id, name, value type, flags, length and place in
@@ -54,7 +62,8 @@ each component type "<kit>/<Type>_slots_auto.{h,cpp}" (the header is a
 fragment included inside the class body), "Kits_auto.{h,cpp}", and the type
 catalog: its JSON text as a readable file (--catalog, by default
 "catalog.json" under --out) and "CatalogData_auto.cpp", the same text
-compressed as one zlib stream, which the engine carries and serves.
+compressed as one zlib stream, which the engine carries and serves; and the
+descriptions (above).
 
 The catalog lists the kits sorted by name; in each kit its component types
 in id order, leaving out the value types and the base types marked
@@ -150,6 +159,7 @@ class Slot:
         self.redefined = False  # some subtype has its own record of it
         self.redefine_of = None  # the inherited slot this record redefines
         self.clamp_text = None
+        self.doc = None
 
 
 class Type:
@@ -167,6 +177,8 @@ class Type:
         self.facets = {}
         self.own_slots = []
         self.facet_overrides = {}  # inherited slot name -> (facets, line)
+        self.doc = None
+        self.doc_overrides = {}  # inherited slot name -> (description, line), from facets records
         self.redefs = []  # Slot records that redefine inherited slots
         self.kit = None
         self.slot_size = 0
@@ -206,6 +218,7 @@ class Kit:
         self.types = []  # component types
         self.value_types = []
         self.entries = []  # component types and reserved ids, in file order
+        self.doc = None
 
 
     def ns_and_class(self):
@@ -281,6 +294,23 @@ def check_facets(path, lineno, facets, table, what):
     return out
 
 
+MAX_DOC_LENGTH = 300
+
+
+def check_doc(path, lineno, fields):
+    """The description of a record, or None; one line of plain text."""
+    if "doc" not in fields:
+        return None
+    text = fields["doc"].strip()
+    if not text:
+        raise DefinitionError(path, lineno, "doc is empty")
+    if len(text) > MAX_DOC_LENGTH:
+        raise DefinitionError(path, lineno, f"doc of {len(text)} characters is longer than {MAX_DOC_LENGTH}")
+    if any(ord(c) < 32 for c in text):
+        raise DefinitionError(path, lineno, "doc holds a control character")
+    return text
+
+
 def parse_default(slot, text):
     path, line, vt = slot.path, slot.line, slot.vtype
     bad = lambda why: DefinitionError(path, line, f"default '{text}' does not fit slot '{slot.name}' of type {vt}: {why}")
@@ -353,8 +383,9 @@ def parse_clamp(slot, text):
 
 def parse_slot(kit, tokens, path, lineno, is_action):
     slot = Slot(path, lineno)
-    keys = {"id", "name", "type", "flags", "len", "default", "clamp", "getter", "setter"}
+    keys = {"id", "name", "type", "flags", "len", "default", "clamp", "getter", "setter", "doc"}
     fields, _, facets = split_fields(path, lineno, tokens, keys, set())
+    slot.doc = check_doc(path, lineno, fields)
     slot.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "slot id")
     slot.name = need(path, lineno, fields, "name")
     if not NAME_RE.match(slot.name):
@@ -420,7 +451,8 @@ def parse_file(path):
             if kit is not None:
                 raise DefinitionError(path, lineno, "a file defines exactly one kit")
             kit = Kit(path, lineno)
-            fields, _, facets = split_fields(path, lineno, rest, {"index", "name", "checksum", "display", "class"}, set())
+            fields, _, facets = split_fields(path, lineno, rest, {"index", "name", "checksum", "display", "class", "doc"}, set())
+            kit.doc = check_doc(path, lineno, fields)
             if facets:
                 raise DefinitionError(path, lineno, "a kit has no facets")
             kit.index = parse_int(path, lineno, need(path, lineno, fields, "index"), "kit index")
@@ -450,8 +482,9 @@ def parse_file(path):
             current = None
         elif kind == "type":
             t = Type(path, lineno)
-            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header"},
+            fields, bare, facets = split_fields(path, lineno, rest, {"id", "name", "base", "class", "header", "doc"},
                                           {"abstract", "pure", "singleton"})
+            t.doc = check_doc(path, lineno, fields)
             t.id = parse_int(path, lineno, need(path, lineno, fields, "id"), "type id")
             t.name = need(path, lineno, fields, "name")
             if not NAME_RE.match(t.name):
@@ -486,17 +519,23 @@ def parse_file(path):
         elif kind == "facets":
             if current is None:
                 raise DefinitionError(path, lineno, "a facets record must follow its type")
-            fields, _, facets = split_fields(path, lineno, rest, {"name"}, set())
+            fields, _, facets = split_fields(path, lineno, rest, {"name", "doc"}, set())
             name = need(path, lineno, fields, "name")
             if name in current.facet_overrides:
                 raise DefinitionError(path, lineno, f"facets of '{name}' are already given")
-            current.facet_overrides[name] = (check_facets(path, lineno, facets, SLOT_FACETS, "slot"), lineno)
+            doc = check_doc(path, lineno, fields)
+            if doc is not None:
+                current.doc_overrides[name] = (doc, lineno)
+            # A record that only describes the slot keeps the base's facets.
+            if facets or doc is None:
+                current.facet_overrides[name] = (check_facets(path, lineno, facets, SLOT_FACETS, "slot"), lineno)
         elif kind == "redefine":
             if current is None:
                 raise DefinitionError(path, lineno, "a redefine record must follow its type")
-            fields, _, facets = split_fields(path, lineno, rest, {"name", "default", "clamp"}, set())
+            fields, _, facets = split_fields(path, lineno, rest, {"name", "default", "clamp", "doc"}, set())
             r = Slot(path, lineno)
             r.name = need(path, lineno, fields, "name")
+            r.doc = check_doc(path, lineno, fields)
             r.default_text = fields.get("default")
             r.clamp_text = fields.get("clamp")
             r.facets = check_facets(path, lineno, facets, SLOT_FACETS, "slot")
@@ -593,7 +632,7 @@ def lay_out(t, chain):
     else:
         offset, align, inherited = 0, 1, []
     seen = {s.name: s for s in inherited}
-    for name, (_, line) in t.facet_overrides.items():
+    for name, (_, line) in list(t.facet_overrides.items()) + list(t.doc_overrides.items()):
         if name not in seen:
             raise DefinitionError(t.path, line, f"facets of '{name}': {t.name} inherits no slot of that name")
     for r in t.redefs:
@@ -1112,7 +1151,109 @@ def catalog_module(text):
     return "".join(out)
 
 
-def plan(kits, out_dir, catalog_path):
+# ---------------------------------------------------------------- descriptions
+
+def slot_doc(t, s):
+    """The description type `t` gives its slot `s`: its own (a facets or
+    redefine record, or the slot's record), else its base's."""
+    x = t
+    while x is not None:
+        if s.name in x.doc_overrides:
+            return x.doc_overrides[s.name][0]
+        for r in x.redefs:
+            if r.name == s.name and r.doc is not None:
+                return r.doc
+        for own in x.own_slots:
+            if own is s or own.name == s.name:
+                return own.doc
+        x = x.base
+    return s.doc
+
+
+def catalogued(kits):
+    return [(kit, t) for kit in sorted(kits, key=lambda k: k.name) for t in kit.types if not t.abstract]
+
+
+def missing_docs(kits):
+    """'kit::Type' or 'kit::Type.slot' for every catalogued type and slot
+    without a description."""
+    out = []
+    for _, t in catalogued(kits):
+        if t.doc is None:
+            out.append(t.qualified())
+        out.extend(f"{t.qualified()}.{s.name}" for s in t.all_slots() if slot_doc(t, s) is None)
+    return out
+
+
+def docs_module(kits):
+    rows = []
+    for _, t in catalogued(kits):
+        rows.append((t.qualified(), "", t.doc))
+        rows.extend((t.qualified(), s.name, slot_doc(t, s)) for s in t.all_slots())
+    rows = sorted(r for r in rows if r[2] is not None)
+    out = [header_banner("the kit definitions"),
+           "// What each catalogued type and slot is for, as the kit definitions describe\n"
+           "// them, sorted by type and slot name (\"\" first: the type itself).\n",
+           '#include "KitDocs.h"\n\nnamespace vynctl {\n\n',
+           "constinit const KitDoc KIT_DOCS[] = {\n",
+           '    {"", "", ""},  // keeps the table from being empty; sorts first\n']
+    for qualified, slot, text in rows:
+        out.append(f"    {{{cpp_string(qualified)}, {cpp_string(slot)},\n     {cpp_string(text)}}},\n")
+    out.append("};\n\nconstinit const int KIT_DOCS_COUNT = sizeof(KIT_DOCS) / sizeof(KIT_DOCS[0]);\n\n"
+               "}  // namespace vynctl\n")
+    return "".join(out)
+
+
+def md_cell(text):
+    return (text or "").replace("|", "\\|")
+
+
+def slot_flags(t, s):
+    facets = catalog_slot(s, t.facet_overrides.get(s.name, (None,))[0])["facets"]
+    words = []
+    for key, value in facets.items():
+        if value is True:
+            words.append(key)
+        elif key in ("unit", "min", "max", "precision", "enumList", "trueText", "falseText", "defaultParam"):
+            words.append(f"{key}={value}")
+    return ", ".join(words)
+
+
+def reference_page(kit):
+    lines = [f"# Kit {kit.name} ({kit.display})", ""]
+    if kit.doc:
+        lines += [kit.doc, ""]
+    lines += ["Generated from the kit definition at build time; `vynctl describe kit::Type` shows the same.", ""]
+    types = [t for t in kit.types if not t.abstract]
+    if not types:
+        lines += ["This kit has no types that can be added.", ""]
+    for t in types:
+        lines += [f"## {t.name}", "", t.doc or "(no description yet)", ""]
+        facets = [k for k, v in t.facets.items() if v is True]
+        if facets:
+            lines += ["Type facets: " + ", ".join(facets) + ".", ""]
+        lines += ["| Id | Slot | Type | Facets | Default | Meaning |", "|---|---|---|---|---|---|"]
+        for s in t.all_slots():
+            c = catalog_slot(s, t.facet_overrides.get(s.name, (None,))[0])
+            default = "" if "default" not in c else json_text(c["default"])
+            kind = c["slotType"] + (f"[{s.length}]" if s.vtype == "Buf" else "")
+            lines.append(f"| {s.id} | `{s.name}` | {kind} | {md_cell(slot_flags(t, s))} | {md_cell(default)} | "
+                         f"{md_cell(slot_doc(t, s) or '(no description yet)')} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def reference_index(kits):
+    lines = ["# Block reference", "",
+             "One page per kit, generated from the kit definitions (engine/*/kits/*.kit) at build time.", "",
+             "| Kit | Name | Types |", "|---|---|---|"]
+    for kit in sorted(kits, key=lambda k: k.name):
+        types = ", ".join(t.name for t in kit.types if not t.abstract)
+        lines.append(f"| [{kit.name}]({kit.name}.md) | {kit.display} | {types} |")
+    return "\n".join(lines) + "\n"
+
+
+def plan(kits, out_dir, catalog_path, reference_dir=None):
     """Returns [(path, text-producing callable)] for every output. Raises
     CatalogError when the catalog cannot be made."""
     files = []
@@ -1131,6 +1272,11 @@ def plan(kits, out_dir, catalog_path):
     catalog = catalog_text(kits)
     files.append((catalog_path, lambda: catalog))
     files.append((os.path.join(out_dir, "CatalogData_auto.cpp"), lambda: catalog_module(catalog)))
+    files.append((os.path.join(out_dir, "host", "KitDocs_auto.cpp"), lambda: docs_module(kits)))
+    if reference_dir is not None:
+        for kit in kits:
+            files.append((os.path.join(reference_dir, f"{kit.name}.md"), lambda k=kit: reference_page(k)))
+        files.append((os.path.join(reference_dir, "index.md"), lambda: reference_index(kits)))
     return files
 
 
@@ -1160,6 +1306,9 @@ def main(argv):
     ap.add_argument("--list", action="store_true", help="print the output paths and write nothing")
     ap.add_argument("--stamp", help="file to write after a successful run")
     ap.add_argument("--catalog", help="where to write the catalog's JSON text (default: catalog.json under --out)")
+    ap.add_argument("--reference", help="directory for the block reference (a Markdown page per kit)")
+    ap.add_argument("--missing-docs", action="store_true",
+                    help="list the catalogued types and slots without a description and write nothing")
     ap.add_argument("kits", nargs="+", help="kit definition files")
     args = ap.parse_args(argv)
     try:
@@ -1172,8 +1321,14 @@ def main(argv):
         return 1
     out_dir = os.path.abspath(args.out)
     catalog_path = os.path.abspath(args.catalog or os.path.join(out_dir, "catalog.json"))
+    if args.missing_docs:
+        missing = missing_docs(kits)
+        for name in missing:
+            print(name)
+        return 1 if missing else 0
+    reference_dir = os.path.abspath(args.reference) if args.reference else None
     try:
-        files = plan(kits, out_dir, catalog_path)
+        files = plan(kits, out_dir, catalog_path, reference_dir)
     except CatalogError as e:
         print(f"kitgen: {e}", file=sys.stderr)
         return 1

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlotText.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -265,11 +266,23 @@ ApiResponse WebApi::comp(const ApiRequest& r) {
       std::string facets;
       for (const auto& [k, v] : s.facets) facets += (facets.empty() ? "" : ",") + jsonString(k) + ":" + v;
       const std::string unit = s.facet("unit");
+      // The names of an enumeration for a drop-down: its own list, or the
+      // text slot that holds it (the page reads that slot's value).
+      std::string names;
+      vynctl::EnumRange range;
+      if (vynctl::slotEnumRange(s, nullptr, range)) {
+        for (const vynctl::EnumEntry& e : range) {
+          names += (names.empty() ? "" : ",") + std::string("[") + jsonString(e.name) + "," + std::to_string(e.value) + "]";
+        }
+        names = ",\"enum\":[" + names + "]";
+      } else if (!vynctl::enumRangeSlot(s).empty()) {
+        names = ",\"enumFrom\":" + jsonString(vynctl::enumRangeSlot(s));
+      }
       slots += "{\"id\":" + std::to_string(s.id) + ",\"name\":" + jsonString(s.name) + ",\"type\":" +
                jsonString(s.slotType) + ",\"typeId\":" + std::to_string(s.typeId) +
                ",\"config\":" + (s.hasFacet("config") ? "true" : "false") +
                ",\"action\":" + (s.isAction ? "true" : "false") +
-               ",\"readonly\":" + (s.hasFacet("readonly") ? "true" : "false") +
+               ",\"readonly\":" + (vynctl::isReadOnlySlot(s) ? "true" : "false") + names +
                ",\"unit\":" + (unit.empty() ? "null" : unit) + ",\"facets\":{" + facets + "}}";
     }
   }
@@ -387,13 +400,18 @@ ApiResponse WebApi::write(const ApiRequest& r, bool invoke) {
   const host::CatalogSlot* s = type->slot(static_cast<uint8_t>(slot));
   if (s == nullptr) return error(404, "no such slot");
   if (s->isAction != invoke) return error(400, invoke ? s->name + " is not an action" : s->name + " is an action");
-  if (!invoke && s->hasFacet("readonly")) return error(400, s->name + " is read-only");
+  if (!invoke && vynctl::isReadOnlySlot(*s)) {
+    return error(400, s->name + " is " + vynctl::readOnlyWhy(*s) + ": the component sets it itself or the catalog keeps it "
+                                                                 "from writes");
+  }
   host::Value value;
   if (invoke && s->typeId == 0) {
     if (!text.empty()) return error(400, s->name + " takes no argument");
   } else {
     std::string why;
-    if (!vynctl::parseValue(text, s->typeId, s->isText, status, value, why)) return error(400, why);
+    vynctl::EnumRange range;
+    const bool named = !invoke && vynctl::slotEnumRange(*s, nullptr, range);
+    if (!vynctl::parseSlotValue(text, *s, named ? &range : nullptr, status, value, why)) return error(400, why);
   }
   o = invoke ? calls_.invoke(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value)
              : calls_.write(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value);

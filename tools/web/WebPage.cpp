@@ -205,6 +205,24 @@ function showValue(cell, x) {
   if (x.st !== undefined) cell.append(el('span', {class: x.st ? 'bits' : 'ok'}, '{' + (x.st ? x.bits.join(',') : 'ok') + '}'));
 }
 const BOOL = new Set([1, 8]), NUM = new Set([2, 3, 4, 5, 6, 7, 9, 10, 11]);
+// The names of an enumeration held in the text slot `name` of the shown
+// component ("off,heat,cool" or "{a=0,b=2}"), as [name, value] pairs.
+function enumOf(name) {
+  const ref = name && comp.slots.find(x => x.name === name);
+  const x = ref && last.get(comp.id + '.' + ref.id);
+  if (!x || typeof x.v !== 'string') return null;
+  const list = [];
+  let next = 0;
+  for (const item of x.v.trim().replace(/^\{|\}$/g, '').split(',')) {
+    const [n, v] = item.split('=').map(t => t.trim());
+    if (!n) return null;
+    const value = v === undefined ? next : Number(v);
+    if (!Number.isInteger(value)) return null;
+    list.push([n, value]);
+    next = value + 1;
+  }
+  return list.length ? list : null;
+}
 function editor(s) {
   if (s.action) {
     const arg = s.typeId ? el('input', {size: 8}) : null;
@@ -215,7 +233,13 @@ function editor(s) {
   }
   if (s.readonly) return '';
   let input;
-  if (BOOL.has(s.typeId)) input = el('input', {type: 'checkbox'});
+  const names = s.enum || enumOf(s.enumFrom);
+  if (names) {
+    input = el('select', {});
+    for (const [n, v] of names) input.append(el('option', {value: String(v)}, n + ' (' + v + ')'));
+    const x = last.get(comp.id + '.' + s.id);
+    if (x) input.value = String(x.v);
+  } else if (BOOL.has(s.typeId)) input = el('input', {type: 'checkbox'});
   else if (NUM.has(s.typeId)) {
     input = el('input', {type: 'number', step: 'any', style: 'width:90px'});
     if (s.facets.min !== undefined) input.min = s.facets.min;
@@ -230,8 +254,8 @@ function editor(s) {
     api('/api/write', {id: comp.id, slot: s.id, value}).then(() => say(''), e => say(s.name + ': ' + e.message));
   };
   b.onclick = send;
-  if (input.type === 'checkbox') input.onchange = send;
-  return el('span', {}, input, input.type === 'checkbox' ? '' : b);
+  if (input.type === 'checkbox' || input.tagName === 'SELECT') input.onchange = send;
+  return el('span', {}, input, input.type === 'checkbox' || input.tagName === 'SELECT' ? '' : b);
 }
 function drawSlots() {
   const box = $('slots'), inner = $('slotsInner');
