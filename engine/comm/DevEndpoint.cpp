@@ -66,7 +66,8 @@ void takePiece(Host& h, int n) {
     // Every valid frame, whatever its type, is a sign of life.
     setMessageTime(SysUtil::ticks());
     if (frame.len <= MSG_TYPE_OFFSET || frame.buf[MSG_TYPE_OFFSET] != MsgType::HEART_BEAT) {
-      // A request beyond the host's share of the queue is lost.
+      // A request the queue has no room for (within the host's share) is
+      // lost.
       const int rc = queueRequest(h);
       if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
       // The engine thread may be waiting out its period: it answers now.
