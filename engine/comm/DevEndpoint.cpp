@@ -55,27 +55,8 @@ platform::DeviceHandler& handlers() {
   return *instance;
 }
 
-// Puts the host's complete request on the request queue, unless the queue
-// is full for it (the other hosts keep their reserve): then it is lost.
-void queueRequest(Host& h) {
-  MsgBuff& frame = h.decoder;
-  int queued = 0;
-  int rc = msgQ_peek(mqAppComm, &queued);
-  if (rc == 0 && !requestFits(h, queued, REQUEST_QUEUE_PLACES, REQUEST_QUEUE_COUNT)) rc = EAGAIN;
-  if (rc == 0) {
-    const HostRef ref = h.ref.load();
-    frame.host = ref;
-    h.queued.fetch_add(1);
-    rc = sendWriteMsg(&frame, static_cast<int>(sizeof frame));
-    if (rc != 0) requestTaken(ref);
-    // The engine thread may be waiting out its period: it answers now.
-    if (rc == 0) WorkSignal::raise();
-  }
-  if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
-}
-
 // Feeds one piece (at most RCV_BUF_SIZE bytes) to the host's decoder and
-// queues every complete request it yields.
+// puts every complete request it yields on the request queue.
 void takePiece(Host& h, int n) {
   MsgBuff& frame = h.decoder;
   int at = 0;
@@ -84,7 +65,14 @@ void takePiece(Host& h, int n) {
     if (frame.state != MsgBuff::COMPLETE || frame.err != MsgBuff::ERR_NONE) continue;
     // Every valid frame, whatever its type, is a sign of life.
     setMessageTime(SysUtil::ticks());
-    if (frame.len <= MSG_TYPE_OFFSET || frame.buf[MSG_TYPE_OFFSET] != MsgType::HEART_BEAT) queueRequest(h);
+    if (frame.len <= MSG_TYPE_OFFSET || frame.buf[MSG_TYPE_OFFSET] != MsgType::HEART_BEAT) {
+      // A request the queue has no room for (within the host's share) is
+      // lost.
+      const int rc = queueRequest(h);
+      if (rc != 0) PlatUtil::logSystem(1, "msgq send err=%d", rc);
+      // The engine thread may be waiting out its period: it answers now.
+      if (rc == 0) WorkSignal::raise();
+    }
     frame.reset();
   }
 }

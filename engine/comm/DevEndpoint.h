@@ -1,9 +1,10 @@
 // The device endpoint's engine side: creating the device, serving it, and
 // the handlers that turn the host's file operations into requests on the
-// request queue and replies from the reply queue (QnxIpcStack.h).
+// request queue and replies from the host's reply queue. Each handler
+// works on the slot of the host process behind the request, through the
+// host table's operations on that host's queues (HostTable.h).
 //
-// The handlers run on the serving thread ("ipc"), one at a time, each for
-// the host process behind the request (HostTable.h):
+// The handlers run on the serving thread ("ipc"), one at a time:
 //   io_open / io_close_ocb  count opens (openCnt, and per host); the last
 //                           close of an ending process frees its slot;
 //   io_write                refused with EAGAIN while communication is not
@@ -11,10 +12,13 @@
 //                           (the host's MsgBuff), 2048 bytes at a time; every valid
 //                           frame counts as a sign of life (messageTime);
 //                           heartbeats end here, every other message goes on
-//                           the request queue;
-//   io_read                 answers the host's oldest reply, EAGAIN for a
-//                           non-blocking reader, or keeps the reader pending
-//                           until the engine queues a reply for the host;
+//                           the request queue (queueRequest), and the engine
+//                           thread is woken (WorkSignal);
+//   io_read                 answers the host's oldest reply (getReadMsg),
+//                           EAGAIN for a non-blocking reader, or keeps the
+//                           reader pending (recordPendingReader) until the
+//                           engine queues a reply for the host (queueReply);
+//                           a reply taken wakes the engine thread too;
 //   io_unblock              answers an interrupted reader with EINTR.
 #pragma once
 

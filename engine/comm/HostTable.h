@@ -1,12 +1,19 @@
-// The host processes that use the device at one time, each with the
-// replies and messages meant for it.
+// The host processes that use the device at one time, and everything that
+// goes in and out of one host: its requests on their way to the request
+// queue, its replies on their way back, and its reader waiting for them.
 //
 // A host is one process (every thread and every open of it): the endpoint
 // names the process behind each request. Each host has a slot of its own:
-// its frame decoder (so that one host's half-written frame never mixes with
-// another's bytes), its reply queue (10 frames, as one host always had),
-// its one pending reader, and the number of its requests waiting on the
-// shared request queue.
+//   decoder        its frame decoder, so that one host's half-written frame
+//                  never mixes with another's bytes;
+//   queued         the number of its requests waiting on the shared request
+//                  queue (QnxIpcStack.h), which it may fill up to
+//                  REQUEST_QUEUE_COUNT while every other host keeps room
+//                  for REQUESTS_RESERVED_PER_HOST;
+//   replies        its reply queue: REPLY_QUEUE_COUNT frames, each element
+//                  the host's HostRef (2 bytes) and the encoded frame;
+//   pendingRcvId   its one reader that found the reply queue empty and
+//                  waits unanswered until a reply is queued for the host.
 //
 // A slot is named on the wire of the two queues by a HostRef: the slot's
 // index and a generation that changes each time the slot is given to a new
@@ -20,10 +27,13 @@
 // reader, and posts its HostRef on the gone queue, from which the engine
 // thread drops the host's subscriptions and file transfer (takeGoneHost).
 //
-// Thread use: the serving thread owns the slots' lifecycle, decoders and
-// open counts; the engine thread reads a slot's ref and queue to send a
-// reply, and decrements its request count. Nothing allocates after
-// createHostQueues.
+// Thread use: the serving thread ("ipc", the endpoint's handlers) owns the
+// slots' lifecycle, decoders and open counts, queues requests and takes
+// replies; the engine thread queues replies, answers pending readers and
+// counts requests taken off the request queue. Both reach a slot's ref,
+// request count, reply queue and pending reader only through atomics, the
+// queue's own lock and the pending readers' lock, never two locks at once.
+// Nothing allocates after createHostQueues.
 #pragma once
 
 #include <atomic>
@@ -40,9 +50,18 @@ using HostRef = uint16_t;
 constexpr HostRef NO_HOST = 0;
 
 constexpr int MAX_HOSTS = 16;
+// Requests one host may have waiting on the request queue.
+constexpr int REQUEST_QUEUE_COUNT = 32;
 // Requests on the shared queue kept free for each other host, so that one
-// host's burst cannot shut the others out. A single host may fill it.
+// host's burst cannot shut the others out. A single host may fill its 32.
 constexpr int REQUESTS_RESERVED_PER_HOST = 2;
+// Places on the request queue: one host's 32 and the room kept for each
+// other host.
+constexpr int REQUEST_QUEUE_PLACES = REQUEST_QUEUE_COUNT + REQUESTS_RESERVED_PER_HOST * (MAX_HOSTS - 1);
+// Replies one host's queue holds.
+constexpr int REPLY_QUEUE_COUNT = 10;
+// One element of either queue: a whole frame record.
+constexpr int QUEUE_ELEMENT_SIZE = static_cast<int>(sizeof(MsgBuff));
 
 struct Host {
   static constexpr int FREE = 0;
@@ -57,7 +76,7 @@ struct Host {
   // (ref << 16) | requests of this ref on the request queue.
   std::atomic<uint32_t> queued{0};
   MsgBuff decoder;  // serving thread
-  int pendingReader = -1;  // only through the pending-reader functions
+  int pendingRcvId = -1;  // only through the pending-reader functions
 };
 
 inline int slotOf(HostRef ref) { return ref & 0xFF; }
@@ -67,9 +86,9 @@ Host& hostSlot(int i);
 // The live host of that ref, or nullptr when the ref's process has gone.
 Host* liveHost(HostRef ref);
 
-// Creates every slot's reply queue (count elements of elementSize). 0, or
-// -1 with nothing left created.
-int createHostQueues(int count, int elementSize);
+// Creates every slot's reply queue and the gone queue. 0, or -1 with
+// nothing left created.
+int createHostQueues();
 void deleteHostQueues();
 // Frees every slot (no host), keeping the queues.
 void resetHosts();
@@ -84,25 +103,47 @@ Host* findHost(int process);
 void releaseHost(Host& h);
 // Frees the slots of processes that no longer run (and hold no open).
 void sweepGoneHosts();
-// Whether a request of `h` may take a place on the request queue that now
-// holds `queued` of `places`: `h` has fewer than `perHost` waiting, and
-// the other hosts keep their reserve.
-bool requestFits(const Host& h, int queued, int places, int perHost);
 
-// ---- the pending reader (either thread) --------------------------------------
-void setPendingReader(Host& h, int id);
-// The pending reader (-1: none), which is then no longer pending.
-int takePendingReader(Host& h);
-int peekPendingReader(const Host& h);
-// Takes the pending reader only when it is `id`.
-bool takePendingReaderIf(Host& h, int id);
-// Makes `id` pending again unless a newer reader is.
-void restorePendingReader(Host& h, int id);
+// Puts the complete request in the host's decoder, stamped with the host's
+// ref, on the request queue (sendWriteMsg), unless the host has used its
+// share: 0, EAGAIN when there is no room for it, or the queue's error.
+int queueRequest(Host& h);
+// Takes the host's oldest reply without waiting into dst (the frame's
+// bytes only, cut to len): its length, or -1 with errno (EAGAIN: none).
+int getReadMsg(Host& h, void* dst, int len);
+// Records `readerId` as the host's pending reader after the reader found
+// its reply queue empty, then looks at the queue again: a reply queued
+// before the reader was recorded (which the engine thread therefore could
+// not hand to it) is taken here into dst, the reader is no longer pending,
+// and the reply's length is returned. Otherwise returns -1: the reader
+// stays recorded, or the engine thread has taken it and answers it.
+int recordPendingReader(Host& h, int readerId, void* dst, int len);
 
 // ---- engine thread ---------------------------------------------------------
-// The next host that has gone, or NO_HOST.
-HostRef takeGoneHost();
 // One of the ref's requests was taken off the request queue.
 void requestTaken(HostRef ref);
+// Queues the frame on the reply queue of the ref's host and answers the
+// host's pending reader (check_for_blocked_client). Dropped when the ref's
+// process has gone; lost, and "msgq send err=%d" logged, when the host's
+// reply queue is full.
+void queueReply(HostRef ref, const MsgBuff& frame);
+// Hands the host's oldest reply to its pending reader, if there are both;
+// without a reply the reader stays pending. When the reader cannot take
+// the reply any more (it was interrupted), "Pending MsgReply failed \n" is
+// logged and the reply goes back to the head of the queue for the next
+// reader.
+void check_for_blocked_client(Host& h);
+// Whether the ref's reply queue has room for a message besides the reply
+// to a request of its own (true for a host that has gone: nothing waits).
+bool hasRoomFor(HostRef ref);
+// The next host that has gone, or NO_HOST.
+HostRef takeGoneHost();
+
+// ---- the pending reader (either thread, under the pending readers' lock) --
+void setPendingThreadId(Host& h, int rcvid);
+// The pending reader (-1: none), which is then no longer pending.
+int getPendingThreadId(Host& h);
+// The pending reader, left pending.
+int peekPendingThreadId(const Host& h);
 
 }  // namespace core

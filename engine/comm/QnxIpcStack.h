@@ -1,25 +1,23 @@
-// The host communication stack over the device endpoint, and the glue
-// between the thread that serves the endpoint ("ipc") and the engine
-// thread.
+// The host communication stack over the device endpoint, the request
+// queue, and the state the thread that serves the endpoint ("ipc") and
+// the engine thread share.
 //
 // Host traffic crosses between the two threads only through bounded
 // queues (MsgQ.h):
-//   mqAppComm, the request queue, host to engine: 32 elements, each one
-//              whole MsgBuff record (4124 bytes) holding a checked message
-//              and the HostRef of the process that sent it;
-//   each host's reply queue (HostTable.h), engine to host: 10 elements,
-//              each the sending host's HostRef (2 bytes) and the encoded
-//              bytes of one outgoing frame (at most 4096).
-// A reply goes to the host whose request it answers, a change-of-value
-// report to the host that subscribed; a host's read takes only what is
-// meant for it. A host read that finds nothing is kept as that host's one
-// pending reader; the engine thread answers it directly as soon as it
-// queues something for that host.
+//   mqAppComm, the request queue, host to engine: REQUEST_QUEUE_PLACES
+//              elements, each one whole MsgBuff record (4124 bytes)
+//              holding a checked message and the HostRef of the process
+//              that sent it (put there by queueRequest, HostTable.h);
+//   each host's reply queue (HostTable.h), engine to host.
+// The stack takes requests off the request queue for the dispatcher
+// (work) and hands each reply to the host table (sendMessageTo), which
+// queues it for the host whose request it answers, or whose subscription
+// it reports, and answers that host's pending reader at once.
 //
-// Thread use: the ipc thread runs the endpoint's handlers (DevEndpoint.h)
-// and recordPendingReader; the engine thread runs the stack's
-// operations, sendMessage and check_for_blocked_client. Nothing allocates
-// once createMsgQ has made the queues.
+// Thread use: the ipc thread runs the endpoint's handlers (DevEndpoint.h),
+// which put requests on the request queue with sendWriteMsg; the engine
+// thread runs the stack's operations. Nothing allocates once createMsgQ
+// has made the queues.
 #pragma once
 
 #include <atomic>
@@ -52,9 +50,10 @@ class QnxIpcStack final : public CommStack {
   // Queues the frame's encoded bytes (buf, len) for every host and answers
   // their pending readers (a message that answers no one request).
   void sendMessage(MsgBuff& frame) override;
-  // Queues the frame for one host and answers its pending reader with its
-  // oldest reply. Dropped when nobody holds the device open or the host
-  // has gone; lost (and logged) when 10 replies are already waiting.
+  // Queues the frame for one host and answers its pending reader
+  // (queueReply, HostTable.h). Dropped when nobody holds the device open
+  // or the host has gone; lost (and logged) when 10 replies are already
+  // waiting.
   void sendMessageTo(MsgBuff& frame, uint16_t host) override;
   // Whether the host's reply queue has room for a message besides the
   // reply to a request of its own.
@@ -67,13 +66,6 @@ class QnxIpcStack final : public CommStack {
 constexpr int64_t COMM_ACTIVE_WINDOW_NS = 30'000'000'000LL;
 // messageTime before the first valid frame.
 constexpr long long MESSAGE_TIME_NEVER = INT64_MIN;
-// Requests one host may have waiting on the request queue.
-constexpr int REQUEST_QUEUE_COUNT = 32;
-// Places on the request queue: one host's 32, and the room kept for each
-// other host (HostTable.h).
-constexpr int REPLY_QUEUE_COUNT = 10;
-constexpr int QUEUE_ELEMENT_SIZE = static_cast<int>(sizeof(MsgBuff));
-constexpr int REQUEST_QUEUE_PLACES = REQUEST_QUEUE_COUNT + 2 * 15;
 // Requests the engine handles in one work call at most.
 constexpr int REQUESTS_PER_WORK = 3;
 
@@ -95,8 +87,6 @@ extern std::atomic<long long> messageTime;
 // The request being handled (engine thread).
 extern MsgBuff mBufWork;
 
-struct Host;
-
 // Creates the request queue and every host's reply queue (logging "Unable
 // to create msgQ err=%d" or "Unable to create msgQ for ioWrite err=%d").
 // 0, or -1 with nothing left created.
@@ -105,25 +95,8 @@ int createMsgQ();
 void deleteMsgQ();
 
 // Puts one request on the request queue, at the tail, without waiting;
-// the queue's result.
+// the queue's result (ipc thread).
 int sendWriteMsg(const void* src, int len);
-// Takes the host's oldest reply without waiting into dst (the frame's
-// bytes only): its length, or -1 with errno.
-int getReadMsg(Host& h, void* dst, int len);
-// Records `readerId` as the host's pending reader after the reader found
-// its reply queue empty, then looks at the queue again: a reply queued
-// before the reader was recorded (which the engine thread therefore could
-// not hand to it) is taken here into dst, the reader is no longer pending,
-// and the reply's length is returned. Otherwise returns -1: the reader
-// stays recorded, or the engine thread has taken it and answers it.
-int recordPendingReader(Host& h, int readerId, void* dst, int len);
-
-// Hands the host's oldest reply to its pending reader, if there are both;
-// without a reply the reader stays pending. When the reader cannot take
-// the reply any more (it was interrupted), "Pending MsgReply failed \n" is
-// logged and the reply goes back to the head of the queue for the next
-// reader.
-void check_for_blocked_client(Host& h);
 
 bool getCommRunning();
 void setMessageTime(long long ns);

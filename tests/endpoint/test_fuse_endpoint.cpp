@@ -237,7 +237,7 @@ TEST_F(FuseEndpoint, ABlockingReadIsAnsweredFromTheEngineThread) {
   Bytes got(4124);
   ssize_t n = -2;
   std::thread reader([&] { n = read(r->fd, got.data(), got.size()); });
-  const bool pending = eventually([] { return core::peekPendingReader(core::hostSlot(0)) != -1; });
+  const bool pending = eventually([] { return core::peekPendingThreadId(core::hostSlot(0)) != -1; });
   if (pending) sendReply({0x01, 0x81, 0x07, 0x00});
   reader.join();  // an unanswered reader would hang here, so check first
   ASSERT_TRUE(pending) << "the read never reached the endpoint";
@@ -267,7 +267,7 @@ TEST_F(FuseEndpoint, ANonBlockingReadOfNothingIsEagain) {
   errno = 0;
   EXPECT_EQ(-1, read(b->fd, buf, sizeof buf));
   EXPECT_EQ(EAGAIN, errno);
-  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(-1, core::peekPendingThreadId(core::hostSlot(0)));
 }
 
 TEST_F(FuseEndpoint, ASignalToABlockedReaderEndsItsReadWithEintr) {
@@ -287,7 +287,7 @@ TEST_F(FuseEndpoint, ASignalToABlockedReaderEndsItsReadWithEintr) {
     err = errno;
     done = true;
   });
-  const bool pending = eventually([] { return core::peekPendingReader(core::hostSlot(0)) != -1; });
+  const bool pending = eventually([] { return core::peekPendingThreadId(core::hostSlot(0)) != -1; });
   // Signal until the read ends: one signal may land just before the read
   // sleeps.
   const bool ended = pending && eventually([&] {

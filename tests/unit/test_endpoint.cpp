@@ -249,7 +249,7 @@ TEST_F(Endpoint, ANonBlockingReadOfAnEmptyQueueIsEagain) {
   const FakeEndpoint::Answer a = dev->answer(id);
   EXPECT_TRUE(a.answered);
   EXPECT_EQ(EAGAIN, a.err);
-  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(-1, core::peekPendingThreadId(core::hostSlot(0)));
 }
 
 TEST_F(Endpoint, AReadTakesTheOldestReplyAndAShortBufferGetsItsFirstBytes) {
@@ -275,14 +275,14 @@ TEST_F(Endpoint, ABlockingReadIsAnsweredWhenTheEngineSendsTheNextReply) {
   connect();
   const int id = dev->read();
   EXPECT_FALSE(dev->answer(id).answered);
-  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(id, core::peekPendingThreadId(core::hostSlot(0)));
 
   core::nsStack.sendMessage(reply(request(0x81, 4)));
   const FakeEndpoint::Answer a = dev->answer(id);
   ASSERT_TRUE(a.answered);
   EXPECT_EQ(0, a.err);
   EXPECT_EQ(frameOf(request(0x81, 4)), a.data);
-  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(-1, core::peekPendingThreadId(core::hostSlot(0)));
   EXPECT_EQ(0, queued(core::hostSlot(0).replies));
 }
 
@@ -291,7 +291,7 @@ TEST_F(Endpoint, CheckingForABlockedClientWithoutAReplyKeepsTheReaderWaiting) {
   const int id = dev->read();
   core::check_for_blocked_client(core::hostSlot(0));
   EXPECT_FALSE(dev->answer(id).answered);
-  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(id, core::peekPendingThreadId(core::hostSlot(0)));
   core::nsStack.sendMessage(reply(request(0x81, 5)));
   EXPECT_TRUE(dev->answer(id).answered);
 }
@@ -301,12 +301,12 @@ TEST_F(Endpoint, AnInterruptedReadGetsEintrAndTheNextReplyWaitsForTheNextReader)
   const int id = dev->read();
   dev->interrupt(id);
   EXPECT_EQ(EINTR, dev->answer(id).err);
-  EXPECT_EQ(id, core::peekPendingReader(core::hostSlot(0))) << "the interrupt leaves the reader recorded";
+  EXPECT_EQ(id, core::peekPendingThreadId(core::hostSlot(0))) << "the interrupt leaves the reader recorded";
 
   core::nsStack.sendMessage(reply(request(0x81, 6)));
   core::nsStack.sendMessage(reply(request(0x81, 7)));
   EXPECT_TRUE(logged(env, "Pending MsgReply failed \n"));
-  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(-1, core::peekPendingThreadId(core::hostSlot(0)));
   ASSERT_EQ(2, queued(core::hostSlot(0).replies));
   const int next = dev->read(4124, true);
   EXPECT_EQ(frameOf(request(0x81, 6)), dev->answer(next).data) << "the undelivered reply is still first";
@@ -341,7 +341,7 @@ TEST_F(Endpoint, AReplyQueuedBetweenFindingTheQueueEmptyAndRecordingTheReaderRea
   const int n = core::recordPendingReader(core::hostSlot(0), 77, area, sizeof area);
   ASSERT_GE(n, 0) << "reader left waiting while a reply is queued";
   EXPECT_EQ(frameOf(request(0x81, 8)), Bytes(area, area + n));
-  EXPECT_EQ(-1, core::peekPendingReader(core::hostSlot(0)));
+  EXPECT_EQ(-1, core::peekPendingThreadId(core::hostSlot(0)));
   EXPECT_EQ(0, queued(core::hostSlot(0).replies));
 }
 
