@@ -188,7 +188,9 @@ class ConnectionThreads final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_.size() < max_) {
+    // Every waiting connection needs a thread of its own: start one
+    // unless an idle thread is there for it.
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { work(); });
     } else {
       cv_.notify_one();
@@ -240,6 +242,11 @@ GuardedServer::GuardedServer(const Limits& limits, SSL_CTX* tls) : limits_(limit
 
 GuardedServer::~GuardedServer() {
   if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+void GuardedServer::widenBacklog() {
+  const socket_t s = svr_sock_;
+  if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
 }
 
 bool GuardedServer::admit(const std::string& address) {

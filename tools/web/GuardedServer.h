@@ -40,6 +40,11 @@ class GuardedServer final : public httplib::Server {
   GuardedServer(const Limits& limits, SSL_CTX* tls);
   ~GuardedServer() override;
 
+  // After bind_to_port: a listen queue for a burst of connections
+  // (cpp-httplib's holds 5, and a connection beyond them waits a second
+  // for its SYN to be sent again).
+  void widenBacklog();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   // Takes a place for the address; false when its share or the whole is

@@ -432,6 +432,7 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     err << "vynweb: cannot listen on " << args.host << ":" << args.port << "\n";
     return 4;
   }
+  server.widenBacklog();
   allowed = allowedHosts(args, port);
   std::thread stopper([&server, stopSignals] {
     int sig = 0;
