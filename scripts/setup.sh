@@ -9,7 +9,7 @@
 #                              Wine for polcopy, and chromium with npm for
 #                              vynweb's browser test (scripts/test.sh)
 set -e
-RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev libmosquitto-dev"
+RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev libssl-dev libmosquitto-dev"
 TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd chromium mosquitto mosquitto-clients"
 # Installed without their recommendations (Wine's would pull in a desktop).
 WINDOWS_PACKAGES="mingw-w64 wine wine64"
