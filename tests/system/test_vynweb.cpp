@@ -410,11 +410,6 @@ TEST_F(VynwebTest, IdleSlowAndSurplusConnectionsHoldNobodyUp) {
   // A read of another client is answered meanwhile.
   const Answer a = request(web_.port(), "GET", "/api/read?id=0", web_.host(), "", "", "127.0.4.1", 3000);
   EXPECT_EQ(a.status, 200) << a.head;
-  // One address beyond its share is refused at once.
-  std::vector<int> mine;
-  for (int i = 0; i < 20; ++i) mine.push_back(connectFrom(web_.port(), "127.0.5.1"));
-  const Answer surplus = request(web_.port(), "GET", "/", web_.host(), "", "", "127.0.5.1", 2000);
-  EXPECT_EQ(surplus.status, 503);
   // The trickling client is cut off at its deadline although it keeps sending.
   bool cut = false;
   for (int i = 0; i < 20 && !cut; ++i) {
@@ -426,8 +421,35 @@ TEST_F(VynwebTest, IdleSlowAndSurplusConnectionsHoldNobodyUp) {
   EXPECT_TRUE(closedWithin(held[0], 3000));
   EXPECT_TRUE(closedWithin(held[1], 3000));
   for (int fd : held) close(fd);
-  for (int fd : mine) close(fd);
   close(slow);
+}
+
+TEST_F(VynwebTest, ConnectionsBeyondAnAddressesShareAreAnsweredAtOnce) {
+  startWeb({"--max-per-client", "5"});
+  // Eight idle connections of one address: three of them (whichever the
+  // server took last) get a 503 at once, the others wait for a request.
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(connectFrom(web_.port(), "127.0.5.1"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<std::string> got(fds.size());
+  auto refused = [&] {
+    int n = 0;
+    for (const std::string& g : got) n += g.rfind("HTTP/1.1 503", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  // Until three are answered, then a little longer for a fourth.
+  const auto end = Clock::now() + DEADLINE;
+  auto settle = Clock::time_point::max();
+  while (Clock::now() < std::min(end, settle)) {
+    for (size_t i = 0; i < fds.size(); ++i) got[i] += readUntil(fds[i], "\r\n\r\n", 10);
+    if (refused() >= 3 && settle == Clock::time_point::max()) settle = Clock::now() + std::chrono::milliseconds(300);
+  }
+  EXPECT_EQ(refused(), 3);
+  // Another address is served meanwhile.
+  EXPECT_EQ(request(web_.port(), "GET", "/", web_.host(), "", "", "127.0.5.2").status, 200);
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(VynwebTest, TheStreamFollowsTheEngineAcrossRestartsAndKeepsItsSubscriptions) {

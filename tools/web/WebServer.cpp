@@ -248,6 +248,9 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client gone in the middle of a TLS write must not end vynweb (plain
+  // writes say MSG_NOSIGNAL; OpenSSL's do not).
+  signal(SIGPIPE, SIG_IGN);
   WebArgs args;
   std::string error;
   if (!parseWebArgs(argc, argv, std::getenv("VYN_DEV"), args, error)) {
@@ -313,7 +316,9 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       },
       args.timeoutMs, out);
   // The catalog is fetched once, from the first connection: the kits do
-  // not change while vynweb runs against one engine installation.
+  // not change while vynweb runs against one engine installation. (The
+  // source is kept for the catalog it owns; it asks nothing later, so the
+  // first session's calls it names are not used after a reconnection.)
   std::unique_ptr<host::CatalogSource> source;
   const host::Catalog* catalog = nullptr;
   {
