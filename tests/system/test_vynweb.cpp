@@ -541,6 +541,10 @@ TEST_F(VynwebTest, BeyondLoopbackOnlyWithTlsOrInWordsAndTheTokenFileMustBeTheOwn
     ASSERT_TRUE(w.start({"--listen", "0.0.0.0:0", "--insecure-http"}, home_.devicePath(), home_.dir() + "/insecure.log"));
     ASSERT_TRUE(w.waitServing()) << w.log();
     EXPECT_NE(w.log().find("warning: plain HTTP beyond loopback"), std::string::npos) << w.log();
+    // On any address the Host may be the address the client connected to.
+    const std::string port = std::to_string(w.port());
+    EXPECT_EQ(request(w.port(), "GET", "/api/info", "127.0.0.1:" + port).status, 200);
+    EXPECT_EQ(request(w.port(), "GET", "/api/info", "attacker.example:" + port).status, 403);
   }
   // --help goes to standard output and exits 0.
   std::string out;
