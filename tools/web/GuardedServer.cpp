@@ -296,7 +296,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       const auto idleEnd = Clock::now() + std::chrono::milliseconds(limits_.idleMs);
       bool ready = conn.buffered();
       while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idleEnd) {
-        ready = waitFd(sock, POLLIN, std::min(msUntil(idleEnd), 200));
+        ready = waitFd(sock, POLLIN, std::min(msUntil(idleEnd), 500));
       }
       if (!ready) break;
       conn.setReadDeadline(Clock::now() + std::chrono::milliseconds(limits_.requestMs));
