@@ -447,6 +447,11 @@ TEST_F(VynwebTest, ConnectionsBeyondAnAddressesShareAreAnsweredAtOnce) {
     if (refused() >= 3 && settle == Clock::time_point::max()) settle = Clock::now() + std::chrono::milliseconds(300);
   }
   EXPECT_EQ(refused(), 3);
+  for (const std::string& g : got) {
+    if (g.rfind("HTTP/1.1 503", 0) == 0) {
+      EXPECT_NE(g.find("frame-ancestors 'none'"), std::string::npos) << g;
+    }
+  }
   // Another address is served meanwhile.
   EXPECT_EQ(request(web_.port(), "GET", "/", web_.host(), "", "", "127.0.5.2").status, 200);
   for (int fd : fds) close(fd);

@@ -270,6 +270,13 @@ void GuardedServer::leave(const std::string& address) {
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   const int flags = fcntl(sock, F_GETFL);
   if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+  std::string address;
+  {
+    int port;
+    Connection(sock, nullptr, 0).get_remote_ip_and_port(address, port);
+  }
+  // The place is taken before a TLS handshake, which may take a while too.
+  const bool admitted = admit(address);
   SSL* ssl = nullptr;
   bool ok = true;
   if (tls_ != nullptr) {
@@ -279,16 +286,13 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     ERR_clear_error();
   }
   Connection conn(sock, ok ? ssl : nullptr, limits_.writeMs);
-  std::string address;
-  int port;
-  conn.get_remote_ip_and_port(address, port);
-  if (ok && !admit(address)) {
+  if (ok && !admitted) {
     static const std::string body = "{\"error\":\"too many connections\"}";
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" + body;
+    std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\nRetry-After: 5\r\n";
+    for (const auto& [k, v] : refusalHeaders_) answer += k + ": " + v + "\r\n";
+    answer += "\r\n" + body;
     conn.write(answer.data(), answer.size());
-    ok = false;
   } else if (ok) {
     size_t count = keep_alive_max_count_;
     while (count > 0 && svr_sock_ != INVALID_SOCKET) {
@@ -304,8 +308,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       bool closed = false;
       if (!process_request(conn, count == 0, closed, nullptr) || closed) break;
     }
-    leave(address);
   }
+  if (admitted) leave(address);
   if (ssl != nullptr) {
     if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);

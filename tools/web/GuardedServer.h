@@ -45,6 +45,10 @@ class GuardedServer final : public httplib::Server {
   // for its SYN to be sent again).
   void widenBacklog();
 
+  // Headers of the 503 answer to a connection beyond the bounds (the
+  // server's default headers do not reach it).
+  void setRefusalHeaders(httplib::Headers h) { refusalHeaders_ = std::move(h); }
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   // Takes a place for the address; false when its share or the whole is
@@ -54,6 +58,7 @@ class GuardedServer final : public httplib::Server {
 
   const Limits limits_;
   SSL_CTX* tls_;
+  httplib::Headers refusalHeaders_;
   std::mutex mu_;
   std::map<std::string, int> perAddress_;
   int total_ = 0;

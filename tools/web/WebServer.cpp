@@ -337,10 +337,12 @@ int webMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   GuardedServer server(args.limits, tlsContext);
   if (tlsContext != nullptr) SSL_CTX_free(tlsContext);  // the server holds its own reference
   server.set_payload_max_length(WebApi::MAX_BODY);
-  server.set_default_headers({{"Content-Security-Policy",
-                               "default-src 'self'; frame-ancestors 'none'; form-action 'none'"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Cache-Control", "no-store"}});
+  const httplib::Headers everyAnswer = {
+      {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"}};
+  server.set_default_headers(everyAnswer);
+  server.setRefusalHeaders(everyAnswer);
   int port = args.port;
   std::vector<std::string> allowed;
   const std::string scheme = tls ? "https://" : "http://";
