@@ -23,11 +23,28 @@ std::string randomId() {
 
 LiveHub::LiveHub(EngineLink& link, int refreshMs) : link_(link), refreshMs_(refreshMs), online_(link.online()) {
   pump_ = std::thread([this] { pump(); });
+  if (refreshMs_ > 0) refresher_ = std::thread([this] { refresh(); });
 }
 
 LiveHub::~LiveHub() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   pump_.join();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+void LiveHub::refresh() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait_for(lock, std::chrono::milliseconds(refreshMs_), [this] { return stopping_.load(); });
+    if (stopping_) return;
+    lock.unlock();
+    resubscribeAll();
+    lock.lock();
+  }
 }
 
 std::string LiveHub::open() {
@@ -145,12 +162,7 @@ size_t LiveHub::subscribed() const {
 
 void LiveHub::pump() {
   std::vector<host::PropValue> values;
-  auto nextRefresh = std::chrono::steady_clock::now() + std::chrono::milliseconds(refreshMs_);
   while (!stopping_) {
-    if (refreshMs_ > 0 && std::chrono::steady_clock::now() >= nextRefresh) {
-      resubscribeAll();
-      nextRefresh = std::chrono::steady_clock::now() + std::chrono::milliseconds(refreshMs_);
-    }
     const std::shared_ptr<EngineLink::Session> s = link_.session();
     if (s == nullptr) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

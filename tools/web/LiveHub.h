@@ -24,7 +24,7 @@
 //
 // Thread safety: every public operation may be called from any thread.
 // The pump thread (started by the constructor) is the only reader of the
-// clients' engine-initiated messages.
+// clients' engine-initiated messages; the refresh thread subscribes again.
 #pragma once
 
 #include <atomic>
@@ -96,6 +96,9 @@ class LiveHub final {
     bool stateDue = true;  // the engine's state is still to be told
   };
   void pump();
+  // Every refreshMs: subscribes every watched slot again (its own thread,
+  // so that the pump never waits for the engine's answers).
+  void refresh();
   // Sends COV_REG of `regType` for the keys (sorted), grouped by
   // component; the first refusal in `refused` and its component in `comp`.
   void reg(uint8_t regType, const std::vector<SlotKey>& keys, host::Outcome& refused, uint16_t& comp);
@@ -112,6 +115,7 @@ class LiveHub final {
   bool online_ = true;
   std::atomic<bool> stopping_{false};
   std::thread pump_;
+  std::thread refresher_;
 };
 
 }  // namespace vynweb
