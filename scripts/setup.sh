@@ -13,7 +13,7 @@
 # members of that group may use the engine's device (the users who run
 # vynctl, vynweb, vynbridge and the other host programs join it).
 set -e
-RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev libmosquitto-dev"
+RUN_PACKAGES="build-essential cmake python3 pkg-config zlib1g-dev rapidjson-dev libfuse3-dev fuse3 libcpp-httplib-dev libssl-dev libmosquitto-dev"
 TEST_PACKAGES="clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev valgrind systemd chromium mosquitto mosquitto-clients"
 # Installed without their recommendations (Wine's would pull in a desktop).
 WINDOWS_PACKAGES="mingw-w64 wine wine64"

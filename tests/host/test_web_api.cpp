@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CatalogSource.h"
+#include "EngineLink.h"
 #include "EngineServer.h"
 #include "FakeDevice.h"
 #include "HostClient.h"
@@ -58,17 +60,19 @@ class WebApiTest : public ::testing::Test {
     a = &app.add(*plant, "a", core::Folder::TYPE);       // id 5
     b = &app.add(*plant, "b", core::Folder::TYPE);       // id 6
     ASSERT_NE(app.addLink(*a, a->type().slot(0), *b, b->type().slot(0)), nullptr);
-    client = host::HostClient::attach(device.takeReadFd(), device.takeWriteFd(), host::HostClient::Options{});
-    calls = std::make_unique<host::EngineCalls>(*client, 5000);
+    link = std::make_unique<vynweb::EngineLink>(
+        host::HostClient::attach(device.takeReadFd(), device.takeWriteFd(), host::HostClient::Options{}),
+        vynweb::EngineLink::Opener{}, 5000, linkLog);
+    session = link->session();
     core::cov.install();  // changes reach the table, as once the communication service runs
     engine.start();
-    source = std::make_unique<host::CatalogSource>(*calls, "", "fake", 5000);
+    source = std::make_unique<host::CatalogSource>(*session->calls, "", "fake", 5000);
     host::Outcome o;
     std::string error;
     catalog = source->get(o, error);
     ASSERT_NE(catalog, nullptr) << error;
-    hub = std::make_unique<vynweb::LiveHub>(*client, *calls);
-    api = std::make_unique<vynweb::WebApi>(*calls, catalog, *hub, TOKEN);
+    hub = std::make_unique<vynweb::LiveHub>(*link);
+    api = std::make_unique<vynweb::WebApi>(*link, catalog, *hub, TOKEN);
     hub->setFormatter([](void* ctx, const host::PropValue& v) { return static_cast<vynweb::WebApi*>(ctx)->eventJson(v); },
                       api.get());
   }
@@ -77,8 +81,8 @@ class WebApiTest : public ::testing::Test {
     engine.stop();
     api.reset();
     source.reset();
-    calls.reset();
-    client.reset();
+    session.reset();
+    link.reset();
     core::cov.uninstall();
     core::cov.freeAll();
     app.cleanupApp();
@@ -117,8 +121,9 @@ class WebApiTest : public ::testing::Test {
   core::Component* b = nullptr;
   FakeDevice device;
   EngineServer engine{device};
-  std::unique_ptr<host::HostClient> client;
-  std::unique_ptr<host::EngineCalls> calls;
+  std::ostringstream linkLog;
+  std::unique_ptr<vynweb::EngineLink> link;
+  std::shared_ptr<vynweb::EngineLink::Session> session;
   std::unique_ptr<host::CatalogSource> source;
   const host::Catalog* catalog = nullptr;
   std::unique_ptr<vynweb::LiveHub> hub;
@@ -265,9 +270,10 @@ TEST_F(WebApiTest, WritesNeedTheTokenAndAValueOfTheSlotsType) {
 }
 
 TEST_F(WebApiTest, AShownSlotStreamsItsValueAndChangesUntilNoLongerShown) {
-  const uint64_t stream = hub->open();
-  ASSERT_NE(stream, 0u);
-  const std::string id = std::to_string(stream);
+  const std::string stream = hub->open();
+  ASSERT_EQ(stream.size(), 32u) << "128 random bits, in hex";
+  EXPECT_NE(hub->open(), stream);
+  const std::string id = "\"" + stream + "\"";
   struct Case {
     std::string body;
     int status;
@@ -278,7 +284,10 @@ TEST_F(WebApiTest, AShownSlotStreamsItsValueAndChangesUntilNoLongerShown) {
       {"{\"stream\":" + id + ",\"slots\":[[0,255]]}", 400},
       {"{\"stream\":" + id + ",\"slots\":[[65535,1]]}", 400},
       {"{\"stream\":" + id + ",\"slots\":[[\"0\",1]]}", 400},
-      {"{\"stream\":999,\"slots\":[[0,5]]}", 404},
+      {"{\"stream\":1,\"slots\":[[0,5]]}", 400},
+      {"{\"stream\":\"" + std::string(32, '0') + "\",\"slots\":[[0,5]]}", 404},
+      {"{\"stream\":" + id + ",\"slots\":[[999,5]]}", 404},
+      {"{\"stream\":" + id + ",\"slots\":[[0,5],[0,200]]}", 404},
   };
   for (const Case& k : bad) EXPECT_EQ(post("/api/watch", k.body, "").status, k.status) << k.body;
 
@@ -299,7 +308,8 @@ TEST_F(WebApiTest, AShownSlotStreamsItsValueAndChangesUntilNoLongerShown) {
         }
       }
       pending.clear();
-      if (!hub->take(stream, 100, pending)) return false;
+      vynweb::LiveHub::State state;
+      if (!hub->take(stream, 100, pending, state)) return false;
     }
     ADD_FAILURE() << "saw only " << seen;
     return false;
@@ -311,16 +321,19 @@ TEST_F(WebApiTest, AShownSlotStreamsItsValueAndChangesUntilNoLongerShown) {
 
   // A second stream showing the same slot gets its value too; the
   // subscription stays until neither shows it.
-  const uint64_t other = hub->open();
-  std::string why;
-  ASSERT_TRUE(hub->setWatched(other, {vynweb::slotKey(0, 5)}, why)) << why;
+  const std::string other = hub->open();
+  host::Outcome refused;
+  uint16_t comp;
+  ASSERT_TRUE(hub->setWatched(other, {vynweb::slotKey(0, 5)}, refused, comp));
+  EXPECT_TRUE(refused.ok());
   EXPECT_EQ(hub->subscribed(), 2u);
   ASSERT_EQ(post("/api/watch", "{\"stream\":" + id + ",\"slots\":[]}", "").status, 200);
   EXPECT_EQ(hub->subscribed(), 1u);
   hub->close(other);
   EXPECT_EQ(hub->subscribed(), 0u);
   std::vector<std::string> events;
-  EXPECT_FALSE(hub->take(other, 10, events)) << "a closed stream is gone";
+  vynweb::LiveHub::State state;
+  EXPECT_FALSE(hub->take(other, 10, events, state)) << "a closed stream is gone";
 }
 
 TEST(WebApiToken, ComparesEveryByte) {

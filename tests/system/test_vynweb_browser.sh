@@ -55,6 +55,9 @@ url=$(sed -n 's/^vynweb: serving \(http[^ ]*\) .*/\1/p' "$home/web.log")
 token=$(sed -n 's/^vynweb: token for writes and invokes: //p' "$home/web.log")
 
 mkdir -p "$build/test-artifacts"
+# The page's script stops the engine and starts it again (ENGINE_PID,
+# ENGINE): the page must say so and recover without a reload.
 NODE_PATH="$build/web-e2e/node_modules" VYNWEB_URL="$url" VYNWEB_TOKEN="$token" VYNCTL="$ctl" \
   CHROMIUM="$chromium" SCREENSHOT="$build/test-artifacts/vynweb.png" PROFILE_DIR="$home/profile" \
+  ENGINE_PID="$engine_pid" ENGINE="$build/vynengine" ENGINE_HOME="$home" WEB_LOG="$home/web.log" \
   node "$src/tests/system/vynweb_page.cjs"

@@ -4,7 +4,7 @@
 // start here.
 'use strict';
 const { chromium } = require('playwright-core');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 
 const env = process.env;
@@ -31,6 +31,7 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     process.exit(77);
   }
   let failed = false;
+  let engine = null;  // an engine this script started
   try {
     const page = context.pages()[0] || await context.newPage();
     const offsite = [];
@@ -104,6 +105,28 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     await page.locator('#sheet line').first().waitFor({ state: 'attached', timeout: 5000 });
     check(await page.locator('#sheet g').count() === 2, 'the wiring sheet draws the folder\'s two blocks and their link');
 
+    // The engine stops: the page says so at once; it comes back: the page
+    // is live again without a reload and its values flow again.
+    const status = () => page.evaluate(() => document.getElementById('status').textContent);
+    await page.goto(env.VYNWEB_URL + '#0');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout: 10000 });
+    await cell.waitFor({ timeout: 10000 });
+    process.kill(Number(env.ENGINE_PID), 'SIGTERM');
+    const stopped = Date.now();
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'engine offline', null, { timeout: 5000 });
+    console.log('figure: "engine offline" on the page ' + (Date.now() - stopped) + ' ms after the engine was told to stop');
+    check(true, 'the page says "engine offline" when the engine stops');
+    for (let i = 0; i < 100; i++) { try { process.kill(Number(env.ENGINE_PID), 0); await sleep(50); } catch (e) { break; } }
+    engine = spawn(env.ENGINE, ['--home=' + env.ENGINE_HOME], { stdio: 'ignore' });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout: 20000 });
+    check(true, 'the page is live again once the engine is back (' + await status() + ')');
+    for (let i = 0; i < 100; i++) { try { ctl('read', '.', 'scanPeriod'); break; } catch (e) { await sleep(100); } }
+    ctl('write', '.', 'scanPeriod', '123');
+    await page.waitForFunction(() => document.querySelector('[data-slot="scanPeriod"]').textContent.startsWith('123'), null, { timeout: 10000 });
+    check(true, 'a value written after the restart reaches the page without a reload');
+    const log = fs.readFileSync(env.WEB_LOG, 'utf8');
+    check(/lost the engine/.test(log) && /reconnected to the engine/.test(log), 'vynweb\'s log tells of the loss and the reconnection');
+
     check(offsite.length === 0, 'the page loads nothing from elsewhere' + (offsite.length ? ': ' + offsite.join(' ') : ''));
     await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
     check(fs.statSync(env.SCREENSHOT).size > 0, 'screenshot kept as ' + env.SCREENSHOT);
@@ -112,5 +135,9 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     failed = true;
   }
   await context.close();
+  if (engine !== null) {
+    engine.kill('SIGTERM');
+    await new Promise(r => { engine.on('exit', r); setTimeout(r, 10000); });
+  }
   process.exit(failed ? 1 : 0);
 })();

@@ -111,31 +111,38 @@ ApiResponse WebApi::handle(const ApiRequest& r) {
   for (const auto& [k, v] : r.params) {
     if (k.size() > 32 || v.size() > 1024) return error(400, "a parameter is too long");
   }
-  if (r.method == "GET") {
-    if (r.path == "/api/info") {
-      return ok(std::string("{\"tokenRequired\":true,\"catalog\":") + (catalog_ != nullptr ? "true" : "false") + "}");
-    }
-    if (r.path == "/api/children") return children(r);
-    if (r.path == "/api/comp") return comp(r);
-    if (r.path == "/api/sheet") return sheet(r);
-    if (r.path == "/api/resolve") return resolve(r);
-    if (r.path == "/api/read") return read(r);
-  } else if (r.method == "POST") {
-    if (r.path == "/api/watch") return watch(r);
-    if (r.path == "/api/write" || r.path == "/api/invoke") {
-      if (!constantTimeEqual(r.token, token_) || token_.empty()) {
-        return error(403, "writes and invokes need the token vynweb printed at its start (header X-Vyn-Token)");
-      }
-      return write(r, r.path == "/api/invoke");
-    }
-  } else {
-    return error(405, "only GET and POST");
+  const bool get = r.method == "GET";
+  if (!get && r.method != "POST") return error(405, "only GET and POST");
+  if (get && r.path == "/api/info") {
+    return ok(std::string("{\"tokenRequired\":true,\"catalog\":") + (catalog_ != nullptr ? "true" : "false") +
+              ",\"engine\":" + (link_.online() ? "true" : "false") + "}");
   }
-  return error(404, "no such API call");
+  static const std::vector<std::string> gets = {"/api/children", "/api/comp", "/api/sheet", "/api/resolve",
+                                                "/api/read"};
+  static const std::vector<std::string> posts = {"/api/watch", "/api/write", "/api/invoke"};
+  const std::vector<std::string>& routes = get ? gets : posts;
+  const bool known = std::find(routes.begin(), routes.end(), r.path) != routes.end();
+  if (!known) return error(404, "no such API call");
+  if (!get && r.path != "/api/watch" && (!constantTimeEqual(r.token, token_) || token_.empty())) {
+    return error(403, "writes and invokes need the token vynweb printed at its start (header X-Vyn-Token)");
+  }
+  const std::shared_ptr<EngineLink::Session> s = link_.session();
+  // What a page shows is kept while the engine is away, and subscribed
+  // when it is back.
+  if (r.path == "/api/watch") return watch(s != nullptr ? s->calls.get() : nullptr, r);
+  if (s == nullptr) return error(503, "engine offline: vynweb is reconnecting");
+  if (get) {
+    if (r.path == "/api/children") return children(*s->calls, r);
+    if (r.path == "/api/comp") return comp(*s->calls, r);
+    if (r.path == "/api/sheet") return sheet(*s->calls, r);
+    if (r.path == "/api/resolve") return resolve(*s->calls, r);
+    return read(*s->calls, r);
+  }
+  return write(*s->calls, r, r.path == "/api/invoke");
 }
 
-const host::CatalogType* WebApi::typeOf(uint16_t comp, std::string& typeName, host::Outcome& o) {
-  o = calls_.typeName(comp, typeName);
+const host::CatalogType* WebApi::typeOf(host::EngineCalls& calls, uint16_t comp, std::string& typeName, host::Outcome& o) {
+  o = calls.typeName(comp, typeName);
   if (!o.ok()) return nullptr;
   const host::CatalogType* t = catalog_ != nullptr ? catalog_->findType(typeName) : nullptr;
   std::lock_guard<std::mutex> lock(mu_);
@@ -170,9 +177,9 @@ std::string WebApi::eventJson(const host::PropValue& v) {
   return "{\"c\":" + std::to_string(v.comp) + "," + j.substr(1);
 }
 
-host::Outcome WebApi::slashPath(uint16_t comp, std::string& path) {
+host::Outcome WebApi::slashPath(host::EngineCalls& calls, uint16_t comp, std::string& path) {
   std::string dotted;
-  const host::Outcome o = calls_.path(comp, dotted);
+  const host::Outcome o = calls.path(comp, dotted);
   if (o.ok()) path = slashFromDotted(dotted);
   return o;
 }
@@ -185,12 +192,12 @@ std::string WebApi::linkJson(uint16_t from, uint8_t fromSlot, uint16_t to, uint8
          ",\"toPath\":" + jsonString(toPath) + ",\"toSlot\":" + jsonString(slotName(toType, toSlot)) + "}";
 }
 
-ApiResponse WebApi::children(const ApiRequest& r) {
+ApiResponse WebApi::children(host::EngineCalls& calls, const ApiRequest& r) {
   uint16_t id;
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::vector<uint16_t> ids;
-  host::Outcome o = calls_.children(id, ids);
+  host::Outcome o = calls.children(id, ids);
   if (!o.ok()) return engineError(o, "the children");
   struct Child {
     std::string name, type;
@@ -202,13 +209,13 @@ ApiResponse WebApi::children(const ApiRequest& r) {
     Child& k = kids[i / 3];
     host::Outcome got;
     switch (i % 3) {
-      case 0: got = calls_.name(ids[i / 3], k.name); break;
+      case 0: got = calls.name(ids[i / 3], k.name); break;
       case 1: {
-        const host::CatalogType* ignored = typeOf(ids[i / 3], k.type, got);
+        const host::CatalogType* ignored = typeOf(calls, ids[i / 3], k.type, got);
         (void)ignored;
         break;
       }
-      case 2: got = calls_.children(ids[i / 3], k.children); break;
+      case 2: got = calls.children(ids[i / 3], k.children); break;
     }
     if (!got.ok()) k.o = got;
   });
@@ -222,18 +229,18 @@ ApiResponse WebApi::children(const ApiRequest& r) {
   return ok("{\"id\":" + std::to_string(id) + ",\"children\":[" + list + "]}");
 }
 
-ApiResponse WebApi::comp(const ApiRequest& r) {
+ApiResponse WebApi::comp(host::EngineCalls& calls, const ApiRequest& r) {
   uint16_t id;
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::string name, typeName, path;
   host::Outcome o;
-  const host::CatalogType* type = typeOf(id, typeName, o);
+  const host::CatalogType* type = typeOf(calls, id, typeName, o);
   if (!o.ok()) return engineError(o, "the type");
-  if (!(o = calls_.name(id, name)).ok()) return engineError(o, "the name");
-  if (!(o = slashPath(id, path)).ok()) return engineError(o, "the path");
+  if (!(o = calls.name(id, name)).ok()) return engineError(o, "the name");
+  if (!(o = slashPath(calls, id, path)).ok()) return engineError(o, "the path");
   std::vector<host::LinkEnd> in, out;
-  o = calls_.links(id, in, out);
+  o = calls.links(id, in, out);
   const bool haveLinks = o.ok();
   if (!haveLinks && o.error != core::MsgErr::INVALID_ACTION) return engineError(o, "the links");
 
@@ -249,9 +256,9 @@ ApiResponse WebApi::comp(const ApiRequest& r) {
   forEachParallel(farIds.size() * 2, [&](size_t i) {
     const size_t k = i / 2;
     if (i % 2 == 0) {
-      farOutcomes[i] = slashPath(farIds[k], farPaths[k]);
+      farOutcomes[i] = slashPath(calls, farIds[k], farPaths[k]);
     } else {
-      farTypes[k] = typeOf(farIds[k], farTypeNames[k], farOutcomes[i]);
+      farTypes[k] = typeOf(calls, farIds[k], farTypeNames[k], farOutcomes[i]);
     }
   });
   for (const host::Outcome& f : farOutcomes) {
@@ -303,12 +310,12 @@ ApiResponse WebApi::comp(const ApiRequest& r) {
             (haveLinks ? "{\"in\":[" + linksIn + "],\"out\":[" + linksOut + "]}" : std::string("null")) + "}");
 }
 
-ApiResponse WebApi::sheet(const ApiRequest& r) {
+ApiResponse WebApi::sheet(host::EngineCalls& calls, const ApiRequest& r) {
   uint16_t id;
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::vector<uint16_t> ids;
-  host::Outcome o = calls_.children(id, ids);
+  host::Outcome o = calls.children(id, ids);
   if (!o.ok()) return engineError(o, "the children");
   struct Node {
     std::string name, typeName;
@@ -321,9 +328,9 @@ ApiResponse WebApi::sheet(const ApiRequest& r) {
     Node& n = nodes[i / 3];
     host::Outcome got;
     switch (i % 3) {
-      case 0: got = calls_.name(ids[i / 3], n.name); break;
-      case 1: n.type = typeOf(ids[i / 3], n.typeName, got); break;
-      case 2: got = calls_.links(ids[i / 3], n.in, n.out); break;
+      case 0: got = calls.name(ids[i / 3], n.name); break;
+      case 1: n.type = typeOf(calls, ids[i / 3], n.typeName, got); break;
+      case 2: got = calls.links(ids[i / 3], n.in, n.out); break;
     }
     if (!got.ok()) n.o = got;
   });
@@ -344,7 +351,7 @@ ApiResponse WebApi::sheet(const ApiRequest& r) {
   return ok("{\"id\":" + std::to_string(id) + ",\"nodes\":[" + list + "],\"links\":[" + links + "]}");
 }
 
-ApiResponse WebApi::resolve(const ApiRequest& r) {
+ApiResponse WebApi::resolve(host::EngineCalls& calls, const ApiRequest& r) {
   const auto p = r.params.find("path");
   if (p == r.params.end() || p->second.empty()) return error(400, "path must name a component, such as Plant/k");
   std::string path = p->second;
@@ -355,28 +362,28 @@ ApiResponse WebApi::resolve(const ApiRequest& r) {
   std::string dotted = path;
   std::replace(dotted.begin(), dotted.end(), '/', '.');
   uint16_t id;
-  const host::Outcome o = calls_.componentId(dotted, id);
+  const host::Outcome o = calls.componentId(dotted, id);
   if (!o.ok()) return engineError(o, "the path");
   return ok("{\"id\":" + std::to_string(id) + "}");
 }
 
-ApiResponse WebApi::read(const ApiRequest& r) {
+ApiResponse WebApi::read(host::EngineCalls& calls, const ApiRequest& r) {
   uint16_t id;
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::string typeName;
   host::Outcome o;
-  const host::CatalogType* type = typeOf(id, typeName, o);
+  const host::CatalogType* type = typeOf(calls, id, typeName, o);
   if (!o.ok()) return engineError(o, "the type");
   std::vector<host::PropValue> values;
-  o = calls_.read(id, {}, values);
+  o = calls.read(id, {}, values);
   if (!o.ok()) return engineError(o, "READ");
   std::string list;
   for (const host::PropValue& v : values) list += (list.empty() ? "" : ",") + valueJson(type, v);
   return ok("{\"id\":" + std::to_string(id) + ",\"values\":[" + list + "]}");
 }
 
-ApiResponse WebApi::write(const ApiRequest& r, bool invoke) {
+ApiResponse WebApi::write(host::EngineCalls& calls, const ApiRequest& r, bool invoke) {
   rapidjson::Document d;
   d.Parse(r.body.c_str(), r.body.size());
   if (d.HasParseError() || !d.IsObject()) return error(400, "the body must be a JSON object");
@@ -394,7 +401,7 @@ ApiResponse WebApi::write(const ApiRequest& r, bool invoke) {
   }
   std::string typeName;
   host::Outcome o;
-  const host::CatalogType* type = typeOf(static_cast<uint16_t>(id), typeName, o);
+  const host::CatalogType* type = typeOf(calls, static_cast<uint16_t>(id), typeName, o);
   if (!o.ok()) return engineError(o, "the type");
   if (type == nullptr) return error(400, "the engine's catalog does not describe " + typeName);
   const host::CatalogSlot* s = type->slot(static_cast<uint8_t>(slot));
@@ -413,19 +420,21 @@ ApiResponse WebApi::write(const ApiRequest& r, bool invoke) {
     const bool named = !invoke && vynctl::slotEnumRange(*s, nullptr, range);
     if (!vynctl::parseSlotValue(text, *s, named ? &range : nullptr, status, value, why)) return error(400, why);
   }
-  o = invoke ? calls_.invoke(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value)
-             : calls_.write(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value);
+  o = invoke ? calls.invoke(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value)
+             : calls.write(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value);
   if (!o.ok()) return engineError(o, invoke ? "INVOKE" : "WRITE");
   return ok("{\"ok\":true}");
 }
 
-ApiResponse WebApi::watch(const ApiRequest& r) {
+ApiResponse WebApi::watch(host::EngineCalls* calls, const ApiRequest& r) {
   rapidjson::Document d;
   d.Parse(r.body.c_str(), r.body.size());
   if (d.HasParseError() || !d.IsObject()) return error(400, "the body must be a JSON object");
   const auto st = d.FindMember("stream");
   const auto sl = d.FindMember("slots");
-  if (st == d.MemberEnd() || !st->value.IsUint64()) return error(400, "stream must be a stream id");
+  if (st == d.MemberEnd() || !st->value.IsString() || st->value.GetStringLength() > 64) {
+    return error(400, "stream must be a stream id");
+  }
   if (sl == d.MemberEnd() || !sl->value.IsArray()) return error(400, "slots must be a list of [id, slot]");
   if (sl->value.Size() > LiveHub::MAX_WATCHED) return error(413, "at most 2000 slots per page");
   std::set<SlotKey> keys;
@@ -436,24 +445,31 @@ ApiResponse WebApi::watch(const ApiRequest& r) {
     }
     keys.insert(slotKey(static_cast<uint16_t>(e[0].GetInt()), static_cast<uint8_t>(e[1].GetInt())));
   }
-  // Values of components not shown before need their types for text slots.
-  std::set<uint16_t> comps;
-  for (SlotKey k : keys) comps.insert(static_cast<uint16_t>(k >> 8));
-  for (uint16_t c : comps) {
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      known = types_.count(c) != 0;
-    }
-    if (!known) {
+  const std::string stream(st->value.GetString(), st->value.GetStringLength());
+  if (calls != nullptr) {
+    // Every component must exist and every slot be one of its type's: a
+    // mistaken id is the caller's, not the engine's. Types seen before
+    // are asked again, since the application may have changed.
+    std::set<uint16_t> comps;
+    for (SlotKey k : keys) comps.insert(static_cast<uint16_t>(k >> 8));
+    std::map<uint16_t, const host::CatalogType*> types;
+    for (uint16_t c : comps) {
       std::string ignored;
       host::Outcome o;
-      typeOf(c, ignored, o);
+      types[c] = typeOf(*calls, c, ignored, o);
+      if (!o.ok()) return engineError(o, "component " + std::to_string(c));
+    }
+    for (SlotKey k : keys) {
+      const host::CatalogType* t = types[static_cast<uint16_t>(k >> 8)];
+      if (t != nullptr && t->slot(static_cast<uint8_t>(k)) == nullptr) {
+        return error(404, "no such slot: " + std::to_string(k & 0xFF) + " of component " + std::to_string(k >> 8));
+      }
     }
   }
-  std::string why;
-  if (!hub_.setWatched(st->value.GetUint64(), keys, why)) return error(404, "no such stream");
-  if (!why.empty()) return error(502, "subscribing: the engine answered " + why);
+  host::Outcome refused;
+  uint16_t comp = 0;
+  if (!hub_.setWatched(stream, keys, refused, comp)) return error(404, "no such stream");
+  if (!refused.ok()) return engineError(refused, "subscribing component " + std::to_string(comp));
   return ok("{\"ok\":true,\"subscribed\":" + std::to_string(hub_.subscribed()) + "}");
 }
 

@@ -15,7 +15,7 @@
 //        "v":JSON value,"st":status or absent,"bits":[names]}
 //   POST /api/write   {"id":N,"slot":S,"value":"text"[,"status":B]}   token
 //   POST /api/invoke  {"id":N,"slot":S[,"value":"text"]}              token
-//   POST /api/watch   {"stream":K,"slots":[[N,S],...]}  replaces what stream K shows
+//   POST /api/watch   {"stream":"K","slots":[[N,S],...]}  replaces what stream K shows
 //
 // The token travels in the header "X-Vyn-Token" and is compared in
 // constant time. Every parameter is checked: ids are decimal 0..65534,
@@ -23,7 +23,8 @@
 // value type; a body is at most MAX_BODY bytes of JSON. Failures answer
 // {"error":"..."} with 400 (bad request), 403 (token), 404 (no such
 // component or slot), 413 (too large), 502 (the engine refused or did not
-// answer; the engine's error name is in the text).
+// answer; the engine's error name is in the text), 503 (the engine is
+// offline: vynweb is reconnecting).
 //
 // Thread safety: handle() may be called from several threads at once.
 #pragma once
@@ -34,6 +35,7 @@
 #include <string>
 
 #include "Catalog.h"
+#include "EngineLink.h"
 #include "HostProtocol.h"
 #include "LiveHub.h"
 
@@ -60,10 +62,10 @@ class WebApi final {
  public:
   static constexpr size_t MAX_BODY = 64 * 1024;
 
-  // `catalog` may be null (names are then slot ids). REQUIRES: calls,
+  // `catalog` may be null (names are then slot ids). REQUIRES: link,
   // catalog and hub outlive the API.
-  WebApi(host::EngineCalls& calls, const host::Catalog* catalog, LiveHub& hub, std::string token)
-      : calls_(calls), catalog_(catalog), hub_(hub), token_(std::move(token)) {}
+  WebApi(EngineLink& link, const host::Catalog* catalog, LiveHub& hub, std::string token)
+      : link_(link), catalog_(catalog), hub_(hub), token_(std::move(token)) {}
 
   ApiResponse handle(const ApiRequest& r);
 
@@ -71,24 +73,25 @@ class WebApi final {
   std::string eventJson(const host::PropValue& v);
 
  private:
-  ApiResponse children(const ApiRequest& r);
-  ApiResponse comp(const ApiRequest& r);
-  ApiResponse sheet(const ApiRequest& r);
-  ApiResponse resolve(const ApiRequest& r);
-  ApiResponse read(const ApiRequest& r);
-  ApiResponse write(const ApiRequest& r, bool invoke);
-  ApiResponse watch(const ApiRequest& r);
+  ApiResponse children(host::EngineCalls& calls, const ApiRequest& r);
+  ApiResponse comp(host::EngineCalls& calls, const ApiRequest& r);
+  ApiResponse sheet(host::EngineCalls& calls, const ApiRequest& r);
+  ApiResponse resolve(host::EngineCalls& calls, const ApiRequest& r);
+  ApiResponse read(host::EngineCalls& calls, const ApiRequest& r);
+  ApiResponse write(host::EngineCalls& calls, const ApiRequest& r, bool invoke);
+  // `calls` is null while the engine is offline.
+  ApiResponse watch(host::EngineCalls* calls, const ApiRequest& r);
 
   // The catalog type of a component (asked once, then kept by id; a
   // component of a changed type is asked again when its name is read).
-  const host::CatalogType* typeOf(uint16_t comp, std::string& typeName, host::Outcome& o);
+  const host::CatalogType* typeOf(host::EngineCalls& calls, uint16_t comp, std::string& typeName, host::Outcome& o);
   std::string valueJson(const host::CatalogType* type, const host::PropValue& v) const;
   std::string linkJson(uint16_t from, uint8_t fromSlot, uint16_t to, uint8_t toSlot, const host::CatalogType* fromType,
                        const host::CatalogType* toType, const std::string& fromPath, const std::string& toPath) const;
   // The '/' path of a component ("." for the App).
-  host::Outcome slashPath(uint16_t comp, std::string& path);
+  host::Outcome slashPath(host::EngineCalls& calls, uint16_t comp, std::string& path);
 
-  host::EngineCalls& calls_;
+  EngineLink& link_;
   const host::Catalog* catalog_;
   LiveHub& hub_;
   std::string token_;

@@ -96,6 +96,14 @@ async function loadKids(id) {
     return c.id;
   });
 }
+// Every folder whose children were loaded, loaded again (after the
+// engine came back).
+async function reloadTree() {
+  for (const n of [...nodes.values()].filter(n => n.kids !== null)) {
+    try { await loadKids(n.id); } catch (e) { n.kids = null; n.open = false; }
+  }
+  drawTree();
+}
 function visibleRows() {
   const q = $('search').value.trim().toLowerCase();
   const out = [];
@@ -331,10 +339,22 @@ function watchShown() {
 }
 function connect() {
   es = new EventSource('/api/events');
+  let wasOffline = false;
   es.addEventListener('stream', e => {
     stream = JSON.parse(e.data).id;
-    $('status').textContent = 'live';
     watchShown();
+  });
+  // The engine's state: offline while vynweb reconnects; once it is back
+  // the tree and the shown component are loaded again, since the
+  // application may have changed meanwhile.
+  es.addEventListener('engine', e => {
+    const online = JSON.parse(e.data).online;
+    $('status').textContent = online ? 'live' : 'engine offline';
+    if (!online) { wasOffline = true; return; }
+    if (!wasOffline) return;
+    wasOffline = false;
+    say('');
+    reloadTree().then(() => { if (selected !== null) select(selected); });
   });
   es.addEventListener('values', e => {
     for (const x of JSON.parse(e.data)) {
@@ -350,7 +370,7 @@ function connect() {
       }
     }
   });
-  es.onerror = () => { $('status').textContent = 'reconnecting'; stream = 0; };
+  es.onerror = () => { $('status').textContent = 'reconnecting'; stream = 0; wasOffline = true; };
 }
 
 (async () => {
