@@ -354,7 +354,7 @@ TEST_F(VynwebTest, AStreamIsChangedOnlyByItsOwnPageAndForeignPostsAreRefused) {
             403);
   std::string out;
   ASSERT_EQ(ctl({"read", ".", "scanPeriod"}, &out), 0);
-  EXPECT_EQ(out, "scanPeriod = 50\n");
+  EXPECT_EQ(out, "scanPeriod = 50 ms\n");
   // The page still gets its values.
   ASSERT_EQ(ctl({"write", ".", "scanPeriod", "61"}), 0);
   EXPECT_TRUE(page.waitFor("\"c\":0,\"s\":5,\"v\":61")) << page.seen;
