@@ -10,12 +10,14 @@ constexpr int MAX_NESTING = 32;
 }  // namespace
 
 bool Reader::u8(uint8_t& v) {
+  if (failed_) return false;
   if (remaining() < 1) return fail();
   v = *p_++;
   return true;
 }
 
 bool Reader::u16(uint16_t& v) {
+  if (failed_) return false;
   if (remaining() < 2) return fail();
   v = static_cast<uint16_t>(p_[0] << 8 | p_[1]);
   p_ += 2;
@@ -23,6 +25,7 @@ bool Reader::u16(uint16_t& v) {
 }
 
 bool Reader::u32(uint32_t& v) {
+  if (failed_) return false;
   if (remaining() < 4) return fail();
   v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 | static_cast<uint32_t>(p_[2]) << 8 |
       p_[3];
@@ -31,6 +34,7 @@ bool Reader::u32(uint32_t& v) {
 }
 
 bool Reader::skip(size_t n) {
+  if (failed_) return false;
   if (remaining() < n) return fail();
   p_ += n;
   return true;
@@ -115,6 +119,7 @@ bool Reader::nextIsClosing(uint8_t n) {
 }
 
 bool Reader::unsignedContent(uint32_t len, uint32_t& v) {
+  if (failed_) return false;
   if (len < 1 || len > 4 || remaining() < len) return fail();
   v = 0;
   for (uint32_t i = 0; i < len; ++i) v = v << 8 | *p_++;
@@ -137,6 +142,7 @@ bool Reader::realContent(uint32_t len, float& v) {
 }
 
 bool Reader::doubleContent(uint32_t len, double& v) {
+  if (failed_) return false;
   if (len != 8 || remaining() < 8) return fail();
   uint64_t u = 0;
   for (int i = 0; i < 8; ++i) u = u << 8 | *p_++;
@@ -145,6 +151,7 @@ bool Reader::doubleContent(uint32_t len, double& v) {
 }
 
 bool Reader::stringContent(uint32_t len, std::string& v) {
+  if (failed_) return false;
   if (len < 1 || remaining() < len) return fail();
   if (*p_ != 0) return fail();  // only UTF-8
   v.assign(reinterpret_cast<const char*>(p_ + 1), len - 1);

@@ -23,7 +23,7 @@
 //
 // Reader carries the end of its buffer and never reads past it: every
 // accessor returns false on a short or malformed input and leaves the
-// reader failed. Writer appends to a vector.
+// reader failed (later calls fail too). Writer appends to a vector.
 #pragma once
 
 #include <cstddef>
@@ -109,9 +109,10 @@ class Reader final {
   bool skipValue();
 
  private:
+  // Stops the reader where it is: every later call fails, and position()
+  // tells how far the input was taken.
   bool fail() {
     failed_ = true;
-    p_ = end_;
     return false;
   }
   bool readTag(const uint8_t*& p, Tag& t) const;
