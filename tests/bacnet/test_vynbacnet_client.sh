@@ -114,5 +114,18 @@ wait $node_pid
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "---- vynbacnet log"; cat "$home/bacnet.log"
+  exit $rc
 fi
-exit $rc
+
+# The EDE export lists the device and every object with the numbers the
+# device gives them (the commandable point settable, the constant not).
+"$build/tools/bacnet/vynbacnet" --ede "$home/points.csv" "$home/bacnet.conf" || exit 1
+nw_id=$("$ctl" tree Plant | sed -n 's/^ *nw (\([0-9]*\)).*/\1/p')
+k_id=$("$ctl" tree Plant | sed -n 's/^ *k (\([0-9]*\)).*/\1/p')
+grep -q "^App;260001;App;8;260001;" "$home/points.csv" || { echo "no device line"; cat "$home/points.csv"; exit 1; }
+grep -q "^App/Plant/nw;260001;App/Plant/nw;2;$((nw_id * 64 + 3));control.points::NumericWritable;;;;Y;Y;;;;95;" \
+  "$home/points.csv" || { echo "no line for nw"; cat "$home/points.csv"; exit 1; }
+grep -q "^App/Plant/k;260001;App/Plant/k;2;$((k_id * 64 + 2));control.constants::NumericConst;;;;N;" \
+  "$home/points.csv" || { echo "no line for k"; cat "$home/points.csv"; exit 1; }
+[ "$(grep -c '^App/Plant/' "$home/points.csv")" -eq 10 ] || { echo "not 10 objects"; cat "$home/points.csv"; exit 1; }
+echo "EDE export: checked"
