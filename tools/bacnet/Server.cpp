@@ -57,14 +57,17 @@ sockaddr_in toSockaddr(const Address& a) {
   return s;
 }
 
-int bindUdp(const Address& a, std::string& error) {
+// `shared`: other devices on this machine may bind the same address and
+// port (the broadcast address); the device's own address is its alone, so
+// a second device there fails instead of taking half its requests.
+int bindUdp(const Address& a, bool shared, std::string& error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   const sockaddr_in s = toSockaddr(a);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0) {
@@ -220,10 +223,10 @@ bool Server::open(std::string& error) {
     error = "bad bind or broadcast address";
     return false;
   }
-  fd_ = bindUdp(self_, error);
+  fd_ = bindUdp(self_, false, error);
   if (fd_ < 0) return false;
   if (broadcast_.ip != self_.ip && self_.ip != 0) {
-    broadcastFd_ = bindUdp(broadcast_, error);
+    broadcastFd_ = bindUdp(broadcast_, true, error);
     if (broadcastFd_ < 0) return false;
   }
   device_ = std::make_unique<Device>(config_, self_, broadcast_, *this);
