@@ -377,6 +377,79 @@ TEST_F(DeviceTest, CovPropertyIncrementHoldsBackSmallChanges) {
   EXPECT_EQ(confirmed(28, name), (Bytes{0x50, 0x01, 28, 0x91, 0x02, 0x91, 44}));
 }
 
+TEST_F(DeviceTest, WritePropertyMultipleStopsAtTheFirstFailure) {
+  // Present_Value of nw at 9, then Present_Value of k (refused), then nw at 10.
+  const Bytes ok = cat({{0x09, 0x55, 0x2E}, REAL_42, {0x2F, 0x39, 0x09}});
+  const Bytes body = cat({oid(0, OBJ_ANALOG_VALUE, NW), {0x1E}, ok, {0x1F}, oid(0, OBJ_ANALOG_VALUE, K), {0x1E}, ok,
+                          {0x1F}, oid(0, OBJ_ANALOG_VALUE, NW), {0x1E}, ok, {0x1F}});
+  EXPECT_EQ(confirmed(16, body), cat({{0x50, 0x01, 16, 0x0E, 0x91, 0x02, 0x91, 40, 0x0F, 0x1E},
+                                      oid(0, OBJ_ANALOG_VALUE, K), {0x19, 0x55, 0x1F}}));
+  ASSERT_EQ(engine_.writes.size(), 1u);
+  EXPECT_EQ(engine_.writes[0].slot, 12);  // in9
+  // Two writes that both succeed; a malformed one writes nothing.
+  engine_.writes.clear();
+  EXPECT_EQ(confirmed(16, cat({oid(0, OBJ_ANALOG_VALUE, NW), {0x1E}, ok, {0x09, 0x68, 0x2E}, REAL_42, {0x2F, 0x1F}})),
+            (Bytes{0x20, 0x01, 16}));
+  EXPECT_EQ(engine_.writes.size(), 2u);
+  EXPECT_EQ(engine_.writes[1].slot, 20);  // Relinquish_Default: the fallback
+  engine_.writes.clear();
+  EXPECT_EQ(confirmed(16, cat({oid(0, OBJ_ANALOG_VALUE, NW), {0x1E}, ok, {0x09, 0x55, 0x2E}, REAL_42})),
+            (Bytes{0x60, 0x01, 5}));  // ends inside the second value
+  EXPECT_EQ(confirmed(16, cat({oid(0, OBJ_ANALOG_VALUE, NW), {0x1E}, ok, {0x09, 0x55, 0x3E}, REAL_42, {0x3F, 0x1F}})),
+            (Bytes{0x60, 0x01, 4}));  // the value under the wrong tag
+  EXPECT_TRUE(engine_.writes.empty());
+}
+
+TEST_F(DeviceTest, WhoHasFindsObjectsByNameAndIdentifier) {
+  auto whoHas = [&](const Bytes& body) {
+    Bytes d = cat({{0x81, 0x0B, 0, 0, 0x01, 0x00, 0x10, 0x07}, body});
+    d[3] = static_cast<uint8_t>(d.size());
+    std::vector<Datagram> out;
+    device_->handle(d.data(), d.size(), CLIENT, now_, out);
+    return out;
+  };
+  const std::vector<Datagram> byName = whoHas({0x3D, 0x06, 0x00, 'A', 'p', 'p', '/', 'k'});
+  ASSERT_EQ(byName.size(), 1u);
+  EXPECT_EQ(byName[0].to, CLIENT);
+  EXPECT_EQ(Bytes(byName[0].bytes.begin() + 6, byName[0].bytes.end()),
+            cat({{0x10, 0x01, 0xC4, 0x02, 0x00, 0x04, 0xD2}, {0xC4, 0x00, 0x80, 0x01, 0xC2},
+                 {0x75, 0x06, 0x00, 'A', 'p', 'p', '/', 'k'}}));
+  EXPECT_EQ(whoHas(oid(2, OBJ_ANALOG_VALUE, NW)).size(), 1u);
+  EXPECT_TRUE(whoHas(oid(2, OBJ_ANALOG_VALUE, 1)).empty());
+  EXPECT_EQ(whoHas({0x3D, 0x04, 0x00, 'A', 'p', 'p'}).size(), 1u);  // the device's own name
+  EXPECT_TRUE(whoHas(cat({{0x09, 0x01, 0x19, 0x02}, oid(2, OBJ_ANALOG_VALUE, NW)})).empty());  // devices 1..2
+}
+
+TEST(BacnetDeviceLarge, AThousandObjectListIsAbortedWholeAndReadByElement) {
+  BacnetConfig config;
+  std::string error;
+  ASSERT_TRUE(parseConfig("instance = 5\nexpose = * *\n", config, error));
+  const host::CatalogType type = numericConst();
+  std::vector<Component> comps;
+  for (uint16_t i = 0; i < 1000; ++i) comps.push_back({static_cast<uint16_t>(10 + i), "App/c" + std::to_string(i), type.qualified, &type});
+  FakeEngine engine;
+  Device device(config, SELF, BROADCAST, engine);
+  device.setObjects(mapObjects(config, comps), "App", "1");
+  ASSERT_EQ(device.objects().size(), 1000u);
+  auto read = [&](const Bytes& tail) {
+    Bytes d = {0x81, 0x0A, 0, 0, 0x01, 0x04, 0x00, 0x05, 0x01, 12, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4C};
+    d.insert(d.end(), tail.begin(), tail.end());
+    d[3] = static_cast<uint8_t>(d.size());
+    std::vector<Datagram> out;
+    device.handle(d.data(), d.size(), CLIENT, 0, out);
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? Bytes{} : Bytes(out[0].bytes.begin() + 6, out[0].bytes.end());
+  };
+  EXPECT_EQ(read({}), (Bytes{0x71, 0x01, 4}));  // 5 bytes x 1001 > 1476
+  const Bytes count = read({0x29, 0x00});
+  EXPECT_EQ(Bytes(count.end() - 5, count.end()), (Bytes{0x3E, 0x22, 0x03, 0xE9, 0x3F}));  // 1001
+  const Bytes last = read({0x2A, 0x03, 0xE9});
+  const uint32_t id = objectId(OBJ_ANALOG_VALUE, 1009 * 64 + 2);
+  EXPECT_EQ(Bytes(last.end() - 7, last.end()), (Bytes{0x3E, 0xC4, static_cast<uint8_t>(id >> 24),
+                                                      static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                                                      static_cast<uint8_t>(id), 0x3F}));
+}
+
 TEST(BacnetConfig, ErrorsNameTheLine) {
   struct Case {
     const char* text;

@@ -84,6 +84,7 @@ command = */Plant/nw out
 command = */Plant/bw out
 command = */Plant/ew out
 location = test bench
+rescan = 1
 CONF
 "$build/tools/bacnet/vynbacnet" "$home/bacnet.conf" >"$home/bacnet.log" 2>&1 &
 bacnet_pid=$!

@@ -262,6 +262,31 @@ async function main() {
   await until('property notification',
     () => notes.slice(beforeProp).find((x) => x.subscriberProcessId === 19 && pvOf(x) === 58));
 
+  // Application changes: an added component becomes an object, a renamed
+  // one changes its name, a removed one leaves the list and ends its
+  // subscriptions; each change counts up the database revision.
+  const revision = async () => (await rp(dev, P.DATABASE_REVISION))[0].value;
+  const rev0 = await revision();
+  ctl('add', 'Plant', 'extra', 'control.points::NumericWritable');
+  const extraName = `${app}/Plant/extra`;
+  const extra = await until('the added object', async () => (await objectList()).find((o) => o.name === extraName));
+  assert.ok((await revision()) > rev0);
+  await client.subscribeCov(device, extra.id, 21, false, false, 60);
+  ctl('rename', 'Plant/extra', 'extra2');
+  await until('the renamed object', async () =>
+    (await rp(extra.id, P.OBJECT_NAME))[0].value === `${app}/Plant/extra2`);
+  const rev1 = await revision();
+  ctl('rm', 'Plant/extra2');
+  await until('the removed object', async () => {
+    try {
+      await rp(extra.id, P.OBJECT_NAME);
+      return false;
+    } catch (e) {
+      return e.message === 'BacnetError - Class:1 - Code:31';
+    }
+  });
+  assert.ok((await revision()) > rev1);
+
   // An engine restart keeps the instance numbers and the names.
   const before = JSON.stringify(await objectList());
   fs.writeFileSync(path.join(home, 'restart-request'), '');
