@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "CatalogSource.h"
 #include "comm/WireMsg.h"
@@ -118,38 +119,74 @@ std::string edeField(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// Runs fn(0..count-1) on up to `parallel` threads (the engine takes a few
+// requests per turn, so several in flight read a large tree faster).
+template <typename Fn>
+void forEachParallel(size_t count, int parallel, Fn fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) fn(i);
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min(count, static_cast<size_t>(parallel)) - (count > 0 ? 1 : 0);
+  for (size_t t = 0; t < extra; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Requests in flight while the tree is read: fewer than the replies the
+// engine queues for a host.
+constexpr int DISCOVERY_PARALLEL = 6;
+
+}  // namespace
+
 bool discoverComponents(host::EngineCalls& calls, const host::Catalog& catalog, std::vector<Component>& out,
                         std::string& error) {
   out.clear();
   std::vector<Component> level(1);
   level[0].id = host::EngineCalls::APP_ID;
   host::Outcome o = calls.name(level[0].id, level[0].path);
-  while (o.ok() && !level.empty()) {
-    std::vector<Component> next;
-    for (Component& c : level) {
-      std::vector<uint16_t> kids;
-      o = calls.typeName(c.id, c.typeName);
-      if (o.ok()) o = calls.children(c.id, kids);
-      for (size_t i = 0; o.ok() && i < kids.size(); ++i) {
-        Component k;
-        k.id = kids[i];
-        std::string name;
-        o = calls.name(k.id, name);
-        k.path = c.path + "/" + name;
-        next.push_back(std::move(k));
-      }
-      if (!o.ok()) {
-        error = "reading the component tree at component " + std::to_string(c.id) + ": " + outcomeText(o);
-        return false;
-      }
-      c.type = catalog.findType(c.typeName);
-      out.push_back(std::move(c));
-    }
-    level = std::move(next);
-  }
   if (!o.ok()) {
     error = "reading the App's name: " + outcomeText(o);
     return false;
+  }
+  std::mutex mu;
+  std::string failure;
+  auto fail = [&](uint16_t id, const host::Outcome& o) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = "reading the component tree at component " + std::to_string(id) + ": " + outcomeText(o);
+  };
+  while (!level.empty()) {
+    std::vector<std::vector<uint16_t>> kids(level.size());
+    forEachParallel(level.size(), DISCOVERY_PARALLEL, [&](size_t i) {
+      host::Outcome r = calls.typeName(level[i].id, level[i].typeName);
+      if (r.ok()) r = calls.children(level[i].id, kids[i]);
+      if (!r.ok()) fail(level[i].id, r);
+    });
+    std::vector<Component> next;
+    for (size_t i = 0; i < level.size(); ++i) {
+      for (uint16_t k : kids[i]) {
+        Component c;
+        c.id = k;
+        c.path = level[i].path;
+        next.push_back(std::move(c));
+      }
+      level[i].type = catalog.findType(level[i].typeName);
+      out.push_back(std::move(level[i]));
+    }
+    forEachParallel(next.size(), DISCOVERY_PARALLEL, [&](size_t i) {
+      std::string name;
+      const host::Outcome r = calls.name(next[i].id, name);
+      if (!r.ok()) fail(next[i].id, r);
+      next[i].path += "/" + name;
+    });
+    if (!failure.empty()) {
+      error = failure;
+      return false;
+    }
+    level = std::move(next);
   }
   return true;
 }
