@@ -3,6 +3,7 @@
 // standard refusals, and the change-of-value subscriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -332,12 +333,29 @@ TEST_F(DeviceTest, CovSubscriptionsNotifyChangesUntilCancelledOrExpired) {
   feed(5, 3, v);
   EXPECT_EQ(notes_.size(), 2u);
 
+  // The engine goes away: the subscriber hears of the fault once.
+  std::vector<Datagram> lost;
+  v.status = 0;
+  feed(5, 3, v);
+  device_->engineLost(now_, lost);
+  ASSERT_EQ(lost.size(), 1u);
+  const Bytes flagsFault = {0x09, 0x6F, 0x2E, 0x82, 0x04, 0x40, 0x2F};  // Status_Flags: fault
+  EXPECT_NE(std::search(lost[0].bytes.begin(), lost[0].bytes.end(), flagsFault.begin(), flagsFault.end()),
+            lost[0].bytes.end());
+  lost.clear();
+  device_->engineLost(now_, lost);
+  EXPECT_TRUE(lost.empty());
+  notes_.clear();
+  v.d = 21;
+  feed(5, 3, v);  // back: flags clear again
+  EXPECT_EQ(notes_.size(), 1u);
+
   // Cancelled (no confirmed flag, no lifetime): silence.
   EXPECT_EQ(confirmed(5, cat({{0x09, 0x09}, oid(1, OBJ_ANALOG_VALUE, NW)})), (Bytes{0x20, 0x01, 5}));
   EXPECT_EQ(device_->subscriptionCount(), 0u);
   v.d = 30;
   feed(5, 3, v);
-  EXPECT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_.size(), 1u);
 
   // A lifetime ends the subscription; so does the object's removal.
   confirmed(5, subscribe);

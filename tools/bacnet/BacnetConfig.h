@@ -20,9 +20,10 @@
 //                               nothing is writable)
 //   description = text, location = text
 //   vendor_id = 0               the vendor identifier the device reports
-//   rescan = 10                 seconds between reads of the component tree
+//   rescan = 30                 seconds between reads of the component tree
 //                               that notice added, removed and renamed
-//                               components (0: only at start and reconnect)
+//                               components (0: only at start and reconnect;
+//                               each read costs three requests per component)
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,7 @@ struct BacnetConfig {
   std::string description;
   std::string location;
   int vendorId = 0;
-  int rescanSeconds = 10;
+  int rescanSeconds = 30;
 
   bool exposes(const std::string& compPath, const std::string& slotName) const;
   bool allowsCommand(const std::string& compPath, const std::string& slotName) const;

@@ -929,6 +929,14 @@ void Device::update(uint16_t comp, uint8_t slot, const host::Value& v, int64_t n
   }
 }
 
+void Device::engineLost(int64_t nowMs, std::vector<Datagram>& out) {
+  values_.clear();
+  for (Subscription& s : subs_) {
+    const BacObject* o = find(s.object);
+    if (o != nullptr && statusFlags(*o) != s.lastFlags) notify(s, *o, nowMs, out);
+  }
+}
+
 void Device::expire(int64_t nowMs) {
   std::erase_if(subs_, [&](const Subscription& s) { return s.expiresMs != 0 && s.expiresMs <= nowMs; });
 }

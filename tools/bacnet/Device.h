@@ -74,8 +74,10 @@ class Device final {
   // revision counts up when the set of objects or their names changed;
   // subscriptions of objects that are gone end.
   void setObjects(std::vector<BacObject> objects, const std::string& appName, const std::string& appVersion);
-  // Forgets every cached value (the engine restarted: its reports follow).
-  void clearValues() { values_.clear(); }
+  // Forgets every cached value (the engine is gone: every object reports a
+  // communication failure until its reports come again); subscribers
+  // whose object's flags change by it are notified.
+  void engineLost(int64_t nowMs, std::vector<Datagram>& out);
   // A value from the engine's reports; notifications it causes are
   // appended to `out`.
   void update(uint16_t comp, uint8_t slot, const host::Value& v, int64_t nowMs, std::vector<Datagram>& out);

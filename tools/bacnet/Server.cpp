@@ -301,20 +301,23 @@ bool Server::refreshObjects(Engine& e, bool first, std::string& error) {
     }
     return true;
   };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first && same(comps, components_)) return true;
+  }
+  std::string appVersion;
+  if (!comps.empty() && comps[0].type != nullptr) {
+    if (const host::CatalogSlot* s = comps[0].type->findSlot("appVersion")) {
+      std::vector<host::PropValue> values;
+      if (e.calls->read(comps[0].id, {s->id}, values).ok() && !values.empty())
+        appVersion.assign(values[0].value.bytes.begin(),
+                          std::find(values[0].value.bytes.begin(), values[0].value.bytes.end(), 0));
+    }
+  }
   std::vector<uint16_t> subscribe;
   std::vector<Datagram> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!first && same(comps, components_)) return true;
-    std::string appVersion;
-    if (!comps.empty() && comps[0].type != nullptr) {
-      if (const host::CatalogSlot* s = comps[0].type->findSlot("appVersion")) {
-        std::vector<host::PropValue> values;
-        if (e.calls->read(comps[0].id, {s->id}, values).ok() && !values.empty())
-          appVersion.assign(values[0].value.bytes.begin(),
-                            std::find(values[0].value.bytes.begin(), values[0].value.bytes.end(), 0));
-      }
-    }
     components_ = comps;
     const uint32_t revision = device_->databaseRevision();
     device_->setObjects(mapObjects(config_, comps), comps.empty() ? "" : comps[0].path, appVersion);
@@ -407,8 +410,12 @@ void Server::engineLoop(const std::atomic<bool>& stop) {
       engine_.reset();
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      device_->clearValues();
+      std::vector<Datagram> out;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        device_->engineLost(nowMs(), out);
+      }
+      send(out);
     }
     e.reset();
     for (int waited = 0; waited < RECONNECT_MS && !stop; waited += POLL_MS) {
