@@ -130,3 +130,13 @@ grep -q "^App/Plant/k;260001;App/Plant/k;2;$((k_id * 64 + 2));control.constants:
   "$home/points.csv" || { echo "no line for k"; cat "$home/points.csv"; exit 1; }
 [ "$(grep -c '^App/Plant/' "$home/points.csv")" -eq 10 ] || { echo "not 10 objects"; cat "$home/points.csv"; exit 1; }
 echo "EDE export: checked"
+
+# vynbacnet ends on SIGTERM with status 0 and, in a sanitizer build,
+# without a report.
+kill "$bacnet_pid"
+wait "$bacnet_pid"
+status=$?
+bacnet_pid=""
+if [ $status -ne 0 ] || grep -q "Sanitizer\|runtime error" "$home/bacnet.log"; then
+  echo "vynbacnet ended with status $status"; cat "$home/bacnet.log"; exit 1
+fi
