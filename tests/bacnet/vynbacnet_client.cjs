@@ -166,6 +166,10 @@ async function main() {
       .sort((a, b) => a - b);
     assert.deepEqual(listed, expected, `${name} Property_List`);
   }
+  // An output's Relinquish_Default is its input.
+  const ao = findName(list, `${app}/Plant/ao`);
+  ctl('write', 'Plant/ao', 'in', '3.5');
+  await until('AO Relinquish_Default 3.5', async () => (await rp(ao, P.RELINQUISH_DEFAULT))[0].value === 3.5);
   // Instance numbers: component id x 64 + the present value's slot id.
   assert.equal(nw.instance % 64, 3);
   const nwProps = await readAll(nw);

@@ -473,7 +473,9 @@ bool decodeApdu(const uint8_t* data, size_t size, Apdu& out) {
     out.segmentedResponseAccepted = (first & 0x02) != 0;
     if (!r.u8(second) || !r.u8(out.invokeId)) return false;
     out.maxSegments = (second >> 4) & 0x07;
+    // A reserved size code: the smallest size every device takes.
     out.maxApdu = maxApduForCode(second & 0x0F);
+    if (out.maxApdu == 0) out.maxApdu = 50;
     if (out.segmented) {
       uint8_t seq = 0, window = 0;
       if (!r.u8(seq) || !r.u8(window)) return false;

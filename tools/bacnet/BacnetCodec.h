@@ -237,7 +237,7 @@ struct Apdu {
   bool moreFollows = false;
   bool segmentedResponseAccepted = false;
   uint8_t maxSegments = 0;  // the encoded 3 bits
-  uint16_t maxApdu = 50;    // decoded from the 4 bits
+  uint16_t maxApdu = 50;    // decoded from the 4 bits (50 for a reserved code)
   uint8_t invokeId = 0;
   uint8_t service = 0;
   const uint8_t* body = nullptr;

@@ -408,7 +408,7 @@ bool Device::readProperty(const BacObject* o, uint32_t prop, uint32_t index, Wri
         else encodePresentValue(*o, v, w);
       });
     case PROP_RELINQUISH_DEFAULT: {
-      const host::Value* v = o->commandable ? value(o->comp, o->fallback) : value(o->comp, o->slot);
+      const host::Value* v = o->fallback != 0 ? value(o->comp, o->fallback) : value(o->comp, o->slot);
       encodePresentValue(*o, v, w);
       return true;
     }

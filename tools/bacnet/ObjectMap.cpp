@@ -152,6 +152,13 @@ std::vector<BacObject> mapObjects(const BacnetConfig& config, const std::vector<
           o.slots.push_back(r->id);
         }
       }
+      if (p->objectType == OBJ_ANALOG_OUTPUT || p->objectType == OBJ_BINARY_OUTPUT) {
+        // An output follows its input: that is its relinquish default.
+        if (const host::CatalogSlot* in = c.type->findSlot("in"); in != nullptr && in->id != 0) {
+          o.fallback = in->id;
+          o.slots.push_back(in->id);
+        }
+      }
       out.push_back(std::move(o));
       continue;
     }

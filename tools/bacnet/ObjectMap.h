@@ -62,7 +62,8 @@ struct BacObject {
   bool commandable = false;  // a priority array
   bool writable = false;     // a command pattern allows writes
   uint8_t levels[16] = {};   // commandable: slot ids of in1..in16
-  uint8_t fallback = 0;      // commandable: the fallback's slot id
+  uint8_t fallback = 0;      // the relinquish default's slot id: a commandable
+                             // point's fallback, an output's input; 0: none
   uint8_t enumRange = 255;   // EnumWritable: the enumRange slot, else 255
   std::string enumList;      // an inline "{a=0,b=1}" enumeration facet
   uint32_t units = 95;       // engineering units (95: no units)
