@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v.d = size;
   v.status = size > 0 ? data[0] : 0;
   device.update(3, 3, v, 2000, out);
-  device.expire(size * 1000);
+  device.tick(size * 1000, out);
   checkFrames(out);
 
   // The tag reader alone over the same bytes.

@@ -360,9 +360,9 @@ TEST_F(DeviceTest, CovSubscriptionsNotifyChangesUntilCancelledOrExpired) {
   // A lifetime ends the subscription; so does the object's removal.
   confirmed(5, subscribe);
   EXPECT_EQ(device_->subscriptionCount(), 1u);
-  device_->expire(now_ + 59000);
+  device_->tick(now_ + 59000, notes_);
   EXPECT_EQ(device_->subscriptionCount(), 1u);
-  device_->expire(now_ + 60000);
+  device_->tick(now_ + 60000, notes_);
   EXPECT_EQ(device_->subscriptionCount(), 0u);
   confirmed(5, subscribe);
   const uint32_t revision = device_->databaseRevision();
@@ -390,6 +390,32 @@ TEST_F(DeviceTest, CovPropertyIncrementHoldsBackSmallChanges) {
   v.d = 22.5;  // 1.0 from the last sent
   feed(5, 3, v);
   EXPECT_EQ(notes_.size(), 1u);
+  // Unanswered, a confirmed notification goes again every 3 s, 3 times;
+  // an ack from the subscriber ends that.
+  ASSERT_EQ(device_->unansweredNotifications(), 2u);  // the first and the one of 22.5
+  const Bytes lastSent = notes_.back().bytes;
+  notes_.clear();
+  device_->tick(now_ + 2999, notes_);
+  EXPECT_TRUE(notes_.empty());
+  device_->tick(now_ + 3000, notes_);
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[1].bytes, lastSent);
+  device_->tick(now_ + 6000, notes_);
+  device_->tick(now_ + 9000, notes_);
+  device_->tick(now_ + 12000, notes_);
+  EXPECT_EQ(notes_.size(), 6u);
+  EXPECT_EQ(device_->unansweredNotifications(), 0u);
+  feed(5, 3, [] {
+    host::Value x;
+    x.typeId = 11;
+    x.d = 30;
+    return x;
+  }());
+  ASSERT_EQ(device_->unansweredNotifications(), 1u);
+  const uint8_t id = notes_.back().bytes[8];
+  answer({0x81, 0x0A, 0, 0, 0x01, 0x00, 0x20, id, 1});  // SimpleACK of ConfirmedCOVNotification
+  EXPECT_EQ(device_->unansweredNotifications(), 0u);
+
   // Not a COV property.
   const Bytes name = cat({{0x09, 0x03}, oid(1, OBJ_ANALOG_VALUE, NW), {0x29, 0x01, 0x39, 0x00, 0x4E, 0x09, 0x4D, 0x4F}});
   EXPECT_EQ(confirmed(28, name), (Bytes{0x50, 0x01, 28, 0x91, 0x02, 0x91, 44}));

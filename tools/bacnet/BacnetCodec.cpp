@@ -485,6 +485,8 @@ bool decodeApdu(const uint8_t* data, size_t size, Apdu& out) {
     if (!r.u8(out.service)) return false;
   } else if (out.type == PDU_SIMPLE_ACK) {
     if (!r.u8(out.invokeId) || !r.u8(out.service)) return false;
+  } else if (out.type == PDU_ERROR || out.type == PDU_REJECT || out.type == PDU_ABORT) {
+    if (!r.u8(out.invokeId)) return false;  // what follows is not needed
   } else {
     return false;
   }

@@ -243,8 +243,9 @@ struct Apdu {
   const uint8_t* body = nullptr;
   size_t bodySize = 0;
 };
-// Decodes a confirmed or unconfirmed request, or a simple ack; false for
-// a truncated header (or another PDU type, with `type` set).
+// Decodes a confirmed or unconfirmed request, a simple ack, or the invoke
+// id of an error, reject or abort; false for a truncated header (or a
+// complex or segment ack, with `type` set).
 bool decodeApdu(const uint8_t* data, size_t size, Apdu& out);
 // The largest APDU for the 4-bit code of a confirmed request (0..5), or 0
 // for a reserved code.

@@ -550,8 +550,13 @@ void Device::handle(const uint8_t* data, size_t size, Address from, int64_t nowM
     else if (a.service == SVC_WHO_HAS) whoHas(r, from, n, out);
     return;
   }
-  if (a.type == PDU_CONFIRMED) confirmed(a, n, from, nowMs, out);
-  // Simple acks answer this device's confirmed notifications: nothing to do.
+  if (a.type == PDU_CONFIRMED) {
+    confirmed(a, n, from, nowMs, out);
+    return;
+  }
+  // An answer to a confirmed notification (an ack, or a refusal, which a
+  // retry would not change) ends its retries.
+  std::erase_if(pending_, [&](const Pending& p) { return p.invokeId == a.invokeId && p.datagram.to == from; });
 }
 
 void Device::whoIs(Reader& r, const Address& from, const Npdu& n, std::vector<Datagram>& out) {
@@ -903,6 +908,14 @@ void Device::notify(Subscription& s, const BacObject& o, int64_t nowMs, std::vec
   w.closing(4);
   finishBvlc(w);
   out.push_back({s.addr, std::move(w.bytes())});
+  if (s.confirmed) {
+    // A newer notification of the same invoke id replaces an old one; the
+    // oldest goes when too many wait.
+    const uint8_t id = static_cast<uint8_t>(nextInvokeId_ - 1);
+    std::erase_if(pending_, [&](const Pending& p) { return p.invokeId == id; });
+    if (pending_.size() >= MAX_PENDING) pending_.erase(pending_.begin());
+    pending_.push_back({out.back(), id, nowMs + APDU_TIMEOUT_MS, 0});
+  }
 }
 
 void Device::update(uint16_t comp, uint8_t slot, const host::Value& v, int64_t nowMs, std::vector<Datagram>& out) {
@@ -937,8 +950,15 @@ void Device::engineLost(int64_t nowMs, std::vector<Datagram>& out) {
   }
 }
 
-void Device::expire(int64_t nowMs) {
+void Device::tick(int64_t nowMs, std::vector<Datagram>& out) {
   std::erase_if(subs_, [&](const Subscription& s) { return s.expiresMs != 0 && s.expiresMs <= nowMs; });
+  for (Pending& p : pending_) {
+    if (p.dueMs > nowMs) continue;
+    p.dueMs = nowMs + APDU_TIMEOUT_MS;
+    ++p.retries;
+    if (p.retries <= static_cast<int>(APDU_RETRIES)) out.push_back(p.datagram);
+  }
+  std::erase_if(pending_, [](const Pending& p) { return p.retries > static_cast<int>(APDU_RETRIES); });
 }
 
 }  // namespace bacnet

@@ -83,14 +83,17 @@ class Device final {
   void update(uint16_t comp, uint8_t slot, const host::Value& v, int64_t nowMs, std::vector<Datagram>& out);
   // One datagram from the network; the answers are appended to `out`.
   void handle(const uint8_t* data, size_t size, Address from, int64_t nowMs, std::vector<Datagram>& out);
-  // Ends the subscriptions whose lifetime ran out.
-  void expire(int64_t nowMs);
+  // Ends the subscriptions whose lifetime ran out, and sends again the
+  // confirmed notifications not yet answered (every APDU timeout, up to
+  // the number of retries, then drops them).
+  void tick(int64_t nowMs, std::vector<Datagram>& out);
   // The I-Am broadcast (start-up, and after the object list changed).
   void announce(std::vector<Datagram>& out) const;
 
   const std::vector<BacObject>& objects() const { return objects_; }
   uint32_t databaseRevision() const { return databaseRevision_; }
   size_t subscriptionCount() const { return subs_.size(); }
+  size_t unansweredNotifications() const { return pending_.size(); }
   // The cached value of a slot, or nullptr.
   const host::Value* value(uint16_t comp, uint8_t slot) const;
   // The slots the objects read: component id -> slot ids.
@@ -140,6 +143,7 @@ class Device final {
   EnumStates states(const BacObject& o) const;
   void encodePresentValue(const BacObject& o, const host::Value* v, Writer& w) const;
   void notify(Subscription& s, const BacObject& o, int64_t nowMs, std::vector<Datagram>& out);
+  static constexpr size_t MAX_PENDING = 1024;
 
   BacnetConfig config_;
   Address self_;
@@ -150,6 +154,13 @@ class Device final {
   std::unordered_map<uint32_t, std::vector<size_t>> bySlot_;  // comp << 8 | slot -> objects reading it
   std::unordered_map<uint32_t, host::Value> values_;
   std::vector<Subscription> subs_;
+  struct Pending {
+    Datagram datagram;
+    uint8_t invokeId = 0;
+    int64_t dueMs = 0;
+    int retries = 0;
+  };
+  std::vector<Pending> pending_;  // confirmed notifications awaiting their ack
   std::string deviceName_;
   std::string appVersion_;
   uint32_t databaseRevision_ = 1;

@@ -452,7 +452,7 @@ int Server::run(const std::atomic<bool>& stop) {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      device_->expire(nowMs());
+      device_->tick(nowMs(), out);
     }
     send(out);
   }
