@@ -30,7 +30,7 @@ ENGINE_RULES = {
 # encodings, nothing of the engine's model. Paths are relative to engine/;
 # each has a .cpp beside it, which the host tools link (vynwire).
 WIRE_FORMAT = {"comm/WireFrame.h", "comm/WireMsg.h", "comm/WireValue.h"}
-HOST_TOOL_DIRS = ["tools/host", "tools/web", "tools/bridge"]
+HOST_TOOL_DIRS = ["tools/host", "tools/web", "tools/bridge", "tools/bacnet"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # The libraries a host tool's CMakeLists.txt links; of the engine's own,

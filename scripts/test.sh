@@ -33,6 +33,9 @@ for variant in release asan; do
   # The browser test's driver, pinned (it uses Debian's chromium, downloads none).
   [ -d "$dir/web-e2e/node_modules/playwright-core" ] || npm install --prefix "$dir/web-e2e" --no-audit --no-fund \
     --no-save playwright-core@1.56.1 || echo "playwright-core not installed: the browser test skips"
+  # The BACnet client of vynbacnet's test, pinned.
+  [ -d "$dir/bacnet-e2e/node_modules/@bacnet-js/client" ] || npm install --prefix "$dir/bacnet-e2e" --no-audit \
+    --no-fund --no-save @bacnet-js/client@3.3.2 || echo "@bacnet-js/client not installed: the BACnet client test skips"
   echo "== $variant tests"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
