@@ -189,6 +189,31 @@ TEST_F(HostClientTest, AVanishedEngineEndsWaitingAndLaterRequests) {
   EXPECT_EQ(client->sendHeartbeat(), Result::DISCONNECTED);
 }
 
+TEST_F(HostClientTest, AfterTheEngineIsLostTheClientCarriesOnOverNewChannels) {
+  connect();
+  auto lostOne = ask({1, 1, 0, 0});
+  const Bytes first = takeRequest();
+  device.vanish();
+  EXPECT_EQ(lostOne.get().first, Result::DISCONNECTED);
+  ASSERT_FALSE(client->connected());
+  // An attach-made client has no path to open again.
+  EXPECT_EQ(client->reconnect(), Result::INVALID);
+
+  FakeDevice restarted;
+  client->reattach(restarted.takeReadFd(), restarted.takeWriteFd());
+  EXPECT_TRUE(client->connected());
+  Bytes beat;
+  EXPECT_TRUE(restarted.nextHeartbeat(beat));
+  auto answered = ask({1, 11, 0, 1});
+  Bytes req;
+  ASSERT_TRUE(restarted.nextRequest(req));
+  EXPECT_NE(req[2], first[2]);  // the tag sequence goes on
+  restarted.send({1, 0x8B, req[2], 1});
+  const auto [r, reply] = answered.get();
+  EXPECT_EQ(r, Result::OK);
+  EXPECT_EQ(reply.bytes, (Bytes{1, 0x8B, req[2], 1}));
+}
+
 TEST(HostClientOpen, AMissingDeviceOrAPlainFileIsAConnectionFailure) {
   std::unique_ptr<HostClient> client;
   int err = 0;
