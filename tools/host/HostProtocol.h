@@ -14,7 +14,9 @@
 //                    kind 8 by id, then the first outgoing link's index
 //                    (2): in count (1), in x (source id 2, source slot 1,
 //                    target slot 1), out total (2), out count (1), out x
-//                    (target id 2, source slot 1, target slot 1)
+//                    (target id 2, source slot 1, target slot 1);
+//                    kind 9 by id, then the first child's index (2):
+//                    child total (2), count (1), child ids (2 each)
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
@@ -47,6 +49,7 @@
 // several may share one client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,7 +128,10 @@ class EngineCalls final {
   // COMPONENT_QUERY kind 2 by id: the names from the App down to the
   // component, joined by '.' (the App's own name first).
   Outcome path(uint16_t comp, std::string& dottedPath);
-  // COMPONENT_QUERY kind 4 by id: the children's ids in child-list order.
+  // The children's ids in child-list order: COMPONENT_QUERY kind 9 by id,
+  // asked again from the next index until every child is in. An engine
+  // that does not know kind 9 answers INVALID_ACTION; from then on this
+  // object asks kind 4, which lists at most 255 children in one reply.
   Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
   // COMPONENT_QUERY kind 8 by id, asked again from the next index until
   // every link out is in: the links into and out of the component. An
@@ -168,9 +174,13 @@ class EngineCalls final {
   // COMPONENT_QUERY `kind` by id; the answer starts at byte 4 of `reply`,
   // after the kind byte, which is checked.
   Outcome queryById(uint8_t kind, uint16_t comp, Message& reply);
+  // The pages of kind 9.
+  Outcome childPages(uint16_t comp, std::vector<uint16_t>& ids);
 
   HostClient& client_;
   int timeoutMs_;
+  // Set once the engine answered kind 9 with INVALID_ACTION.
+  std::atomic<bool> oneReplyChildren_{false};
 };
 
 }  // namespace host
