@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,9 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "InFlight.h"
 #include "comm/MsgBuff.h"
 
 extern char** environ;
@@ -675,6 +679,63 @@ TEST_F(VynctlSystemTest, BashCompletionOffersPathsAndSlotNames) {
   EXPECT_EQ(complete("vynctl read . scanP"), "scanPeriod\n");
   EXPECT_EQ(complete("vynctl link Service/ModService ena"), "enable\n");
   EXPECT_EQ(complete("vynctl add . x core.sys::F"), "Folder\n") << "after the colons, as bash replaces";
+}
+
+// A folder of 2,000 children, more than one reply can list, is listed
+// whole by vynctl's listings. The folder is built over a client of the
+// test's own. The engine answers requests between scans, so each listing
+// of 2,000 components takes some seconds: one tree run with values and
+// links, and one links run, cover every listing's use of the pages.
+TEST_F(VynctlSystemTest, AFolderOfTwoThousandChildrenIsListedWholeSlow) {
+  constexpr int CHILDREN = 2000;
+  std::unique_ptr<host::HostClient> client;
+  ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);
+  host::EngineCalls calls(*client, 5000);
+  uint16_t big = 0;
+  ASSERT_TRUE(calls.addComponent(".", "Big", "core.sys::Folder", big).ok());
+  std::vector<uint16_t> ids(CHILDREN);
+  std::vector<host::Outcome> added(CHILDREN);
+  host::inFlight(CHILDREN, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+    added[i] = calls.addComponent("Big", "k" + std::to_string(i), "core.sys::Folder", ids[i]);
+  });
+  for (int i = 0; i < CHILDREN; ++i) ASSERT_TRUE(added[i].ok()) << i << " error " << added[i].error;
+  ASSERT_TRUE(calls.link(true, "Big/k0", "meta", "Big/k1", "meta").ok());
+  ASSERT_TRUE(calls.link(true, "Big/k1998", "meta", "Big/k1999", "meta").ok());
+  // The adds ran side by side, so the child list is in the order they
+  // arrived: every child once, in the order the engine lists them.
+  std::vector<uint16_t> listed;
+  ASSERT_TRUE(calls.children(big, listed).ok());
+  std::vector<uint16_t> sortedIds = ids, sortedListed = listed;
+  std::sort(sortedIds.begin(), sortedIds.end());
+  std::sort(sortedListed.begin(), sortedListed.end());
+  ASSERT_EQ(sortedListed, sortedIds);
+  client.reset();
+
+  // Every child's values as vynctl prints them, one line each.
+  const Result values = ctl({"read", "Big/k0"});
+  ASSERT_EQ(values.code, 0) << values.err;
+  std::string valueLines;
+  for (size_t at = 0; at < values.out.size();) {
+    const size_t nl = values.out.find('\n', at);
+    valueLines += "    ." + values.out.substr(at, nl + 1 - at);
+    at = nl + 1;
+  }
+  std::string full = "Big (" + std::to_string(big) + ") core.sys::Folder\n";
+  for (size_t at = 0; at < valueLines.size();) {
+    const size_t nl = valueLines.find('\n', at);
+    full += valueLines.substr(at + 2, nl - 1 - at);  // the folder's own, two less indented
+    at = nl + 1;
+  }
+  for (uint16_t id : listed) {
+    const size_t i = static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    full += "  k" + std::to_string(i) + " (" + std::to_string(id) + ") core.sys::Folder\n" + valueLines;
+    if (i == 1) full += "    meta <- Big/k0 meta\n";
+    if (i == 1999) full += "    meta <- Big/k1998 meta\n";
+    if (i == 0) full += "    meta -> Big/k1 meta\n";
+    if (i == 1998) full += "    meta -> Big/k1999 meta\n";
+  }
+  expectCtl({"tree", "Big", "--values", "--links"}, full);
+  expectCtl({"links", "Big"}, "Big/k0 meta -> Big/k1 meta\nBig/k1998 meta -> Big/k1999 meta\n");
 }
 
 }  // namespace
