@@ -10,6 +10,7 @@
 //   kinds 6, 7 (bit 7 must be set): a qualified type name string
 //   kind 8 then: the index of the first outgoing link wanted (2)
 //   kind 9 then: the index of the first child wanted (2)
+//   kind 10: nothing more (bit 7 clear)
 // Response (type 0x8B): the kind byte, then
 //   0 qualified type name (string)   1 name (string)
 //   2 path from the App, names joined by '.' (string)
@@ -22,8 +23,12 @@
 //     ids (2 each) of the children from the index asked for, in child-list
 //     order, as many as fit (at most 255); kind 4 cannot count more than
 //     255, so a host lists a larger folder with this one
+//   10 the engine's kits: count (1), then per kit its name (string) and
+//     checksum (4), in the registry's order; a host that keeps the type
+//     catalog of these kits need not transfer it again
 #include <cstring>
 
+#include "Kits_auto.h"
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
@@ -40,7 +45,8 @@ constexpr uint8_t KIND_MASK = 0x7F;
 constexpr int LAST_COMPONENT_KIND = 5;
 constexpr int LINKS_KIND = 8;
 constexpr int CHILD_PAGE_KIND = 9;
-constexpr int LAST_KIND = 9;
+constexpr int KITS_KIND = 10;
+constexpr int LAST_KIND = 10;
 constexpr int SEGMENT_MAX = 32;
 constexpr int TYPE_NAME_SIZE = 98;
 constexpr int PATH_MAX_COMPONENTS = 12;
@@ -172,6 +178,16 @@ int writeChildPage(AppMsgOut& out, const Component& c, int start) {
   return 0;
 }
 
+// The count of kits, then each kit's name and checksum.
+int writeKits(AppMsgOut& out) {
+  if (out.writeU1(static_cast<uint8_t>(NUM_KITS))) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  for (const Kit* kit : KITS) {
+    if (int r = writeString(out, kit->name, static_cast<int>(std::strlen(kit->name)))) return r;
+    if (out.writeU4(kit->checksum)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  }
+  return 0;
+}
+
 // The links into `c` (at most one per slot, so the count byte holds them),
 // then the links out of it from index `start` on, as many as fit; the
 // total tells the host whether to ask again from a later index. Links out
@@ -231,7 +247,9 @@ int AppComm::processCompQuery(AppMsg& msg) {
 
   Component* comp = nullptr;
   const Type* type = nullptr;
-  if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND || kind == CHILD_PAGE_KIND) {
+  if (kind == KITS_KIND) {
+    if (query & BY_TEXT) return MsgErr::INVALID_MSG_FORMAT;
+  } else if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND || kind == CHILD_PAGE_KIND) {
     if (query & BY_TEXT) {
       if (int r = findByPath(msg, comp)) return r;
     } else {
@@ -272,6 +290,7 @@ int AppComm::processCompQuery(AppMsg& msg) {
     }
     case LINKS_KIND: r = writeLinks(out, *comp, start); break;
     case CHILD_PAGE_KIND: r = writeChildPage(out, *comp, start); break;
+    case KITS_KIND: r = writeKits(out); break;
   }
   if (r != 0) return r;
   sendResponse(out);

@@ -738,5 +738,40 @@ TEST_F(VynctlSystemTest, AFolderOfTwoThousandChildrenIsListedWholeSlow) {
   expectCtl({"links", "Big"}, "Big/k0 meta -> Big/k1 meta\nBig/k1998 meta -> Big/k1999 meta\n");
 }
 
+// The catalog kept on disk is used without a transfer while it is the
+// catalog of the engine's kits: a slot renamed in the kept copy is known by
+// its new name, which only the kept copy holds. A kept copy whose kits
+// differ from the engine's is fetched anew and replaced.
+TEST_F(VynctlSystemTest, TheKeptCatalogIsUsedWhileTheEnginesKitsMatchIt) {
+  // SetUp's first command kept the catalog.
+  std::string kept;
+  for (const auto& e : std::filesystem::directory_iterator(cacheDirOf(home_.devicePath()))) {
+    if (e.path().filename().string().rfind("catalog-", 0) == 0) kept = e.path().string();
+  }
+  ASSERT_NE(kept, "");
+  const std::string original = readFile(kept);
+  std::string renamed = original;
+  const size_t slot = renamed.find("\"scanPeriod\"");
+  ASSERT_NE(slot, std::string::npos);
+  renamed.replace(slot, 12, "\"keptPeriod\"");
+  writeFile(kept, renamed);
+  expectCtl({"read", ".", "keptPeriod"}, "keptPeriod = 50\n");
+  const Result tree = ctl({"tree", ".", "--values"});
+  EXPECT_EQ(tree.code, 0) << tree.err;
+  EXPECT_NE(tree.out.find("  .keptPeriod = 50\n"), std::string::npos) << tree.out;
+
+  // A kit's checksum changed in the kept copy: it is not this engine's
+  // catalog any more, so the engine's is fetched and kept in its place.
+  std::string otherKits = renamed;
+  const size_t checksum = otherKits.find("\"checksum\" : ");
+  ASSERT_NE(checksum, std::string::npos);
+  otherKits.insert(checksum + 13, "1");
+  writeFile(kept, otherKits);
+  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 50\n");
+  EXPECT_EQ(readFile(kept), original);
+  const Result r = ctl({"read", ".", "keptPeriod"});
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace vyntest

@@ -1,4 +1,4 @@
-// COMPONENT_QUERY: the ten kinds, how the subject is read, and every
+// COMPONENT_QUERY: the eleven kinds, how the subject is read, and every
 // error answer. The reply is captured from the communication stack.
 #include <gtest/gtest.h>
 
@@ -188,7 +188,8 @@ TEST_F(CompQueryTest, TypeKindsNeedANameAndFindTheFirstInstance) {
       {{0x86, 10, 'c', 'o'}, 5, "a name past the end"},
       {{0x86}, 5, "no name"},
       {cat({0x06}, str("core.sys::Folder")), 5, "a type query without bit 7"},
-      {{0x0A}, 24, "kind 10"},
+      {{0x0B}, 24, "kind 11"},
+      {{0x8A}, 5, "the kits by text"},
       {{0xFF}, 24, "kind 127"},
   };
   for (const Case& k : cases) EXPECT_EQ(query(k.payload), k.result) << k.what;
@@ -324,6 +325,37 @@ TEST_F(CompQueryTest, AFolderOfAnySizeIsListedInPagesOfChildren) {
   EXPECT_EQ(query(cat({9}, id2(b->id))), 5) << "no start index";
   EXPECT_EQ(query(cat(cat({9}, id2(9999)), id2(0))), 1) << "no such component";
   EXPECT_EQ(query(cat(cat({0x89}, str("a.nope")), id2(0))), 17) << "no such path";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompQueryTest, TheKitsComeWithTheirChecksums) {
+  Bytes answer;
+  ASSERT_EQ(query({10}, &answer), 0);
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer[0], 10);
+  const core::Kit& sys = core::Sys::findKit("core.sys");
+  ASSERT_FALSE(&sys == &core::Kit::NULL_KIT);
+  // Walk the list: every entry a name and a checksum, and core.sys among them.
+  size_t at = 2;
+  int kits = 0;
+  bool sawSys = false;
+  while (at < answer.size()) {
+    const size_t len = answer[at];
+    ASSERT_LE(at + 1 + len + 4, answer.size());
+    const std::string name(answer.begin() + static_cast<long>(at) + 1, answer.begin() + static_cast<long>(at + 1 + len));
+    const uint32_t checksum = static_cast<uint32_t>(answer[at + 1 + len]) << 24 | answer[at + 2 + len] << 16 |
+                              answer[at + 3 + len] << 8 | answer[at + 4 + len];
+    EXPECT_EQ(checksum, core::Sys::findKit(name.c_str()).checksum) << name;
+    sawSys = sawSys || name == "core.sys";
+    at += 1 + len + 4;
+    ++kits;
+  }
+  EXPECT_EQ(at, answer.size());
+  EXPECT_EQ(kits, answer[1]);
+  EXPECT_TRUE(sawSys);
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ std::string JsonObject::text() const {
 }
 
 int Runner::run() {
+  // The commands that name slots or print values need the catalog: it is
+  // got while their first requests are in flight.
+  switch (args_.command) {
+    case Command::READ:
+    case Command::WRITE:
+    case Command::INVOKE:
+    case Command::TREE:
+    case Command::LINKS:
+    case Command::WATCH: catalog_.prefetch(); break;
+    default: break;
+  }
   switch (args_.command) {
     case Command::READ: return read();
     case Command::WRITE: return write();

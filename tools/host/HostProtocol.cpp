@@ -243,6 +243,25 @@ Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
   return o;
 }
 
+Outcome EngineCalls::kits(std::vector<KitChecksum>& kits) {
+  kits.clear();
+  Request req(core::MsgType::COMPONENT_QUERY);
+  req.out().writeU1(QUERY_KITS);
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint8_t kind, count;
+  o.badReply = in.readU1(kind) || kind != QUERY_KITS || in.readU1(count);
+  for (int i = 0; !o.badReply && i < count; ++i) {
+    KitChecksum k;
+    o.badReply = !readString(in, k.name) || in.readU4(k.checksum);
+    kits.push_back(std::move(k));
+  }
+  o.badReply = o.badReply || in.remaining() != 0;
+  return o;
+}
+
 Outcome EngineCalls::childPages(uint16_t comp, std::vector<uint16_t>& ids) {
   // Each reply holds at least one more child while any remain, so this
   // ends; the bound guards against an engine that keeps answering nothing.

@@ -16,7 +16,9 @@
 //                    target slot 1), out total (2), out count (1), out x
 //                    (target id 2, source slot 1, target slot 1);
 //                    kind 9 by id, then the first child's index (2):
-//                    child total (2), count (1), child ids (2 each)
+//                    child total (2), count (1), child ids (2 each);
+//                    kind 10 alone: kit count (1), per kit name (string)
+//                    and checksum (4)
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
@@ -54,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "Catalog.h"
 #include "HostClient.h"
 #include "comm/WireMsg.h"
 #include "comm/WireValue.h"
@@ -133,6 +136,9 @@ class EngineCalls final {
   // that does not know kind 9 answers INVALID_ACTION; from then on this
   // object asks kind 4, which lists at most 255 children in one reply.
   Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
+  // COMPONENT_QUERY kind 10: the engine's kits with their checksums. An
+  // engine that does not know the query answers INVALID_ACTION (24).
+  Outcome kits(std::vector<KitChecksum>& kits);
   // COMPONENT_QUERY kind 8 by id, asked again from the next index until
   // every link out is in: the links into and out of the component. An
   // engine that does not know the query answers INVALID_ACTION (24).
