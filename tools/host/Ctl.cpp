@@ -104,7 +104,9 @@ int Runner::run() {
     case Command::INVOKE:
     case Command::TREE:
     case Command::LINKS:
-    case Command::WATCH: catalog_.prefetch(); break;
+    case Command::WATCH:
+    case Command::APPLY:
+    case Command::EXPORT: catalog_.prefetch(); break;
     default: break;
   }
   switch (args_.command) {
@@ -128,6 +130,8 @@ int Runner::run() {
     case Command::MODULES: return modules();
     case Command::MATCH: return match();
     case Command::DISCOVER: return discover();
+    case Command::APPLY: return apply();
+    case Command::EXPORT: return exportApp();
     case Command::NONE: break;
   }
   return fail(EXIT_USAGE, "USAGE", "no command given");

@@ -2,10 +2,12 @@
 // (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
 // CtlCatalog.cpp: types, describe;
 // CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
-// CtlFile.cpp: pull, push; CtlXelo.cpp: modules, match, discover). Not for use outside vynctl_core.
+// CtlFile.cpp: pull, push; CtlXelo.cpp: modules, match, discover;
+// CtlApply.cpp: apply; CtlExport.cpp: export). Not for use outside vynctl_core.
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -51,10 +53,15 @@ struct Resolved {
 
 class Runner final {
  public:
-  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err)
+  // `shared`: a catalog source to use instead of one of its own (apply runs
+  // every line with the one of the whole file).
+  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err,
+         host::CatalogSource* shared = nullptr)
       : args_(a),
         calls_(client, a.timeoutMs),
-        catalog_(calls_, a.cacheDir, a.device, a.timeoutMs),
+        ownCatalog_(shared != nullptr ? nullptr
+                                      : std::make_unique<host::CatalogSource>(calls_, a.cacheDir, a.device, a.timeoutMs)),
+        catalog_(shared != nullptr ? *shared : *ownCatalog_),
         client_(client),
         out_(out),
         err_(err) {}
@@ -143,6 +150,12 @@ class Runner final {
   int xeloDevice(const CompRef& ref, XeloDeviceView& device);
   int printModules(const std::vector<XeloDeviceView>& devices);
 
+  // ---- CtlApply.cpp -----------------------------------------------------------
+  int apply();
+
+  // ---- CtlExport.cpp ----------------------------------------------------------
+  int exportApp();
+
   // ---- CtlFile.cpp ------------------------------------------------------------
   int pull();
   int push();
@@ -155,7 +168,8 @@ class Runner final {
 
   const CtlArgs& args_;
   host::EngineCalls calls_;
-  host::CatalogSource catalog_;
+  std::unique_ptr<host::CatalogSource> ownCatalog_;
+  host::CatalogSource& catalog_;
   bool catalogWarned_ = false;
   host::HostClient& client_;
   std::ostream& out_;

@@ -1,0 +1,264 @@
+// vynctl apply: the commands of a file, one a line, in one process over
+// one connection and one catalog.
+//
+// Every line is parsed first, so that a file with a bad line changes
+// nothing (with --keep-going the other lines still run). The lines then
+// run in batches: consecutive lines that do not depend on each other run
+// side by side (InFlight.h), so the engine answers several at each of its
+// pauses. A line depends on an earlier one of its batch when one of them
+// changes a component that the other names, or a component above it:
+// adding Plant/a changes Plant/a and names Plant, so it waits for the add
+// of Plant but not for that of Plant/b. Lines whose reach cannot be told
+// from their words (a component by id, invoke, expr, pull, push, the
+// remote I/O commands) run alone. The output of each line follows in line
+// order; a failure is named by its line, "vynctl: FILE:LINE: why".
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "CtlLine.h"
+#include "CtlRunner.h"
+#include "InFlight.h"
+
+namespace vynctl::detail {
+
+namespace {
+
+// Lines in one batch at most: more would only wait for a place in flight,
+// and the lines sent beside a failing one still run.
+constexpr size_t MAX_BATCH = host::REQUESTS_IN_FLIGHT;
+
+struct Line {
+  int number = 0;
+  std::string text;
+  CtlArgs args;
+  std::string parseError;
+  bool alone = false;               // runs in a batch of its own
+  std::vector<std::string> changes;  // component paths ('/', "." the App) it changes
+  std::vector<std::string> names;    // those it only names
+  int code = EXIT_OK;
+  std::string out;
+  std::string err;
+};
+
+// Whether changing component `changed` can alter what a line naming `path`
+// does: the same component or one below it. Changing the App's own slots
+// is taken to reach everything.
+bool reaches(const std::string& changed, const std::string& path) {
+  if (changed == "." || changed == path) return true;
+  return path.size() > changed.size() && path.compare(0, changed.size(), changed) == 0 && path[changed.size()] == '/';
+}
+
+std::string child(const std::string& parent, const std::string& name) { return parent == "." ? name : parent + "/" + name; }
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Fills the line's reach; false when it cannot be told.
+bool describeReach(Line& l) {
+  const CtlArgs& a = l.args;
+  auto path = [](const CompRef& r, std::string& p) {
+    if (r.slashPath.empty()) return false;  // an id other than the App's
+    p = r.slashPath;
+    return true;
+  };
+  std::string p, q;
+  switch (a.command) {
+    case Command::TYPES:
+    case Command::DESCRIBE: return true;
+    case Command::READ:
+    case Command::TREE:
+    case Command::LINKS:
+      if (!path(a.comp, p)) return false;
+      l.names = {p};
+      return true;
+    case Command::WRITE:
+      if (!path(a.comp, p)) return false;
+      l.changes = {p};
+      return true;
+    case Command::ADD:
+      if (!path(a.comp, p)) return false;
+      l.names = {p};
+      l.changes = {child(p, a.name)};
+      return true;
+    case Command::RM:
+      if (!path(a.comp, p)) return false;
+      l.changes = {p};
+      return true;
+    case Command::RENAME:
+      if (!path(a.comp, p)) return false;
+      l.changes = {p, child(parentOf(p), a.name)};
+      return true;
+    case Command::LINK:
+    case Command::UNLINK:
+      if (!path(a.comp, p) || !path(a.target, q)) return false;
+      l.names = {p};
+      l.changes = {q};
+      return true;
+    default: return false;
+  }
+}
+
+// Whether `later` must wait for `earlier`.
+bool dependsOn(const Line& later, const Line& earlier) {
+  for (const std::string& c : earlier.changes) {
+    for (const auto* list : {&later.changes, &later.names}) {
+      for (const std::string& p : *list) {
+        if (reaches(c, p)) return true;
+      }
+    }
+  }
+  for (const std::string& c : later.changes) {
+    for (const auto* list : {&earlier.changes, &earlier.names}) {
+      for (const std::string& p : *list) {
+        if (reaches(c, p)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// "vynctl: why" lines of a line's error output, named by file and line.
+std::string located(const std::string& err, const std::string& where) {
+  std::string out;
+  std::istringstream in(err);
+  std::string text;
+  const std::string prefix = "vynctl: ";
+  while (std::getline(in, text)) {
+    if (text.compare(0, prefix.size(), prefix) == 0) text = prefix + where + ": " + text.substr(prefix.size());
+    out += text + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int Runner::apply() {
+  std::string content;
+  const bool fromStdin = args_.file == "-";
+  const std::string fileName = fromStdin ? "standard input" : args_.file;
+  {
+    std::ostringstream text;
+    if (fromStdin) {
+      text << std::cin.rdbuf();
+    } else {
+      std::ifstream in(args_.file, std::ios::binary);
+      if (!in) return fail(EXIT_LOCAL_FILE, "CANNOT_READ", "cannot read " + args_.file);
+      text << in.rdbuf();
+    }
+    content = text.str();
+  }
+
+  std::vector<Line> lines;
+  {
+    std::istringstream in(content);
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+      const size_t first = text.find_first_not_of(" \t\r");
+      if (first == std::string::npos || text[first] == '#') continue;
+      Line l;
+      l.number = number;
+      l.text = text;
+      std::vector<std::string> words;
+      if (!splitWords(text, words, l.parseError)) {
+        lines.push_back(std::move(l));
+        continue;
+      }
+      std::vector<const char*> argv = {"vynctl"};
+      for (const std::string& w : words) argv.push_back(w.c_str());
+      if (!parseArgs(static_cast<int>(argv.size()), argv.data(), args_.device.c_str(), l.args, l.parseError)) {
+        lines.push_back(std::move(l));
+        continue;
+      }
+      const Command c = l.args.command;
+      if (l.args.help || l.args.version) {
+        l.parseError = "--help and --version are for the command line";
+      } else if (c == Command::WATCH || c == Command::DISCOVER || c == Command::APPLY || c == Command::EXPORT ||
+                 c == Command::COMPLETE) {
+        l.parseError = std::string(commandName(c)) + " cannot run from a file";
+      } else if (l.args.device != args_.device) {
+        l.parseError = "a line cannot name another device (" + l.args.device + ")";
+      }
+      l.args.json = l.args.json || args_.json;
+      l.args.cacheDir = args_.cacheDir;
+      l.args.liveProgress = false;
+      l.alone = !describeReach(l);
+      lines.push_back(std::move(l));
+    }
+  }
+
+  int firstCode = EXIT_OK;
+  int failures = 0;
+  auto lineFailed = [&](const Line& l) {
+    ++failures;
+    if (firstCode == EXIT_OK) firstCode = l.code;
+  };
+  for (Line& l : lines) {
+    if (l.parseError.empty()) continue;
+    l.code = EXIT_USAGE;
+    err_ << "vynctl: " << fileName << ":" << l.number << ": " << l.parseError << "\n";
+    lineFailed(l);
+  }
+  if (failures > 0 && !args_.keepGoing) {
+    err_ << "vynctl: nothing applied: " << failures << " line" << (failures == 1 ? "" : "s") << " of " << fileName
+         << " cannot be read\n";
+    return EXIT_USAGE;
+  }
+
+  // One catalog for every line, got before the lines run beside each other.
+  {
+    host::Outcome o;
+    std::string error;
+    catalog_.get(o, error);
+  }
+
+  size_t at = 0;
+  bool stopped = false;
+  while (at < lines.size() && !stopped) {
+    std::vector<Line*> batch;
+    for (; at < lines.size() && batch.size() < MAX_BATCH; ++at) {
+      Line& l = lines[at];
+      if (!l.parseError.empty()) continue;
+      if (l.alone && !batch.empty()) break;
+      bool depends = false;
+      for (const Line* e : batch) depends = depends || dependsOn(l, *e);
+      if (depends) break;
+      batch.push_back(&l);
+      if (l.alone) {
+        ++at;
+        break;
+      }
+    }
+    host::inFlight(batch.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+      Line& l = *batch[i];
+      std::ostringstream out, err;
+      l.code = Runner(l.args, client_, out, err, &catalog_).run();
+      l.out = out.str();
+      l.err = err.str();
+    });
+    const Line* stopLine = nullptr;
+    std::string ranBeside;
+    for (const Line* l : batch) {
+      out_ << l->out;
+      err_ << located(l->err, fileName + ":" + std::to_string(l->number));
+      if (stopLine != nullptr) ranBeside += (ranBeside.empty() ? "" : ", ") + std::to_string(l->number);
+      if (l->code != EXIT_OK) {
+        lineFailed(*l);
+        if (!args_.keepGoing && stopLine == nullptr) stopLine = l;
+      }
+    }
+    if (stopLine != nullptr) {
+      stopped = true;
+      err_ << "vynctl: stopped at line " << stopLine->number << " of " << fileName << ": " << stopLine->text << "\n";
+      if (!ranBeside.empty()) err_ << "vynctl: line(s) " << ranBeside << " ran beside it, as shown above\n";
+    }
+  }
+  if (failures > 0 && args_.keepGoing) {
+    err_ << "vynctl: " << failures << " line" << (failures == 1 ? "" : "s") << " of " << fileName << " failed\n";
+  }
+  return firstCode;
+}
+
+}  // namespace vynctl::detail
