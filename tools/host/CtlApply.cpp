@@ -8,7 +8,10 @@
 // pauses. A line depends on an earlier one of its batch when one of them
 // changes a component that the other names, or a component above it:
 // adding Plant/a changes Plant/a and names Plant, so it waits for the add
-// of Plant but not for that of Plant/b. Lines whose reach cannot be told
+// of Plant. Adding and removing also change the parent's list of
+// children, whose order the adds of one parent keep: they run one after
+// the other, while adds under different parents, and writes and links of
+// different components, run side by side. Lines whose reach cannot be told
 // from their words (a component by id, invoke, expr, pull, push, the
 // remote I/O commands) run alone. The output of each line follows in line
 // order; a failure is named by its line, "vynctl: FILE:LINE: why".
@@ -51,6 +54,10 @@ bool reaches(const std::string& changed, const std::string& path) {
 
 std::string child(const std::string& parent, const std::string& name) { return parent == "." ? name : parent + "/" + name; }
 
+// Stands for the list of children of `parent` among the paths a line
+// changes: no component can have this name.
+std::string childList(const std::string& parent) { return child(parent, "\n"); }
+
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -81,15 +88,15 @@ bool describeReach(Line& l) {
     case Command::ADD:
       if (!path(a.comp, p)) return false;
       l.names = {p};
-      l.changes = {child(p, a.name)};
+      l.changes = {child(p, a.name), childList(p)};
       return true;
     case Command::RM:
       if (!path(a.comp, p)) return false;
-      l.changes = {p};
+      l.changes = {p, childList(parentOf(p))};
       return true;
     case Command::RENAME:
       if (!path(a.comp, p)) return false;
-      l.changes = {p, child(parentOf(p), a.name)};
+      l.changes = {p, child(parentOf(p), a.name), childList(parentOf(p))};
       return true;
     case Command::LINK:
     case Command::UNLINK:

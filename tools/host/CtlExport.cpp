@@ -9,16 +9,23 @@
 //   add <parent> <name> <kit::Type>     every component but the App and
 //                                       the services an empty application
 //                                       already holds
-//   write <comp> <slot> <value>         each configuration slot (not an
-//                                       action, not a link's target) whose
-//                                       value is not a new component's
+//   write <comp> <slot> <value>         each value the application keeps
+//                                       (configuration slots, inputs set by
+//                                       hand; no action, no link's target)
+//                                       that is not a new component's
 //   link <from> <slot> <to> <slot>      each link into an exported
 //                                       component whose source is exported
 //                                       or held by an empty application
 // Words are quoted as apply reads them back (CtlLine.h). The text depends
 // on nothing but the application, so exporting a rebuilt copy gives it
 // again.
+//
+// export --app writes the live application as an application file, as the
+// engine saves one: the component tree with ids and kept values, the kits
+// it uses with the engine's checksums, the links by "id.slot", the
+// engine's product and vendor (from its platform service).
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <unordered_map>
 
@@ -29,6 +36,20 @@
 #include "comm/WireMsg.h"
 
 namespace vynctl::detail {
+
+// One component of the walk.
+struct ExportNode {
+  uint16_t id = 0;
+  size_t parent = 0;
+  std::string name;
+  std::string typeName;
+  const host::CatalogType* type = nullptr;
+  std::string path;  // '/' path, "." for the App
+  std::vector<uint16_t> children;
+  std::vector<host::PropValue> values;
+  std::vector<host::LinkEnd> linksIn;
+  std::vector<host::LinkEnd> linksOut;
+};
 
 namespace {
 
@@ -55,18 +76,6 @@ bool inEmptyApplication(const std::string& path, const std::string& type) {
   return false;
 }
 
-struct Node {
-  uint16_t id = 0;
-  size_t parent = 0;
-  std::string name;
-  std::string typeName;
-  const host::CatalogType* type = nullptr;
-  std::string path;  // '/' path, "." for the App
-  std::vector<uint16_t> children;
-  std::vector<host::PropValue> values;
-  std::vector<host::LinkEnd> linksIn;
-  std::vector<host::LinkEnd> linksOut;
-};
 
 std::string childPath(const std::string& parent, const std::string& name) {
   return parent == "." ? name : parent + "/" + name;
@@ -96,6 +105,14 @@ bool isDefault(const host::CatalogSlot& slot, const host::Value& v) {
   return host::Value::isFloatType(v.typeId) ? v.d == 0 && !std::signbit(v.d) : v.i == 0;
 }
 
+// Whether the application keeps the slot's value, as a saved application
+// file does: a configuration slot, or an input that holds other than its
+// default and that no link drives.
+bool kept(const host::CatalogSlot& slot, const host::Value& v, bool driven) {
+  if (slot.isAction || driven) return false;
+  return slot.hasFacet("config") || (slot.hasFacet("input") && !isDefault(slot, v));
+}
+
 // "App.Plant.k" -> "Plant/k"; the App is ".".
 std::string slashPathOf(const std::string& dotted) {
   const size_t dot = dotted.find('.');
@@ -112,7 +129,20 @@ std::string slotWord(const host::CatalogType* type, uint8_t id) {
 
 }  // namespace
 
+namespace {
+
+// A JSON writer of the application file's shape, indented by tabs.
+struct AppFileText {
+  std::string text;
+  void line(int depth, const std::string& s) { text += std::string(static_cast<size_t>(depth), '\t') + s + "\n"; }
+};
+
+}  // namespace
+
 int Runner::exportApp() {
+  if (args_.exportApp && args_.comp.text != ".") {
+    return fail(EXIT_USAGE, "USAGE", "export --app writes the whole application: name no component");
+  }
   Resolved root;
   if (args_.comp.byId) {
     root.id = args_.comp.id;
@@ -134,7 +164,7 @@ int Runner::exportApp() {
   }
 
   // The walk, level by level.
-  std::vector<Node> nodes(1);
+  std::vector<ExportNode> nodes(1);
   nodes[0].id = root.id;
   nodes[0].path = rootPath;
   std::unordered_map<uint16_t, size_t> seen{{root.id, 0}};
@@ -143,7 +173,7 @@ int Runner::exportApp() {
     constexpr size_t ASKS = 5;
     std::vector<host::Outcome> outcomes((levelEnd - levelStart) * ASKS);
     host::inFlight(outcomes.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
-      Node& n = nodes[levelStart + i / ASKS];
+      ExportNode& n = nodes[levelStart + i / ASKS];
       switch (i % ASKS) {
         case 0: outcomes[i] = calls_.name(n.id, n.name); break;
         case 1: outcomes[i] = calls_.typeName(n.id, n.typeName); break;
@@ -173,7 +203,7 @@ int Runner::exportApp() {
           return failed(bad, "COMPONENT_QUERY (the tree holds a loop or does not end)");
         }
         seen[c] = nodes.size();
-        Node k;
+        ExportNode k;
         k.id = c;
         k.parent = n;
         nodes.push_back(std::move(k));
@@ -183,6 +213,8 @@ int Runner::exportApp() {
   }
   // Paths follow from the root's once the names are in.
   for (size_t n = 1; n < nodes.size(); ++n) nodes[n].path = childPath(nodes[nodes[n].parent].path, nodes[n].name);
+
+  if (args_.exportApp) return writeAppFile(nodes, seen);
 
   // Depth first, children in child-list order.
   std::vector<size_t> order;
@@ -200,7 +232,7 @@ int Runner::exportApp() {
     host::Outcome outcome;
   };
   std::unordered_map<uint16_t, FarEnd> far;
-  for (const Node& node : nodes) {
+  for (const ExportNode& node : nodes) {
     for (const host::LinkEnd& e : node.linksIn) {
       if (seen.count(e.other) == 0) far[e.other];
     }
@@ -219,7 +251,7 @@ int Runner::exportApp() {
   std::string adds, writes, links;
   const std::string rootParent = rootPath.rfind('/') == std::string::npos ? "." : rootPath.substr(0, rootPath.rfind('/'));
   for (size_t n : order) {
-    const Node& node = nodes[n];
+    const ExportNode& node = nodes[n];
     if (!inEmptyApplication(node.path, node.typeName)) {
       const std::string parent = n == 0 ? rootParent : nodes[node.parent].path;
       adds += commandLine("add", {}, {parent, node.name, node.typeName});
@@ -228,7 +260,7 @@ int Runner::exportApp() {
     for (const host::LinkEnd& e : node.linksIn) driven[e.toSlot] = true;
     for (const host::PropValue& p : node.values) {
       const host::CatalogSlot* slot = node.type->slot(p.slot);
-      if (slot == nullptr || slot->isAction || !slot->hasFacet("config") || driven[p.slot]) continue;
+      if (slot == nullptr || !kept(*slot, p.value, driven[p.slot])) continue;
       if (isDefault(*slot, p.value)) continue;
       std::vector<std::string> options;
       if (host::Value::isStatusType(p.value.typeId) && p.value.status != 0) {
@@ -256,6 +288,109 @@ int Runner::exportApp() {
     }
   }
   out_ << adds << writes << links;
+  return EXIT_OK;
+}
+
+int Runner::writeAppFile(const std::vector<ExportNode>& nodes, const std::unordered_map<uint16_t, size_t>& seen) {
+  std::vector<host::KitChecksum> kits;
+  host::Outcome o = calls_.kits(kits);
+  if (!o.ok()) {
+    return failed(o, "COMPONENT_QUERY", {{core::MsgErr::INVALID_ACTION, "this engine cannot name its kits (it is older than vynctl)"}});
+  }
+  // The product and vendor a file must name are the platform service's.
+  std::string product, vendor;
+  bool platform = false;
+  for (const ExportNode& n : nodes) {
+    if (n.typeName != "core.sys::PlatformService") continue;
+    platform = true;
+    for (const host::PropValue& p : n.values) {
+      const host::CatalogSlot* slot = n.type->slot(p.slot);
+      if (slot == nullptr) continue;
+      if (slot->name == "platformId") product = valueText(p.value, true);
+      if (slot->name == "platformVendor") vendor = valueText(p.value, true);
+    }
+  }
+  if (!platform) return fail(EXIT_USAGE, "NO_PLATFORM", "the application has no platform service to name its product");
+
+  AppFileText f;
+  std::vector<bool> kitUsed(kits.size(), false);
+  // One component and, before its closing, its children: written by
+  // recursion over the walk's nodes (depth at most the engine's 12).
+  std::function<void(size_t, int, bool)> comp = [&](size_t n, int d, bool last) {
+    const ExportNode& node = nodes[n];
+    const size_t sep = node.typeName.find("::");
+    const std::string kit = node.typeName.substr(0, sep);
+    for (size_t k = 0; k < kits.size(); ++k) kitUsed[k] = kitUsed[k] || kits[k].name == kit;
+    f.line(d, "{");
+    if (node.children.empty()) {
+      f.line(d + 1, "\"children\": [],");
+    } else {
+      f.line(d + 1, "\"children\": [");
+      for (size_t i = 0; i < node.children.size(); ++i) comp(seen.at(node.children[i]), d + 2, i + 1 == node.children.size());
+      f.line(d + 1, "],");
+    }
+    std::vector<bool> driven(256, false);
+    for (const host::LinkEnd& e : node.linksIn) driven[e.toSlot] = true;
+    std::vector<std::string> props;
+    for (const host::PropValue& p : node.values) {
+      const host::CatalogSlot* slot = node.type->slot(p.slot);
+      if (slot == nullptr || !kept(*slot, p.value, driven[p.slot])) continue;
+      std::string prop = "\"name\": " + jsonString(slot->name) + ", \"value\": " + jsonValue(p.value, slot->isText);
+      if (host::Value::isStatusType(p.value.typeId)) prop += ", \"status\": " + std::to_string(p.value.status);
+      props.push_back("{ " + prop + " }");
+    }
+    if (props.empty()) {
+      f.line(d + 1, "\"props\": [],");
+    } else {
+      f.line(d + 1, "\"props\": [");
+      for (size_t i = 0; i < props.size(); ++i) f.line(d + 2, props[i] + (i + 1 < props.size() ? "," : ""));
+      f.line(d + 1, "],");
+    }
+    f.line(d + 1, "\"id\": " + std::to_string(node.id) + ",");
+    f.line(d + 1, "\"name\": " + jsonString(node.name) + ",");
+    f.line(d + 1, "\"type\": { \"kitName\": " + jsonString(kit) + ", \"name\": " +
+                      jsonString(node.typeName.substr(sep + 2)) + " }");
+    f.line(d, last ? "}" : "},");
+  };
+  f.line(0, "{");
+  f.line(1, "\"comps\": [");
+  comp(0, 2, true);
+  f.line(1, "],");
+  f.line(1, "\"kits\": [");
+  std::vector<std::string> kitLines;
+  for (size_t k = 0; k < kits.size(); ++k) {
+    if (!kitUsed[k]) continue;
+    kitLines.push_back("{ \"checksum\": " + std::to_string(kits[k].checksum) + ", \"name\": " + jsonString(kits[k].name) +
+                       " }");
+  }
+  for (size_t i = 0; i < kitLines.size(); ++i) f.line(2, kitLines[i] + (i + 1 < kitLines.size() ? "," : ""));
+  f.line(1, "],");
+  // Links by target id, each target's oldest first, as the engine saves
+  // them (a load rebuilds the lists in the same order).
+  std::vector<size_t> byId(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) byId[i] = i;
+  std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return nodes[a].id < nodes[b].id; });
+  std::vector<std::string> linkLines;
+  for (size_t n : byId) {
+    const ExportNode& node = nodes[n];
+    for (auto it = node.linksIn.rbegin(); it != node.linksIn.rend(); ++it) {
+      const ExportNode& src = nodes[seen.at(it->other)];
+      linkLines.push_back("{ \"from\": \"" + std::to_string(src.id) + "." + slotWord(src.type, it->fromSlot) +
+                          "\", \"to\": \"" + std::to_string(node.id) + "." + slotWord(node.type, it->toSlot) + "\" }");
+    }
+  }
+  if (linkLines.empty()) {
+    f.line(1, "\"links\": [],");
+  } else {
+    f.line(1, "\"links\": [");
+    for (size_t i = 0; i < linkLines.size(); ++i) f.line(2, linkLines[i] + (i + 1 < linkLines.size() ? "," : ""));
+    f.line(1, "],");
+  }
+  f.line(1, "\"version\": \"0.1\",");
+  f.line(1, "\"product\": " + jsonString(product) + ",");
+  f.line(1, "\"vendor\": " + jsonString(vendor));
+  f.line(0, "}");
+  out_ << f.text;
   return EXIT_OK;
 }
 

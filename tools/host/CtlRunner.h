@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace vynctl::detail {
 
 struct XeloDeviceView;
+struct ExportNode;
 
 // One JSON object, members in insertion order; values are JSON fragments.
 class JsonObject final {
@@ -155,6 +157,8 @@ class Runner final {
 
   // ---- CtlExport.cpp ----------------------------------------------------------
   int exportApp();
+  // export --app: the walked tree as an application file.
+  int writeAppFile(const std::vector<ExportNode>& nodes, const std::unordered_map<uint16_t, size_t>& seen);
 
   // ---- CtlFile.cpp ------------------------------------------------------------
   int pull();
