@@ -773,5 +773,74 @@ TEST_F(VynctlSystemTest, TheKeptCatalogIsUsedWhileTheEnginesKitsMatchIt) {
   EXPECT_EQ(r.code, 3) << r.out << r.err;
 }
 
+// What export writes rebuilds the application: the lines applied to a
+// fresh engine, and the application file pushed to it and restarted into,
+// each export the same text again.
+TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
+  const std::string commands = homeFile("build.txt");
+  writeFile(commands,
+            "# a small plant\n"
+            "add . Plant core.sys::Folder\n"
+            "add Plant t control.constants::NumericConst\n"
+            "add Plant 'sum 1' control.math::Add\n"
+            "add Plant bad control.constants::NumericConst\n"
+            "add Plant/t sub core.sys::Folder\n"
+            "write Plant/t out 21.5\n"
+            "write Plant/bad out 7 --status 2\n"
+            "write . scanPeriod 100\n"
+            "link Plant/t out 'Plant/sum 1' in1\n"
+            "link . scanPeriod 'Plant/sum 1' in2\n"
+            "link Plant/bad out 'Plant/sum 1' in3\n");
+  const Result built = ctl({"apply", commands});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const Result lines = ctl({"export"});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  EXPECT_NE(lines.out.find("add Plant 'sum 1' control.math::Add\n"), std::string::npos) << lines.out;
+  EXPECT_NE(lines.out.find("write --status 2 Plant/bad out 7\n"), std::string::npos) << lines.out;
+  EXPECT_NE(lines.out.find("link . scanPeriod 'Plant/sum 1' in2\n"), std::string::npos) << lines.out;
+  const Result file = ctl({"export", "--app"});
+  ASSERT_EQ(file.code, 0) << file.err;
+
+  EngineHome freshHome;
+  ASSERT_EQ(freshHome.error(), "");
+  EngineProcess fresh;
+  ASSERT_TRUE(fresh.start({freshHome.homeOption()}, freshHome.devicePath())) << fresh.error();
+  auto on = [&](const std::vector<std::string>& args) {
+    Vynctl v;
+    if (!v.start(args, freshHome.devicePath())) return Result{-1, "", "cannot start vynctl"};
+    if (!v.waitForExit()) return Result{-2, v.out(), v.err()};
+    return Result{v.code(), v.out(), v.err()};
+  };
+  auto whenReady = [&](const std::vector<std::string>& args) {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result r = on(args);
+    while (r.code != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+      r = on(args);
+    }
+    return r;
+  };
+  ASSERT_EQ(whenReady({"read", ".", "scanPeriod"}).code, 0) << "the fresh engine never answered";
+
+  const std::string exported = freshHome.dir() + "/exported.txt";
+  writeFile(exported, lines.out);
+  const Result replayed = on({"apply", exported});
+  ASSERT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_EQ(on({"export"}).out, lines.out);
+
+  // The application file: pushed, restarted into, the same again. Plant
+  // goes first, so that only the pushed file can bring it back.
+  ASSERT_EQ(on({"rm", "Plant"}).code, 0);
+  ASSERT_EQ(on({"write", ".", "scanPeriod", "50"}).code, 0);
+  const std::string appFile = freshHome.dir() + "/exported.vyn";
+  writeFile(appFile, file.out);
+  const Result pushed = on({"push", appFile});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(on({"invoke", ".", "restart"}).code, 0);
+  ASSERT_EQ(whenReady({"read", "Plant/sum 1", "out"}).code, 0);
+  EXPECT_EQ(on({"export"}).out, lines.out);
+  EXPECT_EQ(on({"export", "--app"}).out, file.out);
+}
+
 }  // namespace
 }  // namespace vyntest
