@@ -20,6 +20,15 @@
 //                      must hold one line per component. Target <= 150 ms.
 //   BM_TreeValues      `vynctl tree Plant --values`; one line per component
 //                      and one per value. Target <= 300 ms.
+//   BM_ApplyFloor      the edits of the apply file below made by this
+//                      process (one request each: 420 COMPONENT_REQ adds,
+//                      300 WRITEs, 280 LINK_REQs), adds first, then the
+//                      rest, with as many in flight as vynctl keeps.
+//   BM_Apply           `vynctl apply` of a file of 1,000 lines: 20 folders,
+//                      400 components in them, 300 writes and 280 links;
+//                      it must print one line per line and the tree must
+//                      hold every component. Target <= 1 s. The built
+//                      folders are removed between iterations, untimed.
 //
 // The counters give the median (p50_ms) and the 99th percentile.
 //
@@ -47,6 +56,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "InFlight.h"
+#include "comm/WireMsg.h"
 
 extern char** environ;
 
@@ -214,6 +224,108 @@ void BM_TreeValues(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeValues)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- apply ---------------------------------------------------------------
+constexpr int APPLY_FOLDERS = 20;
+constexpr int APPLY_COMPS = 400;
+constexpr int APPLY_WRITES = 300;
+constexpr int APPLY_LINKS = 280;
+std::string applyFile;
+
+std::string applyComp(int i) { return "Bulk" + std::to_string(i % APPLY_FOLDERS) + "/c" + std::to_string(i); }
+
+// The lines; components round the folders, so that adds to different
+// folders follow each other.
+std::string applyText() {
+  std::string t = "# 1,000 lines\n";
+  for (int f = 0; f < APPLY_FOLDERS; ++f) t += "add . Bulk" + std::to_string(f) + " core.sys::Folder\n";
+  for (int i = 0; i < APPLY_COMPS; ++i) {
+    t += "add Bulk" + std::to_string(i % APPLY_FOLDERS) + " c" + std::to_string(i) + " core.sys::Folder\n";
+  }
+  for (int i = 0; i < APPLY_WRITES; ++i) t += "write " + applyComp(i) + " meta " + std::to_string(100 + i) + "\n";
+  for (int i = 0; i < APPLY_LINKS; ++i) t += "link " + applyComp(i) + " meta " + applyComp(i + 1) + " meta\n";
+  return t;
+}
+
+bool removeBulk() {
+  bool ok = true;
+  for (int f = 0; f < APPLY_FOLDERS; ++f) {
+    uint16_t id;
+    const host::Outcome o = calls->removeComponent("Bulk" + std::to_string(f), id);
+    ok = ok && (o.ok() || o.error == core::MsgErr::UNKNOWN_COMPONENT);
+  }
+  return ok;
+}
+
+void BM_ApplyFloor(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!removeBulk()) {
+      state.SkipWithError("the folders cannot be removed");
+      return;
+    }
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    std::vector<host::Outcome> outcomes(APPLY_FOLDERS + APPLY_COMPS + APPLY_WRITES + APPLY_LINKS);
+    host::inFlight(APPLY_FOLDERS, host::REQUESTS_IN_FLIGHT, [&](size_t f) {
+      uint16_t id;
+      outcomes[f] = calls->addComponent(".", "Bulk" + std::to_string(f), "core.sys::Folder", id);
+    });
+    std::vector<uint16_t> ids(APPLY_COMPS);
+    host::inFlight(APPLY_COMPS, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+      outcomes[APPLY_FOLDERS + i] = calls->addComponent("Bulk" + std::to_string(i % APPLY_FOLDERS),
+                                                        "c" + std::to_string(i), "core.sys::Folder", ids[i]);
+    });
+    host::inFlight(APPLY_WRITES + APPLY_LINKS, host::REQUESTS_IN_FLIGHT, [&](size_t k) {
+      host::Outcome& o = outcomes[APPLY_FOLDERS + APPLY_COMPS + k];
+      if (k < APPLY_WRITES) {
+        host::Value v;
+        v.typeId = 4;
+        v.i = 100 + static_cast<int64_t>(k);
+        o = calls->write(ids[k], 0, v);
+      } else {
+        const int i = static_cast<int>(k - APPLY_WRITES);
+        o = calls->link(true, applyComp(i), "meta", applyComp(i + 1), "meta");
+      }
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!std::all_of(outcomes.begin(), outcomes.end(), [](const host::Outcome& o) { return o.ok(); })) {
+      state.SkipWithError("an edit failed");
+      return;
+    }
+  }
+  report(state, ms);
+  removeBulk();
+}
+BENCHMARK(BM_ApplyFloor)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Apply(benchmark::State& state) {
+  std::vector<double> ms;
+  std::string out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!removeBulk()) {
+      state.SkipWithError("the folders cannot be removed");
+      return;
+    }
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const int code = runVynctl({"apply", applyFile}, out);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    state.PauseTiming();
+    uint16_t last = 0;
+    const bool built = calls->componentId("Bulk19.c399", last).ok();
+    if (code != 0 || lines(out) != 1000 || !built) {
+      state.SkipWithError(("vynctl apply failed (exit " + std::to_string(code) + "): " + out.substr(0, 200)).c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+  report(state, ms);
+  removeBulk();
+}
+BENCHMARK(BM_Apply)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Plant with its folders and their components, added side by side.
 bool buildTree() {
   uint16_t plant = 0;
@@ -278,6 +390,12 @@ int main(int argc, char** argv) {
   if (!buildTree()) {
     std::fprintf(stderr, "bench_vynctl: the tree of %d components cannot be built\n", TREE_COMPONENTS);
     return 1;
+  }
+  applyFile = home.dir() + "/apply.txt";
+  if (FILE* f = std::fopen(applyFile.c_str(), "w")) {
+    const std::string text = applyText();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
   }
   // The first run fetches the catalog into the cache.
   std::string out;
