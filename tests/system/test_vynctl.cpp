@@ -842,5 +842,38 @@ TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
   EXPECT_EQ(on({"export", "--app"}).out, file.out);
 }
 
+// A host client outlives the engine: once the engine is gone its requests
+// end DISCONNECTED, and after the engine started again on the same device
+// reconnect() carries on with the same client.
+TEST_F(VynctlSystemTest, AHostClientReconnectsToARestartedEngine) {
+  std::unique_ptr<host::HostClient> client;
+  ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);
+  host::EngineCalls calls(*client, 5000);
+  std::vector<host::PropValue> values;
+  ASSERT_TRUE(calls.read(0, {APP_SCAN_PERIOD}, values).ok());
+
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+  const auto lostBy = Clock::now() + DEADLINE;
+  while (client->connected() && Clock::now() < lostBy) calls.read(0, {APP_SCAN_PERIOD}, values);
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(calls.read(0, {APP_SCAN_PERIOD}, values).result, host::Result::DISCONNECTED);
+  int err = 0;
+  EXPECT_EQ(client->reconnect(&err), host::Result::DISCONNECTED) << "no engine serves the device";
+
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  const auto deadline = Clock::now() + DEADLINE;
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    if (client->connected() || client->reconnect(&err) == host::Result::OK) {
+      answered = calls.read(0, {APP_SCAN_PERIOD}, values).ok();
+    }
+    if (!answered) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(answered) << "errno " << err;
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 50);
+}
+
 }  // namespace
 }  // namespace vyntest
