@@ -51,11 +51,9 @@ int Runner::add() {
          {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (vynctl types lists them)"},
          {OPERATION_FAILED, whyAddFailed(parent)}});
   }
-  // The engine keeps at most 31 characters of a name: show what it kept.
-  std::string name;
-  o = calls_.name(id, name);
-  if (!o.ok()) return failed(o, "COMPONENT_QUERY");
-  const std::string path = childPath(parent, name);
+  // The engine keeps at most 31 characters of a name, which is all a name
+  // on the command line may hold (CtlArgs), so the path is the one asked for.
+  const std::string path = childPath(parent, args_.name);
   if (args_.json) {
     JsonObject j;
     j.str("command", "add").num("comp", id).str("path", path).str("type", args_.typeName);
