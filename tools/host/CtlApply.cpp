@@ -8,14 +8,17 @@
 // pauses. A line depends on an earlier one of its batch when one of them
 // changes a component that the other names, or a component above it:
 // adding Plant/a changes Plant/a and names Plant, so it waits for the add
-// of Plant. Adding and removing also change the parent's list of
-// children, whose order the adds of one parent keep: they run one after
-// the other, while adds under different parents, and writes and links of
-// different components, run side by side. Lines whose reach cannot be told
+// of Plant, but not for that of Plant/b. The lines of a batch send their
+// first requests in line order (the engine takes a host's requests in the
+// order they came), so that adds to one folder keep their order in its
+// list of children. Removing and renaming change that list too and wait
+// for the adds before them. Lines whose reach cannot be told
 // from their words (a component by id, invoke, expr, pull, push, the
 // remote I/O commands) run alone. The output of each line follows in line
 // order; a failure is named by its line, "vynctl: FILE:LINE: why".
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 
@@ -55,7 +58,8 @@ bool reaches(const std::string& changed, const std::string& path) {
 std::string child(const std::string& parent, const std::string& name) { return parent == "." ? name : parent + "/" + name; }
 
 // Stands for the list of children of `parent` among the paths a line
-// changes: no component can have this name.
+// changes (no component can have this name); an add is kept in order by
+// its first request instead.
 std::string childList(const std::string& parent) { return child(parent, "\n"); }
 
 std::string parentOf(const std::string& path) {
@@ -88,7 +92,7 @@ bool describeReach(Line& l) {
     case Command::ADD:
       if (!path(a.comp, p)) return false;
       l.names = {p};
-      l.changes = {child(p, a.name), childList(p)};
+      l.changes = {child(p, a.name)};
       return true;
     case Command::RM:
       if (!path(a.comp, p)) return false;
@@ -238,10 +242,37 @@ int Runner::apply() {
         break;
       }
     }
+    // Line i's first request goes once line i - 1's went (or its line
+    // ended without one); a batch has a thread for each of its lines.
+    std::mutex turnMu;
+    std::condition_variable turnCv;
+    size_t turn = 0;
+    auto pass = [&](size_t i) {
+      {
+        std::lock_guard<std::mutex> lock(turnMu);
+        if (turn != i) return;
+        turn = i + 1;
+      }
+      turnCv.notify_all();
+    };
     host::inFlight(batch.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
       Line& l = *batch[i];
       std::ostringstream out, err;
-      l.code = Runner(l.args, client_, out, err, &catalog_).run();
+      Runner r(l.args, client_, out, err, &catalog_);
+      r.orderFirstRequest(
+          [&, i] {
+            std::unique_lock<std::mutex> lock(turnMu);
+            turnCv.wait(lock, [&] { return turn >= i; });
+          },
+          [&, i] { pass(i); });
+      l.code = r.run();
+      // A line that ended before it asked anything gives up its turn; it
+      // must wait for it first, or a later line could pass it.
+      {
+        std::unique_lock<std::mutex> lock(turnMu);
+        turnCv.wait(lock, [&] { return turn >= i; });
+      }
+      pass(i);
       l.out = out.str();
       l.err = err.str();
     });

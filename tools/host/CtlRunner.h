@@ -6,6 +6,7 @@
 // CtlApply.cpp: apply; CtlExport.cpp: export). Not for use outside vynctl_core.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -69,6 +70,11 @@ class Runner final {
         err_(err) {}
 
   int run();
+  // The first request of the run waits for waitTurn() and calls passTurn()
+  // once sent (see EngineCalls::orderFirstRequest).
+  void orderFirstRequest(std::function<void()> waitTurn, std::function<void()> passTurn) {
+    calls_.orderFirstRequest(std::move(waitTurn), std::move(passTurn));
+  }
 
  private:
   // ---- common steps (Ctl.cpp) ----------------------------------------------

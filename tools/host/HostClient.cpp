@@ -442,7 +442,15 @@ HostClient::~HostClient() {
 }
 
 Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs) {
-  if (msg == nullptr || len < 3) return Result::INVALID;
+  return request(msg, len, reply, timeoutMs, nullptr);
+}
+
+Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs,
+                           const std::function<void()>& onSent) {
+  if (msg == nullptr || len < 3) {
+    if (onSent) onSent();
+    return Result::INVALID;
+  }
   const std::shared_ptr<Shared> sp = current();
   Shared& s = *sp;
   Shared::Pending pending;
@@ -450,17 +458,24 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
   uint8_t tag = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.lost) return Result::DISCONNECTED;
+    if (s.lost) {
+      if (onSent) onSent();
+      return Result::DISCONNECTED;
+    }
     for (int tries = 0; tries < 255 && tag == 0; ++tries) {
       s.lastTag = s.lastTag >= 255 ? 1 : static_cast<uint8_t>(s.lastTag + 1);
       if (s.pending.count(s.lastTag) == 0) tag = s.lastTag;
     }
-    if (tag == 0) return Result::BUSY;
-    s.pending[tag] = &pending;
+    if (tag != 0) s.pending[tag] = &pending;
+  }
+  if (tag == 0) {
+    if (onSent) onSent();
+    return Result::BUSY;
   }
   std::vector<uint8_t> out(msg, msg + len);
   out[2] = tag;
   Result r = s.sendFrame(out.data(), out.size());
+  if (onSent) onSent();
   std::unique_lock<std::mutex> lock(s.mu);
   if (r == Result::OK) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));

@@ -66,6 +66,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +151,10 @@ class HostClient final {
   // timeoutMs for its reply, which is stored in `reply`. A reply of the
   // error form is still OK here: check reply.isError().
   Result request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs);
+  // As above; `onSent` (when set) runs once the request was written (or
+  // failed to be), before the wait for its reply: requests of several
+  // threads can so be put on the device in an order of the caller's.
+  Result request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs, const std::function<void()>& onSent);
 
   // Writes one heartbeat now.
   Result sendHeartbeat();

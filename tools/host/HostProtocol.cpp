@@ -83,7 +83,12 @@ bool parseCovMessage(const Message& m, std::vector<PropValue>& values) {
 
 Outcome EngineCalls::exchange(const uint8_t* msg, int len, Message& reply) {
   Outcome o;
-  o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_);
+  if (waitTurn_ && !turnTaken_.exchange(true)) {
+    waitTurn_();
+    o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_, passTurn_);
+  } else {
+    o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_);
+  }
   if (o.result != Result::OK) return o;
   if (reply.isError()) {
     o.error = reply.errorCode();

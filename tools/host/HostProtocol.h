@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,15 @@ class EngineCalls final {
   // that does not know kind 9 answers INVALID_ACTION; from then on this
   // object asks kind 4, which lists at most 255 children in one reply.
   Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
+  // Makes the first request of this object wait for waitTurn() before it
+  // is sent, and call passTurn() once it was sent: the first requests of
+  // several objects used by several threads so reach the engine in an
+  // order of the caller's. Set before the first request.
+  void orderFirstRequest(std::function<void()> waitTurn, std::function<void()> passTurn) {
+    waitTurn_ = std::move(waitTurn);
+    passTurn_ = std::move(passTurn);
+  }
+
   // COMPONENT_QUERY kind 10: the engine's kits with their checksums. An
   // engine that does not know the query answers INVALID_ACTION (24).
   Outcome kits(std::vector<KitChecksum>& kits);
@@ -187,6 +197,9 @@ class EngineCalls final {
   int timeoutMs_;
   // Set once the engine answered kind 9 with INVALID_ACTION.
   std::atomic<bool> oneReplyChildren_{false};
+  std::function<void()> waitTurn_;
+  std::function<void()> passTurn_;
+  std::atomic<bool> turnTaken_{false};
 };
 
 }  // namespace host
