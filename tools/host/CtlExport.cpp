@@ -287,8 +287,18 @@ int Runner::exportApp() {
       links += commandLine("link", {}, {srcPath, slotWord(srcType, e.fromSlot), node.path, slotWord(node.type, e.toSlot)});
     }
   }
-  out_ << adds << writes << links;
+  emit(adds + writes + links);
   return EXIT_OK;
+}
+
+void Runner::emit(const std::string& text) {
+  if (!args_.json) {
+    out_ << text;
+    return;
+  }
+  JsonObject j;
+  j.str("command", "export").str(args_.exportApp ? "app" : "lines", text);
+  out_ << j.text() << "\n";
 }
 
 int Runner::writeAppFile(const std::vector<ExportNode>& nodes, const std::unordered_map<uint16_t, size_t>& seen) {
@@ -390,7 +400,7 @@ int Runner::writeAppFile(const std::vector<ExportNode>& nodes, const std::unorde
   f.line(1, "\"product\": " + jsonString(product) + ",");
   f.line(1, "\"vendor\": " + jsonString(vendor));
   f.line(0, "}");
-  out_ << f.text;
+  emit(f.text);
   return EXIT_OK;
 }
 

@@ -163,6 +163,8 @@ class Runner final {
 
   // ---- CtlExport.cpp ----------------------------------------------------------
   int exportApp();
+  // Prints export's text, or with --json one object holding it.
+  void emit(const std::string& text);
   // export --app: the walked tree as an application file.
   int writeAppFile(const std::vector<ExportNode>& nodes, const std::unordered_map<uint16_t, size_t>& seen);
 

@@ -64,7 +64,7 @@ _vynctl() {
     link:3 | unlink:3) ask=(slot "${args[2]}" "$cur") ;;
     add:2 | describe:0) ask=(type "$cur") ;;
     types:0) ask=(kit "$cur") ;;
-    pull:0 | push:0) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    pull:0 | push:0 | apply:0) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     *) return ;;
   esac
   local IFS=$'\n'
