@@ -41,7 +41,8 @@ struct Line {
   std::string parseError;
   bool alone = false;               // runs in a batch of its own
   std::vector<std::string> changes;  // component paths ('/', "." the App) it changes
-  std::vector<std::string> names;    // those it only names
+  std::vector<std::string> names;    // those it needs to exist
+  std::vector<std::string> views;    // those whose state it shows
   int code = EXIT_OK;
   std::string out;
   std::string err;
@@ -61,6 +62,10 @@ std::string child(const std::string& parent, const std::string& name) { return p
 // changes (no component can have this name); an add is kept in order by
 // its first request instead.
 std::string childList(const std::string& parent) { return child(parent, "\n"); }
+
+// Stands for one slot of the component at `path` among the paths a line
+// changes: linking into it changes that slot, not the component's others.
+std::string slotOf(const std::string& path, const std::string& slot) { return child(path, "\t" + slot); }
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -83,7 +88,7 @@ bool describeReach(Line& l) {
     case Command::TREE:
     case Command::LINKS:
       if (!path(a.comp, p)) return false;
-      l.names = {p};
+      l.views = {p};
       return true;
     case Command::WRITE:
       if (!path(a.comp, p)) return false;
@@ -103,33 +108,33 @@ bool describeReach(Line& l) {
       l.changes = {p, child(parentOf(p), a.name), childList(parentOf(p))};
       return true;
     case Command::LINK:
-    case Command::UNLINK:
+    case Command::UNLINK: {
       if (!path(a.comp, p) || !path(a.target, q)) return false;
+      const SlotRef& s = a.slots[1];
       l.names = {p};
-      l.changes = {q};
+      l.changes = {slotOf(q, s.byId ? std::to_string(s.id) : s.name)};
       return true;
+    }
     default: return false;
   }
 }
 
-// Whether `later` must wait for `earlier`.
-bool dependsOn(const Line& later, const Line& earlier) {
-  for (const std::string& c : earlier.changes) {
-    for (const auto* list : {&later.changes, &later.names}) {
+// Whether the changes of one line meet the paths of another: a change
+// reaches what it changes and everything below it, and what a line shows
+// is also reached by a change below it.
+bool meet(const Line& changer, const Line& other) {
+  for (const std::string& c : changer.changes) {
+    for (const auto* list : {&other.changes, &other.names, &other.views}) {
       for (const std::string& p : *list) {
-        if (reaches(c, p)) return true;
-      }
-    }
-  }
-  for (const std::string& c : later.changes) {
-    for (const auto* list : {&earlier.changes, &earlier.names}) {
-      for (const std::string& p : *list) {
-        if (reaches(c, p)) return true;
+        if (reaches(c, p) || (list == &other.views && reaches(p, c))) return true;
       }
     }
   }
   return false;
 }
+
+// Whether `later` must wait for `earlier`.
+bool dependsOn(const Line& later, const Line& earlier) { return meet(earlier, later) || meet(later, earlier); }
 
 // "vynctl: why" lines of a line's error output, named by file and line.
 std::string located(const std::string& err, const std::string& where) {
