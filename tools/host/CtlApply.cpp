@@ -3,13 +3,14 @@
 //
 // Every line is parsed first, so that a file with a bad line changes
 // nothing (with --keep-going the other lines still run). The lines then
-// run in batches: consecutive lines that do not depend on each other run
-// side by side (InFlight.h), so the engine answers several at each of its
-// pauses. A line depends on an earlier one of its batch when one of them
+// start in order, several at once (as many as InFlight.h keeps in
+// flight): a line starts beside the running ones it does not depend on,
+// so the engine answers several at each of its pauses. A line depends on
+// an earlier running one when one of them
 // changes a component that the other names, or a component above it:
 // adding Plant/a changes Plant/a and names Plant, so it waits for the add
-// of Plant, but not for that of Plant/b. The lines of a batch send their
-// first requests in line order (the engine takes a host's requests in the
+// of Plant, but not for that of Plant/b. Running lines send their first
+// requests in line order (the engine takes a host's requests in the
 // order they came), so that adds to one folder keep their order in its
 // list of children. Removing and renaming change that list too and wait
 // for the adds before them. Lines whose reach cannot be told
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "CtlLine.h"
 #include "CtlRunner.h"
@@ -30,16 +32,12 @@ namespace vynctl::detail {
 
 namespace {
 
-// Lines in one batch at most: more would only wait for a place in flight,
-// and the lines sent beside a failing one still run.
-constexpr size_t MAX_BATCH = host::REQUESTS_IN_FLIGHT;
-
 struct Line {
   int number = 0;
   std::string text;
   CtlArgs args;
   std::string parseError;
-  bool alone = false;               // runs in a batch of its own
+  bool alone = false;                // runs with no other line beside it
   std::vector<std::string> changes;  // component paths ('/', "." the App) it changes
   std::vector<std::string> names;    // those it needs to exist
   std::vector<std::string> views;    // those whose state it shows
@@ -230,73 +228,92 @@ int Runner::apply() {
     catalog_.get(o, error);
   }
 
-  size_t at = 0;
-  bool stopped = false;
-  while (at < lines.size() && !stopped) {
-    std::vector<Line*> batch;
-    for (; at < lines.size() && batch.size() < MAX_BATCH; ++at) {
-      Line& l = lines[at];
-      if (!l.parseError.empty()) continue;
-      if (l.alone && !batch.empty()) break;
-      bool depends = false;
-      for (const Line* e : batch) depends = depends || dependsOn(l, *e);
-      if (depends) break;
-      batch.push_back(&l);
-      if (l.alone) {
-        ++at;
-        break;
-      }
+  // Lines start in line order, up to REQUESTS_IN_FLIGHT at once; a line
+  // waits until no running line before it is one it depends on (a line
+  // run alone waits for every one, and every later one for it). Each
+  // started line sends its first request only after the line started
+  // before it sent its own (or ended without one).
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;       // the next line to start
+  size_t started = 0;    // lines started so far: the start order's count
+  size_t turn = 0;       // the start order whose first request may go
+  bool stopping = false; // a line failed without --keep-going
+  std::vector<bool> running(lines.size(), false), ran(lines.size(), false);
+  auto startable = [&](size_t i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (running[j] && (lines[i].alone || lines[j].alone || dependsOn(lines[i], lines[j]))) return false;
     }
-    // Line i's first request goes once line i - 1's went (or its line
-    // ended without one); a batch has a thread for each of its lines.
-    std::mutex turnMu;
-    std::condition_variable turnCv;
-    size_t turn = 0;
-    auto pass = [&](size_t i) {
-      {
-        std::lock_guard<std::mutex> lock(turnMu);
-        if (turn != i) return;
-        turn = i + 1;
+    return true;
+  };
+  auto passTurn = [&](size_t order) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (turn != order) return;
+      turn = order + 1;
+    }
+    cv.notify_all();
+  };
+  auto worker = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      while (next < lines.size() && !lines[next].parseError.empty()) ++next;
+      if (stopping || next >= lines.size()) break;
+      if (!startable(next)) {
+        cv.wait(lock);
+        continue;
       }
-      turnCv.notify_all();
-    };
-    host::inFlight(batch.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
-      Line& l = *batch[i];
+      const size_t i = next++;
+      const size_t order = started++;
+      running[i] = true;
+      lock.unlock();
+      cv.notify_all();  // the next line may start beside this one
+      Line& l = lines[i];
       std::ostringstream out, err;
       Runner r(l.args, client_, out, err, &catalog_);
       r.orderFirstRequest(
-          [&, i] {
-            std::unique_lock<std::mutex> lock(turnMu);
-            turnCv.wait(lock, [&] { return turn >= i; });
+          [&, order] {
+            std::unique_lock<std::mutex> turnLock(mu);
+            cv.wait(turnLock, [&] { return turn >= order; });
           },
-          [&, i] { pass(i); });
+          [&, order] { passTurn(order); });
       l.code = r.run();
-      // A line that ended before it asked anything gives up its turn; it
-      // must wait for it first, or a later line could pass it.
-      {
-        std::unique_lock<std::mutex> lock(turnMu);
-        turnCv.wait(lock, [&] { return turn >= i; });
-      }
-      pass(i);
       l.out = out.str();
       l.err = err.str();
-    });
-    const Line* stopLine = nullptr;
-    std::string ranBeside;
-    for (const Line* l : batch) {
-      out_ << l->out;
-      err_ << located(l->err, fileName + ":" + std::to_string(l->number));
-      if (stopLine != nullptr) ranBeside += (ranBeside.empty() ? "" : ", ") + std::to_string(l->number);
-      if (l->code != EXIT_OK) {
-        lineFailed(*l);
-        if (!args_.keepGoing && stopLine == nullptr) stopLine = l;
-      }
+      lock.lock();
+      // A line that ended before it asked anything gives up its turn once
+      // it has it, so that no later line passes it.
+      cv.wait(lock, [&] { return turn >= order; });
+      if (turn == order) turn = order + 1;
+      running[i] = false;
+      ran[i] = true;
+      if (l.code != EXIT_OK && !args_.keepGoing) stopping = true;
+      cv.notify_all();
     }
-    if (stopLine != nullptr) {
-      stopped = true;
-      err_ << "vynctl: stopped at line " << stopLine->number << " of " << fileName << ": " << stopLine->text << "\n";
-      if (!ranBeside.empty()) err_ << "vynctl: line(s) " << ranBeside << " ran beside it, as shown above\n";
+  };
+  {
+    std::vector<std::thread> workers;
+    for (int w = 1; w < host::REQUESTS_IN_FLIGHT; ++w) workers.emplace_back(worker);
+    worker();
+    for (std::thread& t : workers) t.join();
+  }
+
+  const Line* stopLine = nullptr;
+  std::string ranBeside;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
+    if (!ran[i]) continue;
+    out_ << l.out;
+    err_ << located(l.err, fileName + ":" + std::to_string(l.number));
+    if (stopLine != nullptr) ranBeside += (ranBeside.empty() ? "" : ", ") + std::to_string(l.number);
+    if (l.code != EXIT_OK) {
+      lineFailed(l);
+      if (!args_.keepGoing && stopLine == nullptr) stopLine = &l;
     }
+  }
+  if (stopLine != nullptr) {
+    err_ << "vynctl: stopped at line " << stopLine->number << " of " << fileName << ": " << stopLine->text << "\n";
+    if (!ranBeside.empty()) err_ << "vynctl: line(s) " << ranBeside << " ran beside it, as shown above\n";
   }
   if (failures > 0 && args_.keepGoing) {
     err_ << "vynctl: " << failures << " line" << (failures == 1 ? "" : "s") << " of " << fileName << " failed\n";
