@@ -153,6 +153,20 @@ TEST_F(VynctlApplyTest, AFileOfCommandsBuildsInOrderWithCommentsSkipped) {
   EXPECT_NE(tree.out.find("    deep one ("), std::string::npos) << tree.out;
 }
 
+// A path resolved once serves the later lines, until a line removes or
+// renames what it named: then the new component of that path is asked for.
+TEST_F(VynctlApplyTest, APathIsResolvedAgainAfterItsComponentWasReplaced) {
+  const Run r = apply(
+      "add . R core.sys::Folder\nwrite R meta 5\nrm R\nadd . R control.constants::NumericConst\n"
+      "write R meta 6\nrename R S\nadd . R core.sys::Folder\nread R meta\nread S meta\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string last = "meta = 1\nmeta = 6\n";  // the new R, then S (the R before)
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+  const Run type = run({"tree", "S"});
+  EXPECT_NE(type.out.find("control.constants::NumericConst"), std::string::npos) << type.out;
+}
+
 TEST_F(VynctlApplyTest, TheFirstFailingLineStopsTheRunAndIsNamed) {
   const Run r = apply("add . A core.sys::Folder\nadd Nope x core.sys::Folder\nadd . B core.sys::Folder\n");
   EXPECT_EQ(r.code, 1);

@@ -16,7 +16,9 @@
 // for the adds before them. Lines whose reach cannot be told
 // from their words (a component by id, invoke, expr, pull, push, the
 // remote I/O commands) run alone. The output of each line follows in line
-// order; a failure is named by its line, "vynctl: FILE:LINE: why".
+// order; a failure is named by its line, "vynctl: FILE:LINE: why". A
+// component named by path is resolved once for the whole run (and one
+// that a line added is known from the add's answer).
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -233,6 +235,7 @@ int Runner::apply() {
   // run alone waits for every one, and every later one for it). Each
   // started line sends its first request only after the line started
   // before it sent its own (or ended without one).
+  ResolvedPaths resolvedPaths;
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0;       // the next line to start
@@ -271,6 +274,7 @@ int Runner::apply() {
       Line& l = lines[i];
       std::ostringstream out, err;
       Runner r(l.args, client_, out, err, &catalog_);
+      r.shareResolvedPaths(&resolvedPaths);
       r.orderFirstRequest(
           [&, order] {
             std::unique_lock<std::mutex> turnLock(mu);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,20 @@ struct Resolved {
   const host::CatalogType* type = nullptr;  // nullptr: not in the engine's catalog
 };
 
+// Components resolved by path during one apply run, shared by its lines:
+// a path resolved (or added) once is not asked for again. Removing or
+// renaming forgets the paths at and below the component. Thread-safe.
+class ResolvedPaths final {
+ public:
+  bool find(const std::string& wirePath, uint16_t& id, std::string& typeName) const;
+  void keep(const std::string& wirePath, uint16_t id, const std::string& typeName);
+  void forget(const std::string& wirePath);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::pair<uint16_t, std::string>> paths_;
+};
+
 class Runner final {
  public:
   // `shared`: a catalog source to use instead of one of its own (apply runs
@@ -75,6 +90,9 @@ class Runner final {
   void orderFirstRequest(std::function<void()> waitTurn, std::function<void()> passTurn) {
     calls_.orderFirstRequest(std::move(waitTurn), std::move(passTurn));
   }
+  // Resolves components by path through `paths` (and keeps what it learns
+  // there). REQUIRES: paths outlives the run.
+  void shareResolvedPaths(ResolvedPaths* paths) { resolved_ = paths; }
 
  private:
   // ---- common steps (Ctl.cpp) ----------------------------------------------
@@ -190,6 +208,7 @@ class Runner final {
   std::string typeName_;
   const host::CatalogType* type_ = nullptr;
   size_t progressWidth_ = 0;
+  ResolvedPaths* resolved_ = nullptr;
 };
 
 }  // namespace vynctl::detail
