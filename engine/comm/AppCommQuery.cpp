@@ -2,13 +2,15 @@
 //
 // Request payload: a query byte (low 7 bits: the kind; bit 7: the subject
 // is named by text), then
-//   kinds 0..5, 8, bit 7 clear: the component id (2 bytes)
-//   kinds 0..5, 8, bit 7 set:   a path string (1..255 bytes): child names
+//   kinds 0..5, 8, 9, bit 7 clear: the component id (2 bytes)
+//   kinds 0..5, 8, 9, bit 7 set:   a path string (1..255 bytes): child names
 //                               from the App, separated by '.' (a 0 byte
 //                               also ends a name), each of at most 32
 //                               characters
 //   kinds 6, 7 (bit 7 must be set): a qualified type name string
 //   kind 8 then: the index of the first outgoing link wanted (2)
+//   kind 9 then: the index of the first child wanted (2)
+//   kind 10: nothing more (bit 7 clear)
 // Response (type 0x8B): the kind byte, then
 //   0 qualified type name (string)   1 name (string)
 //   2 path from the App, names joined by '.' (string)
@@ -17,8 +19,16 @@
 //   8 the links: in count (1), in x (source id 2, source slot 1, target
 //     slot 1); out total (2), out count (1), out x (target id 2, source
 //     slot 1, target slot 1) from the index asked for, as many as fit
+//   9 the children a page at a time: child total (2), count (1), then the
+//     ids (2 each) of the children from the index asked for, in child-list
+//     order, as many as fit (at most 255); kind 4 cannot count more than
+//     255, so a host lists a larger folder with this one
+//   10 the engine's kits: count (1), then per kit its name (string) and
+//     checksum (4), in the registry's order; a host that keeps the type
+//     catalog of these kits need not transfer it again
 #include <cstring>
 
+#include "Kits_auto.h"
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
@@ -34,7 +44,9 @@ constexpr uint8_t BY_TEXT = 0x80;
 constexpr uint8_t KIND_MASK = 0x7F;
 constexpr int LAST_COMPONENT_KIND = 5;
 constexpr int LINKS_KIND = 8;
-constexpr int LAST_KIND = 8;
+constexpr int CHILD_PAGE_KIND = 9;
+constexpr int KITS_KIND = 10;
+constexpr int LAST_KIND = 10;
 constexpr int SEGMENT_MAX = 32;
 constexpr int TYPE_NAME_SIZE = 98;
 constexpr int PATH_MAX_COMPONENTS = 12;
@@ -140,6 +152,42 @@ int writeChildren(AppMsgOut& out, const Component& c) {
   return 0;
 }
 
+// The number of c's children, then the ids of those from index `start`
+// on, as many as the response and the count byte hold. The host asks
+// again from the next index while it has fewer than the total.
+int writeChildPage(AppMsgOut& out, const Component& c, int start) {
+  const int totalAt = out.pos();
+  if (out.writeU2(0) || out.writeU1(0)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  int total = 0;
+  int sent = 0;
+  for (uint16_t id = c.firstChildId; id != Component::NO_ID;) {
+    const Component* child = Sys::app.lookup(id);
+    if (child == nullptr) break;
+    if (total >= start && sent < STRING_MAX && out.fits(2)) {
+      out.writeU2(id);
+      ++sent;
+    }
+    ++total;
+    id = child->nextSiblingId;
+  }
+  const int end = out.pos();
+  out.setPos(totalAt);
+  out.writeU2(static_cast<uint16_t>(total));
+  out.writeU1(static_cast<uint8_t>(sent));
+  out.setPos(end);
+  return 0;
+}
+
+// The count of kits, then each kit's name and checksum.
+int writeKits(AppMsgOut& out) {
+  if (out.writeU1(static_cast<uint8_t>(NUM_KITS))) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  for (const Kit* kit : KITS) {
+    if (int r = writeString(out, kit->name, static_cast<int>(std::strlen(kit->name)))) return r;
+    if (out.writeU4(kit->checksum)) return MsgErr::EXCEEDED_MAX_MSG_SZ;
+  }
+  return 0;
+}
+
 // The links into `c` (at most one per slot, so the count byte holds them),
 // then the links out of it from index `start` on, as many as fit; the
 // total tells the host whether to ask again from a later index. Links out
@@ -199,7 +247,9 @@ int AppComm::processCompQuery(AppMsg& msg) {
 
   Component* comp = nullptr;
   const Type* type = nullptr;
-  if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND) {
+  if (kind == KITS_KIND) {
+    if (query & BY_TEXT) return MsgErr::INVALID_MSG_FORMAT;
+  } else if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND || kind == CHILD_PAGE_KIND) {
     if (query & BY_TEXT) {
       if (int r = findByPath(msg, comp)) return r;
     } else {
@@ -216,8 +266,9 @@ int AppComm::processCompQuery(AppMsg& msg) {
     if (type->isNull()) return MsgErr::UNSUPPORTED_TYPE;
   }
 
-  uint16_t linksStart = 0;
-  if (kind == LINKS_KIND && msg.readU2(linksStart)) return MsgErr::INVALID_MSG_FORMAT;
+  // Kinds 8 and 9 ask from an index on.
+  uint16_t start = 0;
+  if ((kind == LINKS_KIND || kind == CHILD_PAGE_KIND) && msg.readU2(start)) return MsgErr::INVALID_MSG_FORMAT;
 
   AppMsgOut out;
   out.initResponse(msg);
@@ -237,7 +288,9 @@ int AppComm::processCompQuery(AppMsg& msg) {
       out.writeU2(first.id);
       break;
     }
-    case LINKS_KIND: r = writeLinks(out, *comp, linksStart); break;
+    case LINKS_KIND: r = writeLinks(out, *comp, start); break;
+    case CHILD_PAGE_KIND: r = writeChildPage(out, *comp, start); break;
+    case KITS_KIND: r = writeKits(out); break;
   }
   if (r != 0) return r;
   sendResponse(out);

@@ -41,7 +41,17 @@
 //                    (target id 2, source slot 1, target slot 1) from that
 //                    index on, as many as fit; a host asks again from the
 //                    next index while it has fewer than the total. An
-//                    engine without kind 8 answers INVALID_ACTION
+//                    engine without kind 8 answers INVALID_ACTION.
+//                    Kind 9, the children a page at a time: the subject,
+//                    then the index of the first child wanted (2).
+//                    Response: 9, child total (2), count (1), the ids (2
+//                    each) from that index on in child-list order, at most
+//                    255; asked again as kind 8 is. An engine without kind
+//                    9 answers INVALID_ACTION.
+//                    Kind 10, the engine's kits: the query byte alone.
+//                    Response: 10, count (1), per kit its name (string)
+//                    and checksum (4). An engine without kind 10 answers
+//                    INVALID_ACTION
 //   COMPONENT_REQ    action (1: 0 add, 1 delete, 2 rename), then add: name,
 //                    parent path, type name; delete: path; rename: path,
 //                    new name (paths join child names by '/', "." is the
@@ -88,6 +98,8 @@ constexpr uint8_t QUERY_PARENT = 5;
 constexpr uint8_t QUERY_TYPE_SIZE = 6;
 constexpr uint8_t QUERY_FIRST_OF_TYPE = 7;
 constexpr uint8_t QUERY_LINKS = 8;
+constexpr uint8_t QUERY_CHILD_PAGE = 9;
+constexpr uint8_t QUERY_KITS = 10;
 
 // COMPONENT_REQ and LINK_REQ actions.
 constexpr uint8_t COMP_ADD = 0;

@@ -14,6 +14,7 @@
 
 #include "FakeDevice.h"
 #include "HostClient.h"
+#include "HostProtocol.h"
 #include "comm/MsgBuff.h"
 
 namespace {
@@ -187,6 +188,90 @@ TEST_F(HostClientTest, AVanishedEngineEndsWaitingAndLaterRequests) {
   const Bytes msg = {1, 1, 0, 0};
   EXPECT_EQ(client->request(msg.data(), msg.size(), reply, LONG_MS), Result::DISCONNECTED);
   EXPECT_EQ(client->sendHeartbeat(), Result::DISCONNECTED);
+}
+
+TEST_F(HostClientTest, AfterTheEngineIsLostTheClientCarriesOnOverNewChannels) {
+  connect();
+  auto lostOne = ask({1, 1, 0, 0});
+  const Bytes first = takeRequest();
+  device.vanish();
+  EXPECT_EQ(lostOne.get().first, Result::DISCONNECTED);
+  ASSERT_FALSE(client->connected());
+  // An attach-made client has no path to open again.
+  EXPECT_EQ(client->reconnect(), Result::INVALID);
+
+  FakeDevice restarted;
+  client->reattach(restarted.takeReadFd(), restarted.takeWriteFd());
+  EXPECT_TRUE(client->connected());
+  Bytes beat;
+  EXPECT_TRUE(restarted.nextHeartbeat(beat));
+  auto answered = ask({1, 11, 0, 1});
+  Bytes req;
+  ASSERT_TRUE(restarted.nextRequest(req));
+  EXPECT_NE(req[2], first[2]);  // the tag sequence goes on
+  restarted.send({1, 0x8B, req[2], 1});
+  const auto [r, reply] = answered.get();
+  EXPECT_EQ(r, Result::OK);
+  EXPECT_EQ(reply.bytes, (Bytes{1, 0x8B, req[2], 1}));
+}
+
+// The children listing against an engine played by the test: a new one
+// answers in pages, an older one answers the paged form with
+// INVALID_ACTION and is asked the one-reply form from then on.
+TEST_F(HostClientTest, ChildrenComeInPagesOrFromAnOlderEngineInOneReply) {
+  connect();
+  host::EngineCalls calls(*client, LONG_MS);
+  auto list = [&] {
+    return std::async(std::launch::async, [&] {
+      std::vector<uint16_t> ids;
+      const host::Outcome o = calls.children(7, ids);
+      return std::make_pair(o, ids);
+    });
+  };
+
+  auto paged = list();
+  Bytes req = takeRequest();
+  EXPECT_EQ(req, (Bytes{1, 11, req[2], 9, 0, 7, 0, 0}));
+  device.send({1, 0x8B, req[2], 9, 0, 3, 2, 0, 10, 0, 11});
+  req = takeRequest();
+  EXPECT_EQ(req, (Bytes{1, 11, req[2], 9, 0, 7, 0, 2})) << "asked again from the next index";
+  device.send({1, 0x8B, req[2], 9, 0, 3, 1, 1, 0});
+  auto [o, ids] = paged.get();
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{10, 11, 256}));
+
+  auto older = list();
+  req = takeRequest();
+  device.send({1, 0xCB, req[2], 0, 24});  // INVALID_ACTION
+  req = takeRequest();
+  EXPECT_EQ(req, (Bytes{1, 11, req[2], 4, 0, 7}));
+  device.send({1, 0x8B, req[2], 4, 1, 0, 12});
+  std::tie(o, ids) = older.get();
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{12}));
+  auto again = list();
+  req = takeRequest();
+  EXPECT_EQ(req[3], 4) << "the older engine is not asked the paged form again";
+  device.send({1, 0x8B, req[2], 4, 0});
+  EXPECT_TRUE(again.get().first.ok());
+
+  // A page that gives nothing while children remain is a bad reply, not
+  // a loop; other errors are passed on.
+  host::EngineCalls fresh(*client, LONG_MS);
+  auto stuck = std::async(std::launch::async, [&] {
+    std::vector<uint16_t> got;
+    return fresh.children(7, got);
+  });
+  req = takeRequest();
+  device.send({1, 0x8B, req[2], 9, 0, 3, 0});
+  EXPECT_TRUE(stuck.get().badReply);
+  auto missing = std::async(std::launch::async, [&] {
+    std::vector<uint16_t> got;
+    return fresh.children(7, got);
+  });
+  req = takeRequest();
+  device.send({1, 0xCB, req[2], 0, 1});
+  EXPECT_EQ(missing.get().error, 1);
 }
 
 TEST(HostClientOpen, AMissingDeviceOrAPlainFileIsAConnectionFailure) {

@@ -345,3 +345,31 @@ TEST(WebApiToken, ComparesEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// More children than one reply of the engine can list: the tree's call
+// for them lists every one, in child-list order.
+TEST_F(WebApiTest, AFolderOfTwoThousandChildrenIsListedWhole) {
+  engine.stop();  // the application is changed on this thread alone
+  core::Component& big = app.add(app, "Big", core::Folder::TYPE);
+  ASSERT_FALSE(big.isNull());
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 2000; ++i) {
+    core::Component& k = app.add(big, ("k" + std::to_string(i)).c_str(), core::Folder::TYPE);
+    ASSERT_FALSE(k.isNull());
+    ids.push_back(k.id);
+  }
+  EngineServer again{device};
+  again.start();
+  const vynweb::ApiResponse r = get("/api/children", {{"id", std::to_string(big.id)}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  size_t at = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string entry = "{\"id\":" + std::to_string(ids[i]) + ",\"name\":\"k" + std::to_string(i) + "\",";
+    at = r.body.find(entry, at);
+    ASSERT_NE(at, std::string::npos) << "child " << i << " missing or out of order";
+  }
+}
+
+}  // namespace

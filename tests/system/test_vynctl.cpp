@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,9 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "InFlight.h"
 #include "comm/MsgBuff.h"
 
 extern char** environ;
@@ -778,6 +782,200 @@ TEST_F(VynctlSystemTest, BashCompletionOffersPathsAndSlotNames) {
   EXPECT_EQ(complete("vynctl add . x core.sys::F"), "Folder\n") << "after the colons, as bash replaces";
   EXPECT_EQ(complete("vynctl write . x 1 --status fault,do"), "fault,down\n") << "the names before stay";
   EXPECT_EQ(complete("vynctl write . x 1 --f"), "--force\n");
+}
+
+// A folder of 2,000 children, more than one reply can list, is listed
+// whole by vynctl's listings. The folder is built over a client of the
+// test's own. The engine answers requests between scans, so each listing
+// of 2,000 components takes some seconds: one tree run with values and
+// links, and one links run, cover every listing's use of the pages.
+TEST_F(VynctlSystemTest, AFolderOfTwoThousandChildrenIsListedWholeSlow) {
+  constexpr int CHILDREN = 2000;
+  std::unique_ptr<host::HostClient> client;
+  ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);
+  host::EngineCalls calls(*client, 5000);
+  uint16_t big = 0;
+  ASSERT_TRUE(calls.addComponent(".", "Big", "core.sys::Folder", big).ok());
+  std::vector<uint16_t> ids(CHILDREN);
+  std::vector<host::Outcome> added(CHILDREN);
+  host::inFlight(CHILDREN, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+    added[i] = calls.addComponent("Big", "k" + std::to_string(i), "core.sys::Folder", ids[i]);
+  });
+  for (int i = 0; i < CHILDREN; ++i) ASSERT_TRUE(added[i].ok()) << i << " error " << added[i].error;
+  ASSERT_TRUE(calls.link(true, "Big/k0", "meta", "Big/k1", "meta").ok());
+  ASSERT_TRUE(calls.link(true, "Big/k1998", "meta", "Big/k1999", "meta").ok());
+  // The adds ran side by side, so the child list is in the order they
+  // arrived: every child once, in the order the engine lists them.
+  std::vector<uint16_t> listed;
+  ASSERT_TRUE(calls.children(big, listed).ok());
+  std::vector<uint16_t> sortedIds = ids, sortedListed = listed;
+  std::sort(sortedIds.begin(), sortedIds.end());
+  std::sort(sortedListed.begin(), sortedListed.end());
+  ASSERT_EQ(sortedListed, sortedIds);
+  client.reset();
+
+  // Every child's values as vynctl prints them, one line each.
+  const Result values = ctl({"read", "Big/k0"});
+  ASSERT_EQ(values.code, 0) << values.err;
+  std::string valueLines;
+  for (size_t at = 0; at < values.out.size();) {
+    const size_t nl = values.out.find('\n', at);
+    valueLines += "    ." + values.out.substr(at, nl + 1 - at);
+    at = nl + 1;
+  }
+  std::string full = "Big (" + std::to_string(big) + ") core.sys::Folder\n";
+  for (size_t at = 0; at < valueLines.size();) {
+    const size_t nl = valueLines.find('\n', at);
+    full += valueLines.substr(at + 2, nl - 1 - at);  // the folder's own, two less indented
+    at = nl + 1;
+  }
+  for (uint16_t id : listed) {
+    const size_t i = static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    full += "  k" + std::to_string(i) + " (" + std::to_string(id) + ") core.sys::Folder\n" + valueLines;
+    if (i == 1) full += "    meta <- Big/k0 meta\n";
+    if (i == 1999) full += "    meta <- Big/k1998 meta\n";
+    if (i == 0) full += "    meta -> Big/k1 meta\n";
+    if (i == 1998) full += "    meta -> Big/k1999 meta\n";
+  }
+  expectCtl({"tree", "Big", "--values", "--links"}, full);
+  expectCtl({"links", "Big"}, "Big/k0 meta -> Big/k1 meta\nBig/k1998 meta -> Big/k1999 meta\n");
+}
+
+// The catalog kept on disk is used without a transfer while it is the
+// catalog of the engine's kits: a slot renamed in the kept copy is known by
+// its new name, which only the kept copy holds. A kept copy whose kits
+// differ from the engine's is fetched anew and replaced.
+TEST_F(VynctlSystemTest, TheKeptCatalogIsUsedWhileTheEnginesKitsMatchIt) {
+  // SetUp's first command kept the catalog.
+  std::string kept;
+  for (const auto& e : std::filesystem::directory_iterator(cacheDirOf(home_.devicePath()))) {
+    if (e.path().filename().string().rfind("catalog-", 0) == 0) kept = e.path().string();
+  }
+  ASSERT_NE(kept, "");
+  const std::string original = readFile(kept);
+  std::string renamed = original;
+  const size_t slot = renamed.find("\"scanPeriod\"");
+  ASSERT_NE(slot, std::string::npos);
+  renamed.replace(slot, 12, "\"keptPeriod\"");
+  writeFile(kept, renamed);
+  expectCtl({"read", ".", "keptPeriod"}, "keptPeriod = 50\n");
+  const Result tree = ctl({"tree", ".", "--values"});
+  EXPECT_EQ(tree.code, 0) << tree.err;
+  EXPECT_NE(tree.out.find("  .keptPeriod = 50\n"), std::string::npos) << tree.out;
+
+  // A kit's checksum changed in the kept copy: it is not this engine's
+  // catalog any more, so the engine's is fetched and kept in its place.
+  std::string otherKits = renamed;
+  const size_t checksum = otherKits.find("\"checksum\" : ");
+  ASSERT_NE(checksum, std::string::npos);
+  otherKits.insert(checksum + 13, "1");
+  writeFile(kept, otherKits);
+  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 50\n");
+  EXPECT_EQ(readFile(kept), original);
+  const Result r = ctl({"read", ".", "keptPeriod"});
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+}
+
+// What export writes rebuilds the application: the lines applied to a
+// fresh engine, and the application file pushed to it and restarted into,
+// each export the same text again.
+TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
+  const std::string commands = homeFile("build.txt");
+  writeFile(commands,
+            "# a small plant\n"
+            "add . Plant core.sys::Folder\n"
+            "add Plant t control.constants::NumericConst\n"
+            "add Plant 'sum 1' control.math::Add\n"
+            "add Plant bad control.constants::NumericConst\n"
+            "add Plant/t sub core.sys::Folder\n"
+            "write Plant/t out 21.5\n"
+            "write Plant/bad out 7 --status 2\n"
+            "write . scanPeriod 100\n"
+            "link Plant/t out 'Plant/sum 1' in1\n"
+            "link . scanPeriod 'Plant/sum 1' in2\n"
+            "link Plant/bad out 'Plant/sum 1' in3\n");
+  const Result built = ctl({"apply", commands});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const Result lines = ctl({"export"});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  EXPECT_NE(lines.out.find("add Plant 'sum 1' control.math::Add\n"), std::string::npos) << lines.out;
+  EXPECT_NE(lines.out.find("write --status 2 Plant/bad out 7\n"), std::string::npos) << lines.out;
+  EXPECT_NE(lines.out.find("link . scanPeriod 'Plant/sum 1' in2\n"), std::string::npos) << lines.out;
+  const Result file = ctl({"export", "--app"});
+  ASSERT_EQ(file.code, 0) << file.err;
+
+  EngineHome freshHome;
+  ASSERT_EQ(freshHome.error(), "");
+  EngineProcess fresh;
+  ASSERT_TRUE(fresh.start({freshHome.homeOption()}, freshHome.devicePath())) << fresh.error();
+  auto on = [&](const std::vector<std::string>& args) {
+    Vynctl v;
+    if (!v.start(args, freshHome.devicePath())) return Result{-1, "", "cannot start vynctl"};
+    if (!v.waitForExit()) return Result{-2, v.out(), v.err()};
+    return Result{v.code(), v.out(), v.err()};
+  };
+  auto whenReady = [&](const std::vector<std::string>& args) {
+    const auto deadline = Clock::now() + DEADLINE;
+    Result r = on(args);
+    while (r.code != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+      r = on(args);
+    }
+    return r;
+  };
+  ASSERT_EQ(whenReady({"read", ".", "scanPeriod"}).code, 0) << "the fresh engine never answered";
+
+  const std::string exported = freshHome.dir() + "/exported.txt";
+  writeFile(exported, lines.out);
+  const Result replayed = on({"apply", exported});
+  ASSERT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_EQ(on({"export"}).out, lines.out);
+
+  // The application file: pushed, restarted into, the same again. Plant
+  // goes first, so that only the pushed file can bring it back.
+  ASSERT_EQ(on({"rm", "Plant"}).code, 0);
+  ASSERT_EQ(on({"write", ".", "scanPeriod", "50"}).code, 0);
+  const std::string appFile = freshHome.dir() + "/exported.vyn";
+  writeFile(appFile, file.out);
+  const Result pushed = on({"push", appFile});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(on({"invoke", ".", "restart"}).code, 0);
+  ASSERT_EQ(whenReady({"read", "Plant/sum 1", "out"}).code, 0);
+  EXPECT_EQ(on({"export"}).out, lines.out);
+  EXPECT_EQ(on({"export", "--app"}).out, file.out);
+}
+
+// A host client outlives the engine: once the engine is gone its requests
+// end DISCONNECTED, and after the engine started again on the same device
+// reconnect() carries on with the same client.
+TEST_F(VynctlSystemTest, AHostClientReconnectsToARestartedEngine) {
+  std::unique_ptr<host::HostClient> client;
+  ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);
+  host::EngineCalls calls(*client, 5000);
+  std::vector<host::PropValue> values;
+  ASSERT_TRUE(calls.read(0, {APP_SCAN_PERIOD}, values).ok());
+
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+  const auto lostBy = Clock::now() + DEADLINE;
+  while (client->connected() && Clock::now() < lostBy) calls.read(0, {APP_SCAN_PERIOD}, values);
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(calls.read(0, {APP_SCAN_PERIOD}, values).result, host::Result::DISCONNECTED);
+  int err = 0;
+  EXPECT_EQ(client->reconnect(&err), host::Result::DISCONNECTED) << "no engine serves the device";
+
+  ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
+  const auto deadline = Clock::now() + DEADLINE;
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    if (client->connected() || client->reconnect(&err) == host::Result::OK) {
+      answered = calls.read(0, {APP_SCAN_PERIOD}, values).ok();
+    }
+    if (!answered) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(answered) << "errno " << err;
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value.i, 50);
 }
 
 }  // namespace

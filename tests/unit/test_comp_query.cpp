@@ -1,4 +1,4 @@
-// COMPONENT_QUERY: the nine kinds, how the subject is read, and every
+// COMPONENT_QUERY: the eleven kinds, how the subject is read, and every
 // error answer. The reply is captured from the communication stack.
 #include <gtest/gtest.h>
 
@@ -188,7 +188,8 @@ TEST_F(CompQueryTest, TypeKindsNeedANameAndFindTheFirstInstance) {
       {{0x86, 10, 'c', 'o'}, 5, "a name past the end"},
       {{0x86}, 5, "no name"},
       {cat({0x06}, str("core.sys::Folder")), 5, "a type query without bit 7"},
-      {{0x09}, 24, "kind 9"},
+      {{0x0B}, 24, "kind 11"},
+      {{0x8A}, 5, "the kits by text"},
       {{0xFF}, 24, "kind 127"},
   };
   for (const Case& k : cases) EXPECT_EQ(query(k.payload), k.result) << k.what;
@@ -280,6 +281,81 @@ TEST_F(CompQueryTest, ManyLinksOutComeInPagesFromTheIndexAsked) {
   }
   EXPECT_GT(pages, 1) << "700 links do not fit one reply";
   EXPECT_EQ(seen, targets) << "every link once, in id order";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompQueryTest, AFolderOfAnySizeIsListedInPagesOfChildren) {
+  constexpr int CHILDREN = 600;
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < CHILDREN; ++i) {
+    Component& k = app.add(*b, ("k" + std::to_string(i)).c_str(), core::Folder::TYPE);
+    ASSERT_FALSE(k.isNull());
+    ids.push_back(k.id);
+  }
+  EXPECT_EQ(query(cat({4}, id2(b->id))), 23) << "the one-reply form stays as it was";
+
+  std::vector<uint16_t> seen;
+  int pages = 0;
+  while (static_cast<int>(seen.size()) < CHILDREN && pages < 10) {
+    Bytes answer;
+    ASSERT_EQ(query(cat(cat({9}, id2(b->id)), id2(static_cast<uint16_t>(seen.size()))), &answer), 0);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[0], 9);
+    ASSERT_EQ((answer[1] << 8) | answer[2], CHILDREN);
+    const int count = answer[3];
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(answer.size(), 4u + 2u * count) << "the count says how many follow";
+    for (int i = 0; i < count; ++i) seen.push_back(static_cast<uint16_t>((answer[4 + 2 * i] << 8) | answer[5 + 2 * i]));
+    ++pages;
+  }
+  EXPECT_EQ(pages, 3) << "255 a page";
+  EXPECT_EQ(seen, ids) << "every child once, in child-list order";
+
+  Bytes answer;
+  ASSERT_EQ(query(cat(cat({9}, id2(b->id)), id2(CHILDREN)), &answer), 0);
+  EXPECT_EQ(answer, cat(cat({9}, id2(CHILDREN)), {0})) << "past the end: the total and no ids";
+  ASSERT_EQ(query(cat(cat({0x89}, str("a")), id2(0)), &answer), 0);
+  EXPECT_EQ(answer, cat(cat(cat({9}, id2(1)), {1}), id2(b->id))) << "by path";
+  ASSERT_EQ(query(cat(cat({9}, id2(c->id)), id2(0)), &answer), 0);
+  EXPECT_EQ(answer, (Bytes{9, 0, 0, 0})) << "no children";
+
+  EXPECT_EQ(query(cat({9}, id2(b->id))), 5) << "no start index";
+  EXPECT_EQ(query(cat(cat({9}, id2(9999)), id2(0))), 1) << "no such component";
+  EXPECT_EQ(query(cat(cat({0x89}, str("a.nope")), id2(0))), 17) << "no such path";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompQueryTest, TheKitsComeWithTheirChecksums) {
+  Bytes answer;
+  ASSERT_EQ(query({10}, &answer), 0);
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer[0], 10);
+  const core::Kit& sys = core::Sys::findKit("core.sys");
+  ASSERT_FALSE(&sys == &core::Kit::NULL_KIT);
+  // Walk the list: every entry a name and a checksum, and core.sys among them.
+  size_t at = 2;
+  int kits = 0;
+  bool sawSys = false;
+  while (at < answer.size()) {
+    const size_t len = answer[at];
+    ASSERT_LE(at + 1 + len + 4, answer.size());
+    const std::string name(answer.begin() + static_cast<long>(at) + 1, answer.begin() + static_cast<long>(at + 1 + len));
+    const uint32_t checksum = static_cast<uint32_t>(answer[at + 1 + len]) << 24 | answer[at + 2 + len] << 16 |
+                              answer[at + 3 + len] << 8 | answer[at + 4 + len];
+    EXPECT_EQ(checksum, core::Sys::findKit(name.c_str()).checksum) << name;
+    sawSys = sawSys || name == "core.sys";
+    at += 1 + len + 4;
+    ++kits;
+  }
+  EXPECT_EQ(at, answer.size());
+  EXPECT_EQ(kits, answer[1]);
+  EXPECT_TRUE(sawSys);
 }
 
 }  // namespace

@@ -180,8 +180,14 @@ const CatalogType* Catalog::findType(const std::string& qualified) const {
 }
 
 std::string Catalog::kitKey() const {
+  std::vector<KitChecksum> kits;
+  for (const CatalogKit& k : kits_) kits.push_back({k.name, k.checksum});
+  return kitKeyOf(kits);
+}
+
+std::string kitKeyOf(const std::vector<KitChecksum>& kits) {
   std::vector<std::string> parts;
-  for (const CatalogKit& k : kits_) parts.push_back(k.name + "=" + std::to_string(k.checksum) + ";");
+  for (const KitChecksum& k : kits) parts.push_back(k.name + "=" + std::to_string(k.checksum) + ";");
   std::sort(parts.begin(), parts.end());
   // FNV-1a, 64 bits: a file name, not a security measure.
   uint64_t h = 0xcbf29ce484222325ull;

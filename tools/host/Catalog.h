@@ -69,6 +69,16 @@ struct CatalogKit {
   std::vector<CatalogType> types;
 };
 
+// A kit as the engine names it: its name and checksum.
+struct KitChecksum {
+  std::string name;
+  uint32_t checksum = 0;
+};
+
+// The name of a set of kits with their checksums (16 hex digits), in any
+// order: Catalog::kitKey() of a catalog of exactly these kits.
+std::string kitKeyOf(const std::vector<KitChecksum>& kits);
+
 class Catalog final {
  public:
   // Parses the inflated JSON text. True, or false with a one-line reason;

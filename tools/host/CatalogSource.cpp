@@ -173,23 +173,54 @@ void CatalogSource::store(const std::string& json, const Catalog& catalog) {
   if (!readWhole(pointer, old) || old != key) writeReplacing(pointer, key);
 }
 
+CatalogSource::~CatalogSource() {
+  if (prefetch_.joinable()) prefetch_.join();
+}
+
+void CatalogSource::prefetch() {
+  if (tried_ || prefetch_.joinable()) return;
+  tried_ = true;
+  prefetch_ = std::thread([this] { obtain(); });
+}
+
+bool CatalogSource::fromCache() {
+  if (cacheDir_.empty()) return false;
+  std::vector<KitChecksum> kits;
+  if (!calls_.kits(kits).ok() || kits.empty()) return false;
+  const std::string key = kitKeyOf(kits);
+  std::string json, error;
+  auto c = std::make_unique<Catalog>();
+  if (!readWhole(catalogPath(cacheDir_, key), json) || !c->parse(json, error) || c->kitKey() != key) return false;
+  const std::string pointer = devicePointer(cacheDir_, device_);
+  std::string old;
+  if (!readWhole(pointer, old) || old != key) writeReplacing(pointer, key);
+  catalog_ = std::move(c);
+  return true;
+}
+
+void CatalogSource::obtain() {
+  if (fromCache()) return;
+  std::vector<uint8_t> bytes;
+  outcome_ = fetch(bytes);
+  std::string json;
+  if (outcome_.ok()) {
+    auto c = std::make_unique<Catalog>();
+    if (!inflateCatalog(bytes, json, error_) || !c->parse(json, error_)) {
+      error_ = "the engine's catalog cannot be read: " + error_;
+    } else {
+      store(json, *c);
+      catalog_ = std::move(c);
+    }
+  } else {
+    error_ = "the engine's type catalog cannot be fetched";
+  }
+}
+
 const Catalog* CatalogSource::get(Outcome& o, std::string& error) {
+  if (prefetch_.joinable()) prefetch_.join();
   if (!tried_) {
     tried_ = true;
-    std::vector<uint8_t> bytes;
-    outcome_ = fetch(bytes);
-    std::string json;
-    if (outcome_.ok()) {
-      auto c = std::make_unique<Catalog>();
-      if (!inflateCatalog(bytes, json, error_) || !c->parse(json, error_)) {
-        error_ = "the engine's catalog cannot be read: " + error_;
-      } else {
-        store(json, *c);
-        catalog_ = std::move(c);
-      }
-    } else {
-      error_ = "the engine's type catalog cannot be fetched";
-    }
+    obtain();
   }
   o = outcome_;
   error = error_;

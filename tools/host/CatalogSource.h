@@ -1,7 +1,10 @@
-// Where a host tool gets the engine's type catalog: fetched from the
-// engine once per run ("&catalog.json" read with FILE_TRANS_INIT and
-// FILE_TRANS_READ, then inflated with zlib) and kept on disk by the kit
-// checksums it holds.
+// Where a host tool gets the engine's type catalog: from the disk cache
+// when it holds the catalog of the engine's kits (asked with one
+// COMPONENT_QUERY of the kits and their checksums), else fetched from the
+// engine ("&catalog.json" read with FILE_TRANS_INIT and FILE_TRANS_READ,
+// then inflated with zlib) and kept on disk by the kit checksums it holds.
+// An engine that cannot tell its kits (it answers that query with
+// INVALID_ACTION) has its catalog fetched on every run.
 //
 // Disk cache (a directory; "" keeps nothing): "catalog-<key>.json" holds
 // an inflated catalog, <key> being Catalog::kitKey() of its kits and
@@ -9,17 +12,20 @@
 // "device-<hash of the device path>" names the key last fetched from that
 // device. Both are written to a temporary file and renamed, so a reader
 // never sees half a file. Completion reads the cache only (it must not
-// start a transfer at every key press); a command always asks the engine.
+// start a transfer at every key press); a command always asks the engine
+// at least for its kits.
 //
 // An engine busy with another host's transfer answers SESSION_IN_PROGRESS
 // until that session ends or expires (2 s after its last message); the
 // fetch asks again until the request time-out has passed.
 //
-// Not thread-safe: one per command run.
+// Not thread-safe: one per command run, used by one thread (prefetch()
+// works on a thread of its own, which get() and the destructor wait for).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Catalog.h"
@@ -46,12 +52,22 @@ class CatalogSource final {
   // the exchange's outcome in `o` (o.ok() when the exchange went well but
   // the bytes were not a catalog) and a one-line reason in `error`.
   const Catalog* get(Outcome& o, std::string& error);
+  // Starts what get() does on a thread of its own, so that it overlaps the
+  // caller's first requests; get() then waits for it.
+  void prefetch();
+  ~CatalogSource();
+  CatalogSource(const CatalogSource&) = delete;
+  CatalogSource& operator=(const CatalogSource&) = delete;
 
   // The catalog last fetched from `device`, from the cache alone; false
   // when there is none.
   static bool loadCached(const std::string& cacheDir, const std::string& device, Catalog& out);
 
  private:
+  // Does what get() describes, once.
+  void obtain();
+  // The cached catalog of the engine's kits, when the cache holds it.
+  bool fromCache();
   Outcome fetch(std::vector<uint8_t>& bytes);
   void store(const std::string& json, const Catalog& catalog);
 
@@ -60,6 +76,7 @@ class CatalogSource final {
   std::string device_;
   int timeoutMs_;
   bool tried_ = false;
+  std::thread prefetch_;
   std::unique_ptr<Catalog> catalog_;
   Outcome outcome_;
   std::string error_;

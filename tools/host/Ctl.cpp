@@ -99,6 +99,19 @@ std::string JsonObject::text() const {
 }
 
 int Runner::run() {
+  // The commands that name slots or print values need the catalog: it is
+  // got while their first requests are in flight.
+  switch (args_.command) {
+    case Command::READ:
+    case Command::WRITE:
+    case Command::INVOKE:
+    case Command::TREE:
+    case Command::LINKS:
+    case Command::WATCH:
+    case Command::APPLY:
+    case Command::EXPORT: catalog_.prefetch(); break;
+    default: break;
+  }
   switch (args_.command) {
     case Command::READ: return read();
     case Command::WRITE: return write();
@@ -120,6 +133,8 @@ int Runner::run() {
     case Command::MODULES: return modules();
     case Command::MATCH: return match();
     case Command::DISCOVER: return discover();
+    case Command::APPLY: return apply();
+    case Command::EXPORT: return exportApp();
     case Command::NONE: break;
   }
   return fail(EXIT_USAGE, "USAGE", "no command given");
@@ -175,7 +190,34 @@ int Runner::failed(const host::Outcome& o, const std::string& what, std::initial
   return fail(EXIT_CONNECTION, "BAD_REPLY", std::string("malformed reply to ") + what);
 }
 
+bool ResolvedPaths::find(const std::string& wirePath, uint16_t& id, std::string& typeName) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto at = paths_.find(wirePath);
+  if (at == paths_.end()) return false;
+  id = at->second.first;
+  typeName = at->second.second;
+  return true;
+}
+
+void ResolvedPaths::keep(const std::string& wirePath, uint16_t id, const std::string& typeName) {
+  std::lock_guard<std::mutex> lock(mu_);
+  paths_[wirePath] = {id, typeName};
+}
+
+void ResolvedPaths::forget(const std::string& wirePath) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    const std::string& p = it->first;
+    const bool below = p == wirePath || (p.size() > wirePath.size() && p.compare(0, wirePath.size(), wirePath) == 0 &&
+                                         p[wirePath.size()] == '.');
+    it = below ? paths_.erase(it) : std::next(it);
+  }
+}
+
 int Runner::resolve(const CompRef& ref, Resolved& r) {
+  if (!ref.byId && resolved_ != nullptr && resolved_->find(ref.wirePath, r.id, r.typeName)) {
+    return findType(r.typeName, r.type);
+  }
   if (ref.byId) {
     r.id = ref.id;
   } else {
@@ -187,6 +229,7 @@ int Runner::resolve(const CompRef& ref, Resolved& r) {
     return failed(o, "COMPONENT_QUERY",
                   {{core::MsgErr::INVALID_OBJECT_ID, "there is no component with id " + std::to_string(r.id)}});
   }
+  if (!ref.byId && resolved_ != nullptr) resolved_->keep(ref.wirePath, r.id, r.typeName);
   return findType(r.typeName, r.type);
 }
 

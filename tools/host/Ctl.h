@@ -3,8 +3,8 @@
 //
 // A component named by path is resolved with COMPONENT_QUERY kind 3 (by
 // path); its qualified type name comes from COMPONENT_QUERY kind 0 and is
-// looked up in the engine's type catalog (fetched from the engine once per
-// run, see CatalogSource.h), which gives slot names, value types and which
+// looked up in the engine's type catalog (kept on disk and fetched from
+// the engine when its kits differ, see CatalogSource.h), which gives slot names, value types and which
 // slots are actions or text. Editing
 // requests (add, rm, rename, link, unlink) name components by '/' path; a
 // component given by id is turned into its path with COMPONENT_QUERY kind 2.
@@ -21,7 +21,9 @@
 // progress on `err` and nothing on `out` (pull - writes the file there);
 // modules (and discover, once the discovery has ended) one line per remote
 // I/O module under a header line, match one line saying what was matched
-// or winked.
+// or winked; apply what each line's command prints, in line order (see
+// CtlApply.cpp), export the lines that rebuild the application or, with
+// --app, its application file (CtlExport.cpp).
 // Errors go to `err` as "vynctl: ..." lines; an error reply is named and
 // explained for the command at hand. With --json every command prints
 // exactly one JSON object on `out`, on success and on failure (then with

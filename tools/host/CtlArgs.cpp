@@ -86,6 +86,8 @@ const std::vector<Command>& allCommands() {
       Command::MODULES,
       Command::MATCH,
       Command::DISCOVER,
+      Command::APPLY,
+      Command::EXPORT,
   };
   return all;
 }
@@ -234,6 +236,10 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       out.force = true;
     } else if (name == "--raw" && !hasInline) {
       out.raw = true;
+    } else if (name == "--keep-going" && !hasInline) {
+      out.keepGoing = true;
+    } else if (name == "--app" && !hasInline) {
+      out.exportApp = true;
     } else if (name == "--dev") {
       if (!value(out.device)) return false;
       if (out.device.empty()) {
@@ -312,6 +318,14 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     error = "--wink belongs to match";
     return false;
   }
+  if (out.keepGoing && out.command != Command::APPLY) {
+    error = "--keep-going belongs to apply";
+    return false;
+  }
+  if (out.exportApp && out.command != Command::EXPORT) {
+    error = "--app belongs to export";
+    return false;
+  }
   if (haveCount) {
     long long v;
     if (out.command != Command::WATCH) {
@@ -388,6 +402,12 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
       break;
     case Command::DISCOVER:
       if (!needs(0, 1, "at most one device")) return false;
+      break;
+    case Command::APPLY:
+      if (!needs(1, 1, "the file of commands (\"-\": standard input)")) return false;
+      break;
+    case Command::EXPORT:
+      if (!needs(0, 1, "at most one component")) return false;
       break;
     case Command::NONE: break;
   }
@@ -469,6 +489,7 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
         return false;
       }
       return true;
+    case Command::APPLY:
     case Command::PUSH:
       out.file = words[1];
       if (out.file.empty()) {
@@ -498,6 +519,8 @@ bool parseArgs(int argc, const char* const* argv, const char* envDevice, CtlArgs
     case Command::DISCOVER:
       out.hasTarget = args == 1;
       return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
+    case Command::EXPORT:
+      return parseCompRef(args == 1 ? words[1] : ".", out.comp, error);
     case Command::NONE: break;
   }
   return true;
@@ -525,6 +548,8 @@ const char* commandName(Command c) {
     case Command::MODULES: return "modules";
     case Command::MATCH: return "match";
     case Command::DISCOVER: return "discover";
+    case Command::APPLY: return "apply";
+    case Command::EXPORT: return "export";
     case Command::NONE: break;
   }
   return "";
@@ -687,6 +712,25 @@ const char* usageText(Command c) {
              "  modules does. Named on a matched device it starts a replacement: its\n"
              "  module is released and a new module of its model takes the old\n"
              "  address; vynctl match <device> <new uid> completes it.\n";
+    case Command::APPLY:
+      return "usage: vynctl apply <file> [--keep-going] [--json] [--dev PATH] [--timeout S]\n"
+             "  Runs the commands of <file> (\"-\": standard input), one a line, written\n"
+             "  as after \"vynctl\" on the command line (quote words with ' or \", as a\n"
+             "  shell does); blank lines and lines starting with # are skipped. One\n"
+             "  process, one catalog, several requests in flight: a line that does\n"
+             "  not depend on the lines before it runs beside them. Stops at the first\n"
+             "  line that fails, naming it and why (lines sent beside it are named as\n"
+             "  done); --keep-going runs every line and reports each failure. watch,\n"
+             "  discover, apply and export are not taken.\n";
+    case Command::EXPORT:
+      return "usage: vynctl export [<comp>] [--app] [--json] [--dev PATH] [--timeout S]\n"
+             "  Prints the live application (or <comp> and everything below it) as\n"
+             "  commands that vynctl apply replays onto an empty application: add\n"
+             "  for each component (not for the App and the services an empty\n"
+             "  application already has), write for each configuration value that\n"
+             "  differs from its default, link for each link. --app prints the whole\n"
+             "  live application as an application file that vynctl push takes\n"
+             "  (vynctl pull gives the file last saved instead).\n";
     case Command::NONE: break;
   }
   return "usage: vynctl [--dev PATH] [--timeout S] [--json] <command> ...\n"
@@ -709,6 +753,8 @@ const char* usageText(Command c) {
          "  vynctl modules [<comp>]\n"
          "  vynctl match  <device> <uid> [--wink]\n"
          "  vynctl discover [<device>]\n"
+         "  vynctl apply  <file> [--keep-going]\n"
+         "  vynctl export [<comp>] [--app]\n"
          "  vynctl <command> --help\n"
          "\n"
          "  <comp>    a component id, \".\" for the App, or a path such as\n"

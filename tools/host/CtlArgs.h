@@ -20,6 +20,8 @@
 //   vynctl [options] modules [<comp>]
 //   vynctl [options] match  <device> <uid> [--wink]
 //   vynctl [options] discover [<device>]
+//   vynctl [options] apply  <file> [--keep-going]
+//   vynctl [options] export [<comp>] [--app]
 //
 // Options may stand anywhere: --dev PATH (else $VYN_DEV, else /dev/vyn),
 // --timeout SECONDS (default 5, fractions allowed; it also bounds the open
@@ -28,7 +30,7 @@
 // arguments. A word starting with a single '-' (such as "-5") is an
 // argument, never an option. --status belongs to write, --force to write and push, --values and --links
 // to tree, --count to watch, --dump to expr, --wink to match, --raw to read, write, tree
-// and watch.
+// and watch, --keep-going to apply, --app to export.
 //
 // <comp> is a component id (decimal), "." for the App, or a path of child
 // names from the App separated by '/' ("Service/PlatformService"); a
@@ -81,6 +83,8 @@ enum class Command {
   MODULES,
   MATCH,
   DISCOVER,
+  APPLY,
+  EXPORT,
 };
 
 // A component as named on the command line.
@@ -129,6 +133,8 @@ struct CtlArgs {
   bool dump = false;           // expr --dump: show the op codes, write nothing
   bool wink = false;           // match --wink: blink the module, map nothing
   bool hasTarget = false;      // discover: a device was named (in comp)
+  bool keepGoing = false;      // apply --keep-going: run every line, report each failure
+  bool exportApp = false;      // export --app: an application file instead of commands
   // Not from the command line: set by vynctlMain when standard error is a
   // terminal, so that pull and push redraw one progress line as they go.
   bool liveProgress = false;

@@ -39,6 +39,15 @@ std::string childPath(const std::string& parent, const std::string& name) {
   return parent == "." ? name : parent + "/" + name;
 }
 
+// "Plant/a" -> "Plant.a", as COMPONENT_QUERY names it; the App is "".
+std::string dotted(std::string path) {
+  if (path == ".") return "";
+  for (char& ch : path) {
+    if (ch == '/') ch = '.';
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string Runner::whyAddFailed(const std::string& parent) {
@@ -82,11 +91,10 @@ int Runner::add() {
          {UNSUPPORTED_TYPE, "the engine has no type " + args_.typeName + " (vynctl types lists them)"},
          {OPERATION_FAILED, whyAddFailed(parent)}});
   }
-  // The engine keeps at most 31 characters of a name: show what it kept.
-  std::string name;
-  o = calls_.name(id, name);
-  if (!o.ok()) return failed(o, "COMPONENT_QUERY");
-  const std::string path = childPath(parent, name);
+  // The engine keeps at most 31 characters of a name, which is all a name
+  // on the command line may hold (CtlArgs), so the path is the one asked for.
+  const std::string path = childPath(parent, args_.name);
+  if (resolved_ != nullptr) resolved_->keep(dotted(path), id, args_.typeName);
   if (args_.json) {
     JsonObject j;
     j.str("command", "add").num("comp", id).str("path", path).str("type", args_.typeName);
@@ -101,6 +109,7 @@ int Runner::rm() {
   std::string path;
   if (int r = slashPath(args_.comp, path)) return r;
   uint16_t id = 0;
+  if (resolved_ != nullptr) resolved_->forget(dotted(path));
   const host::Outcome o = calls_.removeComponent(path, id);
   if (!o.ok()) {
     return failed(o, "COMPONENT_REQ",
@@ -122,6 +131,7 @@ int Runner::rename() {
   std::string path;
   if (int r = slashPath(args_.comp, path)) return r;
   uint16_t id = 0;
+  if (resolved_ != nullptr) resolved_->forget(dotted(path));
   host::Outcome o = calls_.renameComponent(path, args_.name, id);
   if (!o.ok()) {
     return failed(o, "COMPONENT_REQ",

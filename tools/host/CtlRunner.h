@@ -2,13 +2,18 @@
 // (Ctl.cpp: read, write, invoke and the common steps; CtlTree.cpp: tree;
 // CtlCatalog.cpp: types, describe;
 // CtlEdit.cpp: add, rm, rename, link, unlink; CtlWatch.cpp: watch;
-// CtlFile.cpp: pull, push; CtlXelo.cpp: modules, match, discover). Not for use outside vynctl_core.
+// CtlFile.cpp: pull, push; CtlXelo.cpp: modules, match, discover;
+// CtlApply.cpp: apply; CtlExport.cpp: export). Not for use outside vynctl_core.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +27,7 @@
 namespace vynctl::detail {
 
 struct XeloDeviceView;
+struct ExportNode;
 
 // One JSON object, members in insertion order; values are JSON fragments.
 class JsonObject final {
@@ -51,17 +57,44 @@ struct Resolved {
   const host::CatalogType* type = nullptr;  // nullptr: not in the engine's catalog
 };
 
+// Components resolved by path during one apply run, shared by its lines:
+// a path resolved (or added) once is not asked for again. Removing or
+// renaming forgets the paths at and below the component. Thread-safe.
+class ResolvedPaths final {
+ public:
+  bool find(const std::string& wirePath, uint16_t& id, std::string& typeName) const;
+  void keep(const std::string& wirePath, uint16_t id, const std::string& typeName);
+  void forget(const std::string& wirePath);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::pair<uint16_t, std::string>> paths_;
+};
+
 class Runner final {
  public:
-  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err)
+  // `shared`: a catalog source to use instead of one of its own (apply runs
+  // every line with the one of the whole file).
+  Runner(const CtlArgs& a, host::HostClient& client, std::ostream& out, std::ostream& err,
+         host::CatalogSource* shared = nullptr)
       : args_(a),
         calls_(client, a.timeoutMs),
-        catalog_(calls_, a.cacheDir, a.device, a.timeoutMs),
+        ownCatalog_(shared != nullptr ? nullptr
+                                      : std::make_unique<host::CatalogSource>(calls_, a.cacheDir, a.device, a.timeoutMs)),
+        catalog_(shared != nullptr ? *shared : *ownCatalog_),
         client_(client),
         out_(out),
         err_(err) {}
 
   int run();
+  // The first request of the run waits for waitTurn() and calls passTurn()
+  // once sent (see EngineCalls::orderFirstRequest).
+  void orderFirstRequest(std::function<void()> waitTurn, std::function<void()> passTurn) {
+    calls_.orderFirstRequest(std::move(waitTurn), std::move(passTurn));
+  }
+  // Resolves components by path through `paths` (and keeps what it learns
+  // there). REQUIRES: paths outlives the run.
+  void shareResolvedPaths(ResolvedPaths* paths) { resolved_ = paths; }
 
  private:
   // ---- common steps (Ctl.cpp) ----------------------------------------------
@@ -163,6 +196,16 @@ class Runner final {
   int xeloDevice(const CompRef& ref, XeloDeviceView& device);
   int printModules(const std::vector<XeloDeviceView>& devices);
 
+  // ---- CtlApply.cpp -----------------------------------------------------------
+  int apply();
+
+  // ---- CtlExport.cpp ----------------------------------------------------------
+  int exportApp();
+  // Prints export's text, or with --json one object holding it.
+  void emit(const std::string& text);
+  // export --app: the walked tree as an application file.
+  int writeAppFile(const std::vector<ExportNode>& nodes, const std::unordered_map<uint16_t, size_t>& seen);
+
   // ---- CtlFile.cpp ------------------------------------------------------------
   int pull();
   int push();
@@ -175,7 +218,8 @@ class Runner final {
 
   const CtlArgs& args_;
   host::EngineCalls calls_;
-  host::CatalogSource catalog_;
+  std::unique_ptr<host::CatalogSource> ownCatalog_;
+  host::CatalogSource& catalog_;
   bool catalogWarned_ = false;
   host::HostClient& client_;
   std::ostream& out_;
@@ -186,6 +230,7 @@ class Runner final {
   // Texts of the resolved component's slots that hold enumerations.
   std::map<std::string, std::string> enumTexts_;
   size_t progressWidth_ = 0;
+  ResolvedPaths* resolved_ = nullptr;
 };
 
 }  // namespace vynctl::detail

@@ -7,14 +7,13 @@
 // --values, its values (READ slot 255), with --links or for links, its
 // links (kind 8). The components at the far end of a link outside the
 // subtree are named by path (kind 2) and typed (kind 0). The engine answers requests between
-// scans, so they are sent a few at a time from worker threads; all replies
-// arrive on the one client, which matches them by tag.
+// scans, so several are kept in flight (InFlight.h); all replies arrive on
+// the one client, which matches them by tag.
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <unordered_map>
 
 #include "CtlRunner.h"
+#include "InFlight.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -22,10 +21,6 @@ namespace vynctl::detail {
 
 namespace {
 
-// Requests in flight at once. The engine queues at most 10 replies, which
-// change-of-value messages share; a few in flight already hide most of the
-// wait for the next scan.
-constexpr int IN_FLIGHT = 4;
 // A bound for a tree that keeps growing (the engine holds at most 65535
 // components).
 constexpr size_t MAX_COMPONENTS = 65535;
@@ -72,20 +67,6 @@ struct Job {
 
 const char* what(Ask a) { return a == Ask::VALUES ? "READ" : "COMPONENT_QUERY"; }
 
-// Runs job(i) for every i in [0, n) on up to `width` threads.
-template <class F>
-void forEachParallel(size_t n, int width, F job) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) job(i);
-  };
-  std::vector<std::thread> threads;
-  const size_t extra = std::min(n, static_cast<size_t>(width)) - (n > 0 ? 1 : 0);
-  for (size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-}
-
 }  // namespace
 
 int Runner::tree() {
@@ -124,7 +105,7 @@ int Runner::tree() {
       if (args_.values) jobs.push_back({n, Ask::VALUES, {}});
       if (withLinks) jobs.push_back({n, Ask::LINKS, {}});
     }
-    forEachParallel(jobs.size(), IN_FLIGHT, [&](size_t i) {
+    host::inFlight(jobs.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
       Job& j = jobs[i];
       Node& node = nodes[j.node];
       switch (j.ask) {
@@ -187,7 +168,7 @@ int Runner::tree() {
     }
     std::vector<FarEnd*> ends;
     for (auto& [id, end] : far) ends.push_back(&end);
-    forEachParallel(ends.size(), IN_FLIGHT, [&](size_t i) {
+    host::inFlight(ends.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
       FarEnd& e = *ends[i];
       e.outcome = calls_.path(e.id, e.dottedPath);
       if (e.outcome.ok()) e.outcome = calls_.typeName(e.id, e.typeName);

@@ -21,6 +21,7 @@
 
 #include "Ctl.h"
 #include "CtlRunner.h"
+#include "InFlight.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -37,24 +38,15 @@ constexpr int ENTRY_SIZE = 12;
 constexpr int MATCH_INFO_SIZE = 14;
 constexpr int MATCH_ACTION_BYTE = 13;
 constexpr int DOWN = 0x04;
-constexpr int IN_FLIGHT = 4;
 constexpr size_t MAX_COMPONENTS = 65535;
 // How long discover waits for the devices' new match list.
 constexpr int DISCOVERY_WAIT_MS = 60000;
 constexpr int POLL_MS = 250;
 
-// Runs job(i) for every i in [0, n) on up to IN_FLIGHT threads: the engine
-// answers between scans, so a few requests in flight hide most of the wait.
+// Runs job(i) for every i in [0, n) with several requests in flight.
 template <class F>
 void forEachParallel(size_t n, F job) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) job(i);
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(n, static_cast<size_t>(IN_FLIGHT)); ++t) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
+  host::inFlight(n, host::REQUESTS_IN_FLIGHT, job);
 }
 
 std::string textOf(const host::Value& v) {

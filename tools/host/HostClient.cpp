@@ -305,49 +305,23 @@ struct HostClient::Shared {
 
 HostClient::HostClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   installWakeHandler(shared_->options.wakeSignal);
-  std::shared_ptr<Shared> s = shared_;
+  startThreads();
+}
+
+std::shared_ptr<HostClient::Shared> HostClient::current() const {
+  std::lock_guard<std::mutex> lock(currentMu_);
+  return shared_;
+}
+
+void HostClient::startThreads() {
+  std::shared_ptr<Shared> s = current();
   reader_ = std::thread([s] { s->readLoop(); });
   heartbeat_ = std::thread([s] { s->heartbeatLoop(); });
 }
 
-Result HostClient::open(const char* path, const Options& options, std::unique_ptr<HostClient>& out,
-                        int* openErrno) {
-  if (openErrno != nullptr) *openErrno = 0;
-  if (path == nullptr) return Result::INVALID;
-  // Without O_NONBLOCK a FIFO's open would wait for a writer.
-  const int a = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (a < 0) {
-    if (openErrno != nullptr) *openErrno = errno;
-    return Result::DISCONNECTED;
-  }
-  const int flags = fcntl(a, F_GETFL);
-  if (flags >= 0) fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
-  if (isPlainFile(a)) {
-    // What a stopped engine leaves behind: writing into it would only
-    // make it look like something else.
-    ::close(a);
-    if (openErrno != nullptr) *openErrno = ENODEV;
-    return Result::DISCONNECTED;
-  }
-  const int b = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (b < 0) {
-    if (openErrno != nullptr) *openErrno = errno;
-    ::close(a);
-    return Result::DISCONNECTED;
-  }
-  const uint64_t stale = drainStale(a);
-  out = attach(a, b, options);
-  std::lock_guard<std::mutex> lock(out->shared_->mu);
-  out->shared_->stats.strayReplies += stale;
-  return Result::OK;
-}
-
-std::unique_ptr<HostClient> HostClient::attach(int readFd, int writeFd, const Options& options) {
-  return std::unique_ptr<HostClient>(new HostClient(std::make_shared<Shared>(readFd, writeFd, options)));
-}
-
-HostClient::~HostClient() {
-  Shared& s = *shared_;
+void HostClient::stopThreads() {
+  std::shared_ptr<Shared> sp = current();
+  Shared& s = *sp;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopping = true;
@@ -370,25 +344,138 @@ HostClient::~HostClient() {
   }
 }
 
+namespace {
+
+// Opens the device twice (see open()): OK and the read and write ends, or
+// DISCONNECTED and the errno.
+Result openChannels(const char* path, int& readFd, int& writeFd, int& err) {
+  err = 0;
+  // Without O_NONBLOCK a FIFO's open would wait for a writer.
+  const int a = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (a < 0) {
+    err = errno;
+    return Result::DISCONNECTED;
+  }
+  const int flags = fcntl(a, F_GETFL);
+  if (flags >= 0) fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
+  if (isPlainFile(a)) {
+    // What a stopped engine leaves behind: writing into it would only
+    // make it look like something else.
+    ::close(a);
+    err = ENODEV;
+    return Result::DISCONNECTED;
+  }
+  const int b = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (b < 0) {
+    err = errno;
+    ::close(a);
+    return Result::DISCONNECTED;
+  }
+  readFd = a;
+  writeFd = b;
+  return Result::OK;
+}
+
+}  // namespace
+
+Result HostClient::open(const char* path, const Options& options, std::unique_ptr<HostClient>& out,
+                        int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
+  if (path == nullptr) return Result::INVALID;
+  int a = -1, b = -1, err = 0;
+  if (openChannels(path, a, b, err) != Result::OK) {
+    if (openErrno != nullptr) *openErrno = err;
+    return Result::DISCONNECTED;
+  }
+  const uint64_t stale = drainStale(a);
+  out = attach(a, b, options);
+  out->path_ = path;
+  std::lock_guard<std::mutex> lock(out->shared_->mu);
+  out->shared_->stats.strayReplies += stale;
+  return Result::OK;
+}
+
+std::unique_ptr<HostClient> HostClient::attach(int readFd, int writeFd, const Options& options) {
+  return std::unique_ptr<HostClient>(new HostClient(std::make_shared<Shared>(readFd, writeFd, options)));
+}
+
+Result HostClient::reconnect(int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
+  if (path_.empty()) return Result::INVALID;
+  int a = -1, b = -1, err = 0;
+  if (openChannels(path_.c_str(), a, b, err) != Result::OK) {
+    if (openErrno != nullptr) *openErrno = err;
+    return Result::DISCONNECTED;
+  }
+  const uint64_t stale = drainStale(a);
+  reattach(a, b);
+  std::shared_ptr<Shared> s = current();
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->stats.strayReplies += stale;
+  return Result::OK;
+}
+
+void HostClient::reattach(int readFd, int writeFd) {
+  std::lock_guard<std::mutex> life(lifeMu_);
+  std::shared_ptr<Shared> old = current();
+  old->lose(ECONNRESET);  // whoever still waits on the old channels stops
+  stopThreads();
+  auto fresh = std::make_shared<Shared>(readFd, writeFd, old->options);
+  {
+    std::lock_guard<std::mutex> lock(old->mu);
+    fresh->lastTag = old->lastTag;
+    fresh->heartbeatTag = old->heartbeatTag;
+    fresh->stats = old->stats;
+    fresh->events = std::move(old->events);
+    old->events.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(currentMu_);
+    shared_ = std::move(fresh);
+  }
+  startThreads();
+}
+
+HostClient::~HostClient() {
+  std::lock_guard<std::mutex> life(lifeMu_);
+  stopThreads();
+}
+
 Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs) {
-  if (msg == nullptr || len < 3) return Result::INVALID;
-  Shared& s = *shared_;
+  return request(msg, len, reply, timeoutMs, nullptr);
+}
+
+Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs,
+                           const std::function<void()>& onSent) {
+  if (msg == nullptr || len < 3) {
+    if (onSent) onSent();
+    return Result::INVALID;
+  }
+  const std::shared_ptr<Shared> sp = current();
+  Shared& s = *sp;
   Shared::Pending pending;
   pending.type = msg[1] & BASE_TYPE_MASK;
   uint8_t tag = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.lost) return Result::DISCONNECTED;
+    if (s.lost) {
+      if (onSent) onSent();
+      return Result::DISCONNECTED;
+    }
     for (int tries = 0; tries < 255 && tag == 0; ++tries) {
       s.lastTag = s.lastTag >= 255 ? 1 : static_cast<uint8_t>(s.lastTag + 1);
       if (s.pending.count(s.lastTag) == 0) tag = s.lastTag;
     }
-    if (tag == 0) return Result::BUSY;
-    s.pending[tag] = &pending;
+    if (tag != 0) s.pending[tag] = &pending;
+  }
+  if (tag == 0) {
+    if (onSent) onSent();
+    return Result::BUSY;
   }
   std::vector<uint8_t> out(msg, msg + len);
   out[2] = tag;
   Result r = s.sendFrame(out.data(), out.size());
+  if (onSent) onSent();
   std::unique_lock<std::mutex> lock(s.mu);
   if (r == Result::OK) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -403,18 +490,19 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
   return r;
 }
 
-Result HostClient::sendHeartbeat() { return shared_->sendHeartbeat(); }
+Result HostClient::sendHeartbeat() { return current()->sendHeartbeat(); }
 
 std::vector<Message> HostClient::drainEvents() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  std::vector<Message> out(std::make_move_iterator(shared_->events.begin()),
-                           std::make_move_iterator(shared_->events.end()));
-  shared_->events.clear();
+  const std::shared_ptr<Shared> s = current();
+  std::lock_guard<std::mutex> lock(s->mu);
+  std::vector<Message> out(std::make_move_iterator(s->events.begin()), std::make_move_iterator(s->events.end()));
+  s->events.clear();
   return out;
 }
 
 bool HostClient::waitForEvent(int timeoutMs) {
-  Shared& s = *shared_;
+  const std::shared_ptr<Shared> sp = current();
+  Shared& s = *sp;
   std::unique_lock<std::mutex> lock(s.mu);
   s.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                 [&s] { return !s.events.empty() || s.lost; });
@@ -422,18 +510,21 @@ bool HostClient::waitForEvent(int timeoutMs) {
 }
 
 bool HostClient::connected() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return !shared_->lost;
+  const std::shared_ptr<Shared> s = current();
+  std::lock_guard<std::mutex> lock(s->mu);
+  return !s->lost;
 }
 
 int HostClient::lostErrno() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return shared_->lostErrno;
+  const std::shared_ptr<Shared> s = current();
+  std::lock_guard<std::mutex> lock(s->mu);
+  return s->lostErrno;
 }
 
 Stats HostClient::stats() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return shared_->stats;
+  const std::shared_ptr<Shared> s = current();
+  std::lock_guard<std::mutex> lock(s->mu);
+  return s->stats;
 }
 
 }  // namespace host

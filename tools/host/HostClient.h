@@ -43,6 +43,14 @@
 // clients reading. A reply that the engine sends to an interrupted read
 // goes back to that process's queue, so nothing is lost by it.
 //
+// Reconnecting: once the engine is lost (it restarted, or its application
+// was replaced), reconnect() opens the device path again and the same
+// client carries on with fresh channels and threads; attach-made clients
+// are given fresh ends with reattach(). Requests still waiting on the old
+// channels return DISCONNECTED; queued engine-initiated messages, the
+// statistics and the tag sequence are kept. Subscriptions are the engine's
+// per connection, so a caller registers them again after a reconnect.
+//
 // Stopping: the destructor stops the heartbeat thread and interrupts the
 // reader's blocked read() with the wake signal (default SIGUSR2), for which
 // the client installs a handler without SA_RESTART unless the process
@@ -58,7 +66,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +132,16 @@ class HostClient final {
   // by tests with a fake device.
   static std::unique_ptr<HostClient> attach(int readFd, int writeFd, const Options& options);
 
+  // Opens the device path of open() again and continues on the new opens
+  // (see above): OK, DISCONNECTED with the open's errno in *openErrno
+  // (the client then stays disconnected), or INVALID for a client made by
+  // attach(). Safe while other threads use the client; not meant to be
+  // called by two threads at once (the second waits for the first).
+  Result reconnect(int* openErrno = nullptr);
+  // As reconnect(), on two open file descriptors of the caller's (the
+  // client closes them).
+  void reattach(int readFd, int writeFd);
+
   ~HostClient();
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
@@ -130,6 +151,10 @@ class HostClient final {
   // timeoutMs for its reply, which is stored in `reply`. A reply of the
   // error form is still OK here: check reply.isError().
   Result request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs);
+  // As above; `onSent` (when set) runs once the request was written (or
+  // failed to be), before the wait for its reply: requests of several
+  // threads can so be put on the device in an order of the caller's.
+  Result request(const uint8_t* msg, size_t len, Message& reply, int timeoutMs, const std::function<void()>& onSent);
 
   // Writes one heartbeat now.
   Result sendHeartbeat();
@@ -150,8 +175,17 @@ class HostClient final {
  private:
   struct Shared;
   explicit HostClient(std::shared_ptr<Shared> shared);
+  // The channels in use now.
+  std::shared_ptr<Shared> current() const;
+  // Starts the reader and heartbeat threads on shared_.
+  void startThreads();
+  // Stops them (see Stopping above).
+  void stopThreads();
 
+  std::string path_;  // empty for attach-made clients
+  mutable std::mutex currentMu_;  // guards shared_
   std::shared_ptr<Shared> shared_;
+  std::mutex lifeMu_;  // one reconnect at a time; guards the threads
   std::thread reader_;
   std::thread heartbeat_;
 };

@@ -83,7 +83,12 @@ bool parseCovMessage(const Message& m, std::vector<PropValue>& values) {
 
 Outcome EngineCalls::exchange(const uint8_t* msg, int len, Message& reply) {
   Outcome o;
-  o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_);
+  if (waitTurn_ && !turnTaken_.exchange(true)) {
+    waitTurn_();
+    o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_, passTurn_);
+  } else {
+    o.result = client_.request(msg, static_cast<size_t>(len), reply, timeoutMs_);
+  }
   if (o.result != Result::OK) return o;
   if (reply.isError()) {
     o.error = reply.errorCode();
@@ -216,6 +221,13 @@ Outcome EngineCalls::path(uint16_t comp, std::string& dottedPath) {
 
 Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
   ids.clear();
+  if (!oneReplyChildren_.load(std::memory_order_relaxed)) {
+    Outcome o = childPages(comp, ids);
+    if (o.error != core::MsgErr::INVALID_ACTION) return o;
+    // An engine older than the paged form: it lists up to 255 in one reply.
+    oneReplyChildren_.store(true, std::memory_order_relaxed);
+    ids.clear();
+  }
   Message reply;
   Outcome o = queryById(QUERY_CHILDREN, comp, reply);
   if (!o.ok()) return o;
@@ -233,6 +245,58 @@ Outcome EngineCalls::children(uint16_t comp, std::vector<uint16_t>& ids) {
     }
     ids.push_back(id);
   }
+  return o;
+}
+
+Outcome EngineCalls::kits(std::vector<KitChecksum>& kits) {
+  kits.clear();
+  Request req(core::MsgType::COMPONENT_QUERY);
+  req.out().writeU1(QUERY_KITS);
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint8_t kind, count;
+  o.badReply = in.readU1(kind) || kind != QUERY_KITS || in.readU1(count);
+  for (int i = 0; !o.badReply && i < count; ++i) {
+    KitChecksum k;
+    o.badReply = !readString(in, k.name) || in.readU4(k.checksum);
+    kits.push_back(std::move(k));
+  }
+  o.badReply = o.badReply || in.remaining() != 0;
+  return o;
+}
+
+Outcome EngineCalls::childPages(uint16_t comp, std::vector<uint16_t>& ids) {
+  // Each reply holds at least one more child while any remain, so this
+  // ends; the bound guards against an engine that keeps answering nothing.
+  constexpr int MAX_PAGES = 65536 / 2 + 1;
+  for (int page = 0; page < MAX_PAGES; ++page) {
+    Request req(core::MsgType::COMPONENT_QUERY);
+    req.out().writeU1(QUERY_CHILD_PAGE);
+    req.out().writeU2(comp);
+    req.out().writeU2(static_cast<uint16_t>(ids.size()));
+    Message reply;
+    Outcome o = exchange(req.data(), req.size(), reply);
+    if (!o.ok()) return o;
+    core::NetByteStream r = readerAt(reply, 3);
+    uint8_t kind, count;
+    uint16_t total;
+    o.badReply = r.readU1(kind) || kind != QUERY_CHILD_PAGE || r.readU2(total) || r.readU1(count);
+    for (int i = 0; !o.badReply && i < count; ++i) {
+      uint16_t id;
+      o.badReply = r.readU2(id) != 0;
+      ids.push_back(id);
+    }
+    if (o.badReply) return o;
+    if (ids.size() >= total) return o;
+    if (count == 0) {
+      o.badReply = true;  // fewer than the total and nothing more given
+      return o;
+    }
+  }
+  Outcome o;
+  o.badReply = true;
   return o;
 }
 

@@ -14,7 +14,11 @@
 //                    kind 8 by id, then the first outgoing link's index
 //                    (2): in count (1), in x (source id 2, source slot 1,
 //                    target slot 1), out total (2), out count (1), out x
-//                    (target id 2, source slot 1, target slot 1)
+//                    (target id 2, source slot 1, target slot 1);
+//                    kind 9 by id, then the first child's index (2):
+//                    child total (2), count (1), child ids (2 each);
+//                    kind 10 alone: kit count (1), per kit name (string)
+//                    and checksum (4)
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
@@ -47,10 +51,13 @@
 // several may share one client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Catalog.h"
 #include "HostClient.h"
 #include "comm/WireMsg.h"
 #include "comm/WireValue.h"
@@ -125,8 +132,23 @@ class EngineCalls final {
   // COMPONENT_QUERY kind 2 by id: the names from the App down to the
   // component, joined by '.' (the App's own name first).
   Outcome path(uint16_t comp, std::string& dottedPath);
-  // COMPONENT_QUERY kind 4 by id: the children's ids in child-list order.
+  // The children's ids in child-list order: COMPONENT_QUERY kind 9 by id,
+  // asked again from the next index until every child is in. An engine
+  // that does not know kind 9 answers INVALID_ACTION; from then on this
+  // object asks kind 4, which lists at most 255 children in one reply.
   Outcome children(uint16_t comp, std::vector<uint16_t>& ids);
+  // Makes the first request of this object wait for waitTurn() before it
+  // is sent, and call passTurn() once it was sent: the first requests of
+  // several objects used by several threads so reach the engine in an
+  // order of the caller's. Set before the first request.
+  void orderFirstRequest(std::function<void()> waitTurn, std::function<void()> passTurn) {
+    waitTurn_ = std::move(waitTurn);
+    passTurn_ = std::move(passTurn);
+  }
+
+  // COMPONENT_QUERY kind 10: the engine's kits with their checksums. An
+  // engine that does not know the query answers INVALID_ACTION (24).
+  Outcome kits(std::vector<KitChecksum>& kits);
   // COMPONENT_QUERY kind 8 by id, asked again from the next index until
   // every link out is in: the links into and out of the component. An
   // engine that does not know the query answers INVALID_ACTION (24).
@@ -168,9 +190,16 @@ class EngineCalls final {
   // COMPONENT_QUERY `kind` by id; the answer starts at byte 4 of `reply`,
   // after the kind byte, which is checked.
   Outcome queryById(uint8_t kind, uint16_t comp, Message& reply);
+  // The pages of kind 9.
+  Outcome childPages(uint16_t comp, std::vector<uint16_t>& ids);
 
   HostClient& client_;
   int timeoutMs_;
+  // Set once the engine answered kind 9 with INVALID_ACTION.
+  std::atomic<bool> oneReplyChildren_{false};
+  std::function<void()> waitTurn_;
+  std::function<void()> passTurn_;
+  std::atomic<bool> turnTaken_{false};
 };
 
 }  // namespace host

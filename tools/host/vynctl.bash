@@ -5,7 +5,7 @@
 # without the bash-completion package.
 
 _vynctl() {
-  local commands="read write invoke tree links types describe add rm rename link unlink watch pull push expr modules match discover"
+  local commands="read write invoke tree links types describe add rm rename link unlink watch pull push expr modules match discover apply export"
   local options="--dev --timeout --json --help --version"
   # The word being completed, whole: bash splits "kit::Type" at the colons.
   local line=${COMP_LINE:0:COMP_POINT}
@@ -66,13 +66,13 @@ _vynctl() {
     return
   fi
   case $cmd:$n in
-    read:0 | watch:0 | write:0 | invoke:0 | tree:0 | links:0 | rm:0 | rename:0 | add:0 | link:0 | unlink:0 | link:2 | unlink:2 | modules:0 | match:0 | discover:0)
+    read:0 | watch:0 | write:0 | invoke:0 | tree:0 | links:0 | rm:0 | rename:0 | add:0 | link:0 | unlink:0 | link:2 | unlink:2 | modules:0 | match:0 | discover:0 | export:0)
       ask=(comp "$cur") ;;
     read:* | watch:* | write:1 | invoke:1 | link:1 | unlink:1) ask=(slot "${args[0]}" "$cur") ;;
     link:3 | unlink:3) ask=(slot "${args[2]}" "$cur") ;;
     add:2 | describe:0) ask=(type "$cur") ;;
     types:0) ask=(kit "$cur") ;;
-    pull:0 | push:0) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    pull:0 | push:0 | apply:0) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     *) return ;;
   esac
   local IFS=$'\n'
