@@ -858,10 +858,10 @@ TEST_F(VynctlSystemTest, TheKeptCatalogIsUsedWhileTheEnginesKitsMatchIt) {
   ASSERT_NE(slot, std::string::npos);
   renamed.replace(slot, 12, "\"keptPeriod\"");
   writeFile(kept, renamed);
-  expectCtl({"read", ".", "keptPeriod"}, "keptPeriod = 50\n");
+  expectCtl({"read", ".", "keptPeriod"}, "keptPeriod = 50 ms\n");
   const Result tree = ctl({"tree", ".", "--values"});
   EXPECT_EQ(tree.code, 0) << tree.err;
-  EXPECT_NE(tree.out.find("  .keptPeriod = 50\n"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("  .keptPeriod = 50 ms\n"), std::string::npos) << tree.out;
 
   // A kit's checksum changed in the kept copy: it is not this engine's
   // catalog any more, so the engine's is fetched and kept in its place.
@@ -870,7 +870,7 @@ TEST_F(VynctlSystemTest, TheKeptCatalogIsUsedWhileTheEnginesKitsMatchIt) {
   ASSERT_NE(checksum, std::string::npos);
   otherKits.insert(checksum + 13, "1");
   writeFile(kept, otherKits);
-  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 50\n");
+  expectCtl({"read", ".", "scanPeriod"}, "scanPeriod = 50 ms\n");
   EXPECT_EQ(readFile(kept), original);
   const Result r = ctl({"read", ".", "keptPeriod"});
   EXPECT_EQ(r.code, 3) << r.out << r.err;
@@ -888,8 +888,8 @@ TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
             "add Plant 'sum 1' control.math::Add\n"
             "add Plant bad control.constants::NumericConst\n"
             "add Plant/t sub core.sys::Folder\n"
-            "write Plant/t out 21.5\n"
-            "write Plant/bad out 7 --status 2\n"
+            "write Plant/t out 21.5 --force\n"
+            "write Plant/bad out 7 --status 2 --force\n"
             "write . scanPeriod 100\n"
             "link Plant/t out 'Plant/sum 1' in1\n"
             "link . scanPeriod 'Plant/sum 1' in2\n"
@@ -899,7 +899,7 @@ TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
   const Result lines = ctl({"export"});
   ASSERT_EQ(lines.code, 0) << lines.err;
   EXPECT_NE(lines.out.find("add Plant 'sum 1' control.math::Add\n"), std::string::npos) << lines.out;
-  EXPECT_NE(lines.out.find("write --status 2 Plant/bad out 7\n"), std::string::npos) << lines.out;
+  EXPECT_NE(lines.out.find("write --force --status 2 Plant/bad out 7\n"), std::string::npos) << lines.out;
   EXPECT_NE(lines.out.find("link . scanPeriod 'Plant/sum 1' in2\n"), std::string::npos) << lines.out;
   const Result file = ctl({"export", "--app"});
   ASSERT_EQ(file.code, 0) << file.err;

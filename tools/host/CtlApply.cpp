@@ -64,7 +64,8 @@ std::string child(const std::string& parent, const std::string& name) { return p
 std::string childList(const std::string& parent) { return child(parent, "\n"); }
 
 // Stands for one slot of the component at `path` among the paths a line
-// changes: linking into it changes that slot, not the component's others.
+// changes: linking into it changes that slot, not the component's others
+// ("\n" stands for its list of links in, which no slot name can be).
 std::string slotOf(const std::string& path, const std::string& slot) { return child(path, "\t" + slot); }
 
 std::string parentOf(const std::string& path) {
@@ -112,7 +113,9 @@ bool describeReach(Line& l) {
       if (!path(a.comp, p) || !path(a.target, q)) return false;
       const SlotRef& s = a.slots[1];
       l.names = {p};
-      l.changes = {slotOf(q, s.byId ? std::to_string(s.id) : s.name)};
+      // The target's list of links in is changed too: links into one
+      // component keep their order, which its listing and export show.
+      l.changes = {slotOf(q, s.byId ? std::to_string(s.id) : s.name), slotOf(q, "\n")};
       return true;
     }
     default: return false;

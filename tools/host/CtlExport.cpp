@@ -12,7 +12,10 @@
 //   write <comp> <slot> <value>         each value the application keeps
 //                                       (configuration slots, inputs set by
 //                                       hand; no action, no link's target)
-//                                       that is not a new component's
+//                                       that is not a new component's; with
+//                                       --force where the slot is one the
+//                                       host does not write by hand (a
+//                                       read-only slot an action sets)
 //   link <from> <slot> <to> <slot>      each link into an exported
 //                                       component whose source is exported
 //                                       or held by an empty application
@@ -32,6 +35,7 @@
 #include "CtlLine.h"
 #include "CtlRunner.h"
 #include "InFlight.h"
+#include "SlotText.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -263,8 +267,9 @@ int Runner::exportApp() {
       if (slot == nullptr || !kept(*slot, p.value, driven[p.slot])) continue;
       if (isDefault(*slot, p.value)) continue;
       std::vector<std::string> options;
+      if (vynctl::isReadOnlySlot(*slot)) options.push_back("--force");
       if (host::Value::isStatusType(p.value.typeId) && p.value.status != 0) {
-        options = {"--status", std::to_string(p.value.status)};
+        options.insert(options.end(), {"--status", std::to_string(p.value.status)});
       }
       writes += commandLine("write", options, {node.path, slot->name, valueText(p.value, slot->isText)});
     }
