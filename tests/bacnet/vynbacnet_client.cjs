@@ -209,7 +209,7 @@ async function main() {
   assert.match(slot('Plant/bw in8'), /^in8 = true \{ok\}/);
   await client.writeProperty(device, ew, P.PRESENT_VALUE, [{ type: ApplicationTag.UNSIGNED_INTEGER, value: 3 }],
     { priority: 10 });
-  assert.match(slot('Plant/ew in10'), /^in10 = 2 /);
+  assert.match(slot('Plant/ew in10'), /^in10 = high \(2\) /);
   await until('ew PV 3', async () => (await rp(ew, P.PRESENT_VALUE))[0].value === 3);
 
   // Refusals: a slot no command pattern allows, a read-only property, level
