@@ -1,7 +1,8 @@
 // The payload of a command message (".../set" or ".../invoke"): JSON, either
 // the bare value (21.5, true, "text") or an object
 //   { "value": 21.5, "status": 0, "id": "any JSON string or number" }
-// whose "id" comes back in the reply. An invoke of an action without an
+// whose "id" comes back in the reply (an id of at most MAX_ID_BYTES bytes
+// of JSON text; a longer one is refused and not echoed). An invoke of an action without an
 // argument takes an empty payload, null or {}. The value is checked against
 // the slot's value type as vynctl checks its command line (range, integer
 // form, text length).
@@ -13,6 +14,8 @@
 #include "HostProtocol.h"
 
 namespace bridge {
+
+constexpr size_t MAX_ID_BYTES = 256;
 
 struct CommandTarget {
   uint8_t typeId = 0;  // the slot's value type (an action: its argument's, 0 for none)
