@@ -112,9 +112,9 @@ void MqttBroker::stop() {
   pid_ = -1;
 }
 
-MqttSubscriber::MqttSubscriber(int port, const std::string& filter) : filter_(filter) {
+MqttSubscriber::MqttSubscriber(int port, const std::string& filter, const std::string& clientId) : filter_(filter) {
   static LibInit init;
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
   if (mosq_ == nullptr) return;
   mosquitto_message_callback_set(mosq_, onMessage);
   mosquitto_connect_callback_set(mosq_, onConnect);

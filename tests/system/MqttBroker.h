@@ -56,8 +56,9 @@ struct MqttMessage {
 
 class MqttSubscriber final {
  public:
-  // Connects to the broker on loopback and subscribes to `filter`.
-  MqttSubscriber(int port, const std::string& filter);
+  // Connects to the broker on loopback and subscribes to `filter`, with
+  // the client id `clientId` (empty: one the library makes up).
+  MqttSubscriber(int port, const std::string& filter, const std::string& clientId = "");
   ~MqttSubscriber();
   MqttSubscriber(const MqttSubscriber&) = delete;
   MqttSubscriber& operator=(const MqttSubscriber&) = delete;

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
@@ -57,7 +59,17 @@ Bridge::Bridge(const BridgeConfig& config)
     : config_(config),
       stateTopic_(config.prefix + "/" + config.controller + "/state"),
       base_(config.prefix + "/" + config.controller + "/"),
-      useV5_(config.mqtt5) {}
+      useV5_(config.mqtt5),
+      tokenTopic_(base_ + "bridge") {
+  uint8_t bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto t = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ static_cast<uint64_t>(getpid());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  char hex[17];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  token_ = hex;
+}
 
 Bridge::~Bridge() {
   {
@@ -189,6 +201,10 @@ void Bridge::networkLoop() {
     }
     if (netStop_ || closing_) break;
     bool worked, takenOver, protocolRefused;
+    auto twinSeen = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return twinSeen_;
+    };
     std::string reason;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -217,14 +233,15 @@ void Bridge::networkLoop() {
           "that arrives live cannot be told from a fresh one");
       continue;
     }
-    if (worked && !takenOver) {
+    if (worked && !takenOver && !twinSeen()) {
       // A connection that worked starts the back-off anew; one that another
       // client took over does not, so two bridges of one name slow down.
       backoff.reset();
       log("lost the broker " + where + " (" + reason + "); reconnecting, keeping the newest value of each slot meanwhile");
       lastLogged.clear();
     } else if (reason != lastLogged) {
-      log((worked ? std::string("") : "cannot connect to the broker " + where + ": ") + reason + "; trying again");
+      log((worked ? "lost the broker " + where + ": " : "cannot connect to the broker " + where + ": ") + reason +
+          "; trying again");
       lastLogged = reason;
     }
     sleepUnlessStopped(backoff.next(), netStop_);
@@ -251,6 +268,11 @@ void Bridge::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_prop
   b->connected_ = true;
   log("connected to " + b->config_.broker + ":" + std::to_string(b->config_.effectivePort()) +
       (b->useV5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+  ++b->connections_;
+  // The retained tokens the subscription brings come before this
+  // connection's own, which replaces them.
+  mosquitto_subscribe(b->mosq_, nullptr, b->tokenTopic_.c_str(), QOS);
+  b->publishTopic(b->tokenTopic_, b->token_);
   b->subscribedDepths_.clear();
   b->subscribeCommands();
   b->publishAll();
@@ -579,6 +601,19 @@ void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
   c.topic = m->topic != nullptr ? m->topic : "";
   if (m->payload != nullptr && m->payloadlen > 0) c.payload.assign(static_cast<const char*>(m->payload), m->payloadlen);
   c.retained = m->retain;
+  if (c.topic == b->tokenTopic_) {
+    std::lock_guard<std::mutex> lock(b->mu_);
+    // A retained token at the first connection may be this bridge's
+    // own from its last run; after that, and live, another one's.
+    if (c.payload.empty() || c.payload == b->token_ || (c.retained && b->connections_ < 2)) return;
+    if (!b->twinSeen_) {
+      log("another bridge connects with the controller name \"" + b->config_.controller + "\" (client id " +
+          controllerClientId(b->config_) + "): two bridges use the controller name \"" + b->config_.controller +
+          "\", and the broker hands the session from one to the other; each needs a name of its own");
+    }
+    b->twinSeen_ = true;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(b->cmdMu_);
     if (b->commands_.size() >= MAX_QUEUED_COMMANDS) {

@@ -37,6 +37,11 @@
 // live; MQTT 3.1.1 clears the flag on live delivery and only a command the
 // broker had stored is refused.
 //
+// Two bridges must not share a controller name: each publishes a random
+// token on <prefix>/<controller>/bridge, and a token that is not its own
+// makes it say so in the log (the broker gives the session of the shared
+// client id to one and the other in turn).
+//
 // Threads: the caller's thread runs the engine loop (reports, the periodic
 // check, reconnecting to the engine); a network thread of the bridge's own
 // drives libmosquitto and reconnects to the broker with the back-off; a
@@ -141,6 +146,16 @@ class Bridge final {
   std::string connectRefusal_;     // why the broker refused this connection
   std::string libError_;           // libmosquitto's last error line (OpenSSL's reasons)
   bool useV5_ = true;
+  // Two bridges of one controller name share the client id, and the broker
+  // hands the session from one to the other without a word that both
+  // protocols carry. Each bridge therefore publishes a random token of its
+  // own, retained, on <prefix>/<controller>/bridge at every connection: a
+  // token of another one, live, or retained at a later connection than the
+  // first, names the twin.
+  std::string token_;
+  std::string tokenTopic_;
+  uint64_t connections_ = 0;
+  bool twinSeen_ = false;
 
   // ---- engine loop state (its thread only)
   int countSlot_ = -1;         // the App's componentCount slot id, -1 when unknown
