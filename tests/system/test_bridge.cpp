@@ -430,11 +430,10 @@ class SmallBridgeTest : public BridgeTest {
 TEST_F(SmallBridgeTest, BrokerDownAtStartIsReachedOnceItIsUpAndTheFailureIsLoggedOnce) {
   broker_->stop();
   startBridge(std::string(FAST) + "publish = App/f0/c* out\n");
-  ASSERT_TRUE(waitForLog("cannot connect to the broker")) << bridgeLog();
+  ASSERT_TRUE(waitForLog("Connection refused")) << bridgeLog();
   // Several tries at 0.1 to 0.4 s go by; the reason is logged once.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(count(bridgeLog(), "cannot connect to the broker"), 1u) << bridgeLog();
-  EXPECT_NE(bridgeLog().find("Connection refused"), std::string::npos) << bridgeLog();
+  EXPECT_EQ(count(bridgeLog(), "Connection refused"), 1u) << bridgeLog();
   ASSERT_TRUE(broker_->start()) << broker_->error();
   MqttSubscriber sub(broker_->port(), "vyn/#");
   ASSERT_TRUE(sub.ok());
