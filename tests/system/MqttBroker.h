@@ -32,6 +32,12 @@ class MqttBroker final {
   // Starts the broker (again, on the same port) and waits until it takes
   // connections. False with error() when it does not.
   bool start();
+  // From the next start on, the listener speaks TLS with this certificate
+  // and key (files the broker's user can read).
+  void useTls(const std::string& certFile, const std::string& keyFile) {
+    tlsCert_ = certFile;
+    tlsKey_ = keyFile;
+  }
   // Ends the broker (SIGTERM) and waits for it; it keeps nothing on disk.
   void stop();
   int port() const { return port_; }
@@ -45,6 +51,7 @@ class MqttBroker final {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::string tlsCert_, tlsKey_;
 };
 
 struct MqttMessage {

@@ -10,6 +10,7 @@
 // for a fixed time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -444,6 +445,59 @@ TEST_F(SmallBridgeTest, BrokerDownAtStartIsReachedOnceItIsUpAndTheFailureIsLogge
   EXPECT_TRUE(waitForValue(sub, constTopic(3), 33.5));
 }
 
+// Makes a CA ("<name>.pem", "<name>.key") in `dir`, or signs the broker's
+// certificate for 127.0.0.1 ("server.pem", key "server.key") with it.
+bool makeCa(const std::string& dir, const std::string& name, std::string& out) {
+  return runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                             "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
+                 &out) == 0;
+}
+bool signServer(const std::string& dir, const std::string& ca, std::string& out) {
+  std::ofstream(dir + "/san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  if (runTool("openssl", {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                          dir + "/server.key", "-out", dir + "/server.csr"},
+              &out) != 0) {
+    return false;
+  }
+  if (runTool("openssl", {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
+                          dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.cnf",
+                          "-out", dir + "/server.pem"},
+              &out) != 0) {
+    return false;
+  }
+  // The broker reads them as its own user.
+  return chmod((dir + "/server.key").c_str(), 0644) == 0 && chmod((dir + "/server.pem").c_str(), 0644) == 0;
+}
+
+TEST_F(SmallBridgeTest, ABrokerCertificateThatFailsVerificationIsLoggedAndTriedAgain) {
+  // A folder of its own that the broker's user can enter (the engine's
+  // home is closed to it).
+  char tmpl[] = "/tmp/vynbridge-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chmod(tmpl, 0755), 0);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { runTool("rm", {"-rf", dir}, nullptr); }
+  } cleanup{dir};
+  std::string out;
+  ASSERT_TRUE(makeCa(dir, "trusted", out)) << out;
+  ASSERT_TRUE(makeCa(dir, "other", out)) << out;
+  ASSERT_TRUE(signServer(dir, "other", out)) << out;
+  broker_->stop();
+  broker_->useTls(dir + "/server.pem", dir + "/server.key");
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+  startBridge(std::string(FAST) + "tls_ca = " + dir + "/trusted.pem\npublish = App/f0/c1 out\n");
+  ASSERT_TRUE(waitForLog("certificate verify failed")) << bridgeLog();
+  // The broker gets a certificate the bridge trusts: the bridge connects
+  // at its next try, having logged the failure once.
+  broker_->stop();
+  ASSERT_TRUE(signServer(dir, "trusted", out)) << out;
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+  EXPECT_TRUE(waitForLog("connected to")) << bridgeLog();
+  EXPECT_EQ(count(bridgeLog(), "certificate verify failed"), 1u) << bridgeLog();
+}
+
 TEST_F(SmallBridgeTest, ASecondBridgeOfTheSameControllerNameIsNamedInTheLog) {
   startBridge(std::string(FAST) + "publish = App/f0/c1 out\n");
   ASSERT_TRUE(waitForLog("publishing 1 slots")) << bridgeLog();
@@ -475,7 +529,7 @@ TEST_F(SmallBridgeTest, AnEngineThatRestartsWithAnotherTreeIsFollowedAndOfflineM
   client_.reset();
   ASSERT_TRUE(engine_.signal(SIGTERM));
   ASSERT_TRUE(engine_.waitForExit());
-  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().topic == BASE + "state" && ms.back().payload == "offline"; },
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "offline"; },
                           DEADLINE))
       << bridgeLog();
   EXPECT_TRUE(waitForLog("lost the engine's device")) << bridgeLog();
@@ -487,7 +541,7 @@ TEST_F(SmallBridgeTest, AnEngineThatRestartsWithAnotherTreeIsFollowedAndOfflineM
   EngineProcess again;
   ASSERT_TRUE(again.start({home_.homeOption()}, home_.devicePath())) << again.error();
   ASSERT_TRUE(again.waitForOutput("-- run stand alone --")) << again.out();
-  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().topic == BASE + "state" && ms.back().payload == "online"; },
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "online"; },
                           DEADLINE))
       << bridgeLog();
   EXPECT_TRUE(waitForLog("the engine is back")) << bridgeLog();

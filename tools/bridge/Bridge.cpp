@@ -176,11 +176,11 @@ bool Bridge::start(std::string& error) {
 // Connects, runs the connection until it ends and connects again after the
 // back-off, whatever ended it: a refused or failed TCP connection, a TLS
 // handshake that fails verification, a CONNACK refusal, a lost connection.
-// Each reason is logged when it differs from the last one logged.
+// Each reason is logged once until a connection works again.
 void Bridge::networkLoop() {
   Backoff backoff(milliseconds(config_.backoffMinMs), milliseconds(config_.backoffMaxMs));
   const std::string where = config_.broker + ":" + std::to_string(config_.effectivePort());
-  std::string lastLogged;
+  std::set<std::string> logged;  // the reasons logged since the last connection that worked
   while (!netStop_ && !closing_) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -238,11 +238,10 @@ void Bridge::networkLoop() {
       // client took over does not, so two bridges of one name slow down.
       backoff.reset();
       log("lost the broker " + where + " (" + reason + "); reconnecting, keeping the newest value of each slot meanwhile");
-      lastLogged.clear();
-    } else if (reason != lastLogged) {
+      logged.clear();
+    } else if (logged.insert(reason).second) {
       log((worked ? "lost the broker " + where + ": " : "cannot connect to the broker " + where + ": ") + reason +
           "; trying again");
-      lastLogged = reason;
     }
     sleepUnlessStopped(backoff.next(), netStop_);
   }

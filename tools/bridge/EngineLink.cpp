@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace bridge {
@@ -45,7 +46,7 @@ EngineLink::Step EngineLink::attempt(EngineSession& s, const SetUp& setUp, std::
 }
 
 std::shared_ptr<EngineSession> EngineLink::connect(const std::atomic<bool>& stop, const SetUp& setUp) {
-  std::string lastLogged;
+  std::set<std::string> logged;
   backoff_.reset();
   while (!stop) {
     auto s = std::make_shared<EngineSession>();
@@ -53,10 +54,7 @@ std::shared_ptr<EngineSession> EngineLink::connect(const std::atomic<bool>& stop
     const Step step = attempt(*s, setUp, error);
     if (step == Step::DONE) return s;
     if (step == Step::GIVE_UP) return nullptr;
-    if (error != lastLogged) {
-      log_(error + "; trying again");
-      lastLogged = error;
-    }
+    if (logged.insert(error).second) log_(error + "; trying again");
     sleepUnlessStopped(backoff_.next(), stop);
   }
   return nullptr;

@@ -4,8 +4,8 @@
 // anew, so after the engine is lost the caller drops the session and
 // connects again.
 //
-// Each failure is logged when its reason differs from the last one logged
-// (an engine that stays away for an hour logs one line, not one per try).
+// Each reason of a failure is logged once per connect() (an engine that
+// stays away for an hour logs one line, not one per try).
 // Thread safety: connect() runs on one thread; the session it returns may
 // be shared (HostClient and EngineCalls are thread-safe).
 #pragma once
