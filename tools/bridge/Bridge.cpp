@@ -227,7 +227,10 @@ void Bridge::networkLoop() {
       if (!libError_.empty() && !takenOver && connectRefusal_.empty()) reason += " (" + libError_ + ")";
     }
     if (protocolRefused && useV5_) {
-      useV5_ = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        useV5_ = false;
+      }
       mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
       log("the broker " + where + " does not speak MQTT 5: using MQTT 3.1.1, with which a retained command "
           "that arrives live cannot be told from a fresh one");
