@@ -487,7 +487,9 @@ TEST_F(SmallBridgeTest, ABrokerCertificateThatFailsVerificationIsLoggedAndTriedA
   broker_->stop();
   broker_->useTls(dir + "/server.pem", dir + "/server.key");
   ASSERT_TRUE(broker_->start()) << broker_->error();
-  startBridge(std::string(FAST) + "tls_ca = " + dir + "/trusted.pem\npublish = App/f0/c1 out\n");
+  // (A short keep-alive: an attempt that the broker's restart leaves
+  // unanswered is given up after it.)
+  startBridge(std::string(FAST) + "keepalive = 5\ntls_ca = " + dir + "/trusted.pem\npublish = App/f0/c1 out\n");
   ASSERT_TRUE(waitForLog("certificate verify failed")) << bridgeLog();
   // The broker gets a certificate the bridge trusts: the bridge connects
   // at its next try, having logged the failure once.

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +39,8 @@ constexpr int REREAD_MS = 200;
 constexpr size_t MAX_EVENTS = 16384;
 // The unsubscription on the way out waits at most this long per request.
 constexpr int UNSUBSCRIBE_WAIT_MS = 1000;
+// The longest wait for the broker's answer to a connection.
+constexpr int CONNACK_WAIT_MS = 10000;
 // How long the way out waits for the "offline" message to leave.
 constexpr int CLOSE_WAIT_MS = 2000;
 // The engine's answer to a request naming a component it does not have.
@@ -193,11 +196,20 @@ void Bridge::networkLoop() {
     errno = 0;
     int rc = mosquitto_connect(mosq_, config_.broker.c_str(), config_.effectivePort(), config_.keepalive);
     int err = errno;
+    bool unanswered = false;
     if (rc == MOSQ_ERR_SUCCESS) {
+      // A connection that the broker does not answer (no CONNACK) is given
+      // up after the keep-alive or CONNACK_WAIT_MS, whichever is shorter.
+      const auto deadline = Clock::now() + std::min(milliseconds(CONNACK_WAIT_MS), milliseconds(config_.keepalive * 1000));
       do {
         rc = mosquitto_loop(mosq_, POLL_MS, 1);
-      } while (rc == MOSQ_ERR_SUCCESS && !netStop_);
+        if (rc == MOSQ_ERR_SUCCESS && Clock::now() > deadline) {
+          std::lock_guard<std::mutex> lock(mu_);
+          unanswered = !sessionWorked_;
+        }
+      } while (rc == MOSQ_ERR_SUCCESS && !unanswered && !netStop_);
       err = errno;
+      if (unanswered) mosquitto_disconnect(mosq_);
     }
     if (netStop_ || closing_) break;
     bool worked, takenOver, protocolRefused;
@@ -212,7 +224,9 @@ void Bridge::networkLoop() {
       worked = sessionWorked_;
       takenOver = takenOver_;
       protocolRefused = protocolRefused_;
-      if (takenOver) {
+      if (unanswered) {
+        reason = "no answer to the connection within " + std::to_string(std::min(CONNACK_WAIT_MS, config_.keepalive * 1000) / 1000) + " s";
+      } else if (takenOver) {
         reason = "the broker gave this bridge's session to another client with the id " + controllerClientId(config_) +
                  ": two bridges use the controller name \"" + config_.controller + "\"; each needs a name of its own";
       } else if (!connectRefusal_.empty()) {
