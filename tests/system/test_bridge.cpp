@@ -614,6 +614,28 @@ TEST_F(SmallBridgeTest, ApplicationRestartsAndEditsAreFollowed) {
   EXPECT_NE(bridgeLog().find("the application changed"), std::string::npos) << bridgeLog();
 }
 
+TEST_F(SmallBridgeTest, WithMqtt311CommandsWorkAndAStoredRetainedCommandIsRefused) {
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  const std::string set = BASE + "App/f0/c1/meta/set";
+  ASSERT_TRUE(sub.publish(set, R"({"value": 77, "id": "stored"})", true));
+  startBridge(std::string(FAST) + "mqtt = 3.1.1\npublish = App/f0/c1 meta\ncommand = App/f0/c1 meta\n");
+  ASSERT_TRUE(waitForLog("(MQTT 3.1.1)")) << bridgeLog();
+  // The broker hands the stored command over with its retain flag.
+  EXPECT_TRUE(sub.waitFor(
+      [&](const std::vector<MqttMessage>& ms) { return hasReply(ms, set + "/reply", "a retained command is not taken"); },
+      DEADLINE))
+      << bridgeLog();
+  ASSERT_TRUE(sub.publish(set, "", true));  // off the broker
+  ASSERT_TRUE(sub.publish(set, R"({"value": 9, "id": "live"})"));
+  EXPECT_TRUE(sub.waitFor([&](const std::vector<MqttMessage>& ms) { return hasReply(ms, set + "/reply", R"({"ok":true,"id":"live"})"); },
+                          DEADLINE))
+      << bridgeLog();
+  std::vector<host::PropValue> values;
+  ASSERT_TRUE(calls_->read(FIRST_CONST + 1, {0}, values).ok());
+  EXPECT_EQ(values[0].value.i, 9);
+}
+
 // ---- the program's own refusals, without broker or engine ----
 
 TEST(BridgeProgramTest, HelpGoesToStandardOutputAndAMissingFileIsNamed) {
