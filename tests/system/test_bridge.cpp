@@ -614,6 +614,20 @@ TEST_F(SmallBridgeTest, ApplicationRestartsAndEditsAreFollowed) {
   EXPECT_NE(bridgeLog().find("the application changed"), std::string::npos) << bridgeLog();
 }
 
+TEST_F(SmallBridgeTest, AnEngineWhoseApplicationQuitIsOffline) {
+  MqttSubscriber sub(broker_->port(), BASE + "state");
+  ASSERT_TRUE(sub.ok());
+  startBridge(std::string(FAST) + "publish = App/f0/c1 out\n");
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "online"; },
+                          DEADLINE));
+  // The engine keeps its device but answers nothing more.
+  ASSERT_TRUE(calls_->invoke(host::EngineCalls::APP_ID, 30, host::Value{}).ok());
+  EXPECT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "offline"; },
+                          DEADLINE))
+      << bridgeLog();
+  EXPECT_TRUE(bridgeRunning());
+}
+
 TEST_F(SmallBridgeTest, WithMqtt311CommandsWorkAndAStoredRetainedCommandIsRefused) {
   MqttSubscriber sub(broker_->port(), "vyn/#");
   ASSERT_TRUE(sub.ok());

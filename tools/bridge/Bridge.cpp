@@ -494,6 +494,11 @@ EngineLink::Step Bridge::setUpSession(EngineSession& s, bool first, std::string&
   return EngineLink::Step::DONE;
 }
 
+bool Bridge::engineUp() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return engineUp_;
+}
+
 void Bridge::setEngineUp(bool up) {
   std::lock_guard<std::mutex> lock(mu_);
   engineUp_ = up;
@@ -538,8 +543,17 @@ void Bridge::check(EngineSession& s) {
   std::shared_ptr<SlotTable> table;
   std::string error;
   if (!readTable(s, table, error)) {
-    if (s.client->connected()) log(error + "; trying again at the next check");
+    // An engine that keeps its device but does not answer (its application
+    // quit) is as good as away.
+    if (s.client->connected() && engineUp()) {
+      log(error + "; \"offline\" on " + stateTopic_ + " until the engine answers again");
+      setEngineUp(false);
+    }
     return;
+  }
+  if (!engineUp()) {
+    log("the engine answers again");
+    setEngineUp(true);
   }
   if (!sameTree(*table_, *table)) {
     log("the application changed: " + treeChange(*table_, *table) + "; publishing " +

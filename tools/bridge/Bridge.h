@@ -14,7 +14,8 @@
 // at the reconnection. The last will is "offline" on the state topic.
 //
 // The state says "online" while the bridge reaches both the broker and the
-// engine, and "offline" while the engine is away: the bridge then opens the
+// engine, and "offline" while the engine is away or does not answer a
+// look at its tree (its application quit): the bridge then opens the
 // device again with its back-off, reads the tree anew and subscribes again.
 // Every engine_check period it reads the tree again and renews its
 // subscriptions (an application restart inside the engine drops them
@@ -111,6 +112,7 @@ class Bridge final {
   void takeReports(EngineSession& s);
   void check(EngineSession& s);
   void setEngineUp(bool up);
+  bool engineUp();
 
   // ---- commands
   void commandLoop();
