@@ -649,11 +649,12 @@ TEST_F(VynctlTransferTest, ARefusedPushPrintsTheEnginesReasonWhereTheEngineTells
   Run r = run({"push", "--force", "bad.vyn"});
   EXPECT_EQ(r.code, vynctl::EXIT_ERROR_REPLY);
   EXPECT_NE(r.err.find("ILLEGAL_FILE (117) to FILE_TRANS_WRITE: the engine would not load the file as its "
-                       "application (CANNOT_OPEN_FILE): wrong value: no JSON at line 1"),
+                       "application: wrong value: no JSON at line 1"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("; the controller's app.vyn is unchanged"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("its log says why"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("CANNOT_OPEN_FILE"), std::string::npos) << "no file failed to open: " << r.err;
   engine.stop();
   EXPECT_EQ(readFile("app.vyn"), "kept");
 

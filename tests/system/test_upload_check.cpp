@@ -127,10 +127,10 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
     std::string text;
     const char* reason;
   } cases[] = {
-      {"nine bytes that are no JSON", "not json\n", "(CANNOT_OPEN_FILE): wrong value: no JSON at line 1"},
+      {"nine bytes that are no JSON", "not json\n", "wrong value: no JSON at line 1"},
       {"an application of an unknown type",
        std::string(good).replace(good.find("\"Folder\""), 8, "\"Flder\""),
-       "(INVALID_TYPE_ID): component 1 \"Service\": kit \"core.sys\" has no type \"Flder\""},
+       "component 1 \"Service\": kit \"core.sys\" has no type \"Flder\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +139,7 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
     const CtlResult r = ctl({"push", "--force", file("bad.vyn")});
     EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("ILLEGAL_FILE"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(std::string("the engine would not load the file as its application ") + c.reason),
+    EXPECT_NE(r.err.find(std::string("the engine would not load the file as its application: ") + c.reason),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(readFile(file("app.vyn")) == good) << "the good file was replaced";

@@ -378,13 +378,14 @@ int Runner::push() {
     if (o.error == ILLEGAL_FILE) {
       // The reply says only that the engine would not load the file; an
       // engine that keeps its reason tells it when asked. An older one
-      // answers INVALID_ACTION, and the usual message stands.
+      // answers INVALID_ACTION, and the usual message stands. The reason
+      // is printed without the load's error name, which labels a JSON
+      // syntax error CANNOT_OPEN_FILE.
       std::string code, why;
       if (calls_.uploadRefusal(code, why).ok() && !code.empty()) {
         return failed(o, "FILE_TRANS_WRITE",
-                      {{ILLEGAL_FILE, "the engine would not load the file as its application (" + code + ")" +
-                                          (why.empty() ? "" : ": " + why) +
-                                          "; the controller's app.vyn is unchanged"}});
+                      {{ILLEGAL_FILE, "the engine would not load the file as its application: " +
+                                          (why.empty() ? code : why) + "; the controller's app.vyn is unchanged"}});
       }
     }
     if (!o.ok()) return transferFailed(o, "FILE_TRANS_WRITE", true);
