@@ -10,7 +10,7 @@
 //   kinds 6, 7 (bit 7 must be set): a qualified type name string
 //   kind 8 then: the index of the first outgoing link wanted (2)
 //   kind 9 then: the index of the first child wanted (2)
-//   kind 10: nothing more (bit 7 clear)
+//   kinds 10, 11: nothing more (bit 7 clear)
 // Response (type 0x8B): the kind byte, then
 //   0 qualified type name (string)   1 name (string)
 //   2 path from the App, names joined by '.' (string)
@@ -26,12 +26,18 @@
 //   10 the engine's kits: count (1), then per kit its name (string) and
 //     checksum (4), in the registry's order; a host that keeps the type
 //     catalog of these kits need not transfer it again
+//   11 why this host's last upload of the application file was refused
+//     as a file that would not load (the reply to it says only
+//     ILLEGAL_FILE): the load's error name (string) and its reason
+//     (string, at most 199 bytes), both empty when this host has no
+//     refused upload since it began its last one
 #include <cstring>
 
 #include "Kits_auto.h"
 #include "comm/AppComm.h"
 #include "comm/AppMsg.h"
 #include "comm/CommService.h"
+#include "comm/FileXfer.h"
 #include "core/App.h"
 #include "core/Link.h"
 #include "core/Sys.h"
@@ -46,7 +52,8 @@ constexpr int LAST_COMPONENT_KIND = 5;
 constexpr int LINKS_KIND = 8;
 constexpr int CHILD_PAGE_KIND = 9;
 constexpr int KITS_KIND = 10;
-constexpr int LAST_KIND = 10;
+constexpr int REFUSAL_KIND = 11;
+constexpr int LAST_KIND = 11;
 constexpr int SEGMENT_MAX = 32;
 constexpr int TYPE_NAME_SIZE = 98;
 constexpr int PATH_MAX_COMPONENTS = 12;
@@ -188,6 +195,16 @@ int writeKits(AppMsgOut& out) {
   return 0;
 }
 
+// The error name and the reason of `asker`'s last refused upload, or two
+// empty strings.
+int writeRefusal(AppMsgOut& out, uint16_t asker) {
+  const char* code = "";
+  const char* why = "";
+  fileTrans.refusalOf(asker, code, why);
+  if (int r = writeString(out, code, static_cast<int>(std::strlen(code)))) return r;
+  return writeString(out, why, static_cast<int>(std::strlen(why)));
+}
+
 // The links into `c` (at most one per slot, so the count byte holds them),
 // then the links out of it from index `start` on, as many as fit; the
 // total tells the host whether to ask again from a later index. Links out
@@ -247,7 +264,7 @@ int AppComm::processCompQuery(AppMsg& msg) {
 
   Component* comp = nullptr;
   const Type* type = nullptr;
-  if (kind == KITS_KIND) {
+  if (kind == KITS_KIND || kind == REFUSAL_KIND) {
     if (query & BY_TEXT) return MsgErr::INVALID_MSG_FORMAT;
   } else if (kind <= LAST_COMPONENT_KIND || kind == LINKS_KIND || kind == CHILD_PAGE_KIND) {
     if (query & BY_TEXT) {
@@ -291,6 +308,7 @@ int AppComm::processCompQuery(AppMsg& msg) {
     case LINKS_KIND: r = writeLinks(out, *comp, start); break;
     case CHILD_PAGE_KIND: r = writeChildPage(out, *comp, start); break;
     case KITS_KIND: r = writeKits(out); break;
+    case REFUSAL_KIND: r = writeRefusal(out, msg.host); break;
   }
   if (r != 0) return r;
   sendResponse(out);

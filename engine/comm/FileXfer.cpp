@@ -1,6 +1,7 @@
 #include "comm/FileXfer.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -50,6 +51,15 @@ bool FileXfer::ownedBy(const AppMsg& msg) const { return msg.host == host; }
 
 void FileXfer::hostGone(uint16_t gone) {
   if (state == 1 && host == gone) abortTransfer();
+  // A later process may be given the same reference: it has refused nothing.
+  if (refused_ && refusedHost_ == gone) refused_ = false;
+}
+
+bool FileXfer::refusalOf(uint16_t asker, const char*& code, const char*& why) const {
+  if (!refused_ || refusedHost_ != asker) return false;
+  code = refusedCode_;
+  why = refusedWhy_;
+  return true;
 }
 
 bool FileXfer::isWhiteListFile() const { return std::strcmp(fileName, WHITE_LIST_FILE) == 0; }
@@ -105,10 +115,15 @@ int FileXfer::refuseUnloadable() {
   store.close(file_);
   if (text == nullptr || got != n) return MsgErr::OPERATION_FAILED;
   text[static_cast<size_t>(n)] = '\0';
-  char why[200];
+  char why[REFUSAL_WHY_SIZE];
   const int rc = checkAppFile(text.get(), why, sizeof why);
   if (rc == 0) return 0;
   log().error("FileXfer: %s refused, it would not load (%s): %s", WHITE_LIST_FILE, Err::toString(rc), why);
+  // Kept for the host, which hears only ILLEGAL_FILE in the reply.
+  refused_ = true;
+  refusedHost_ = host;
+  std::snprintf(refusedCode_, sizeof refusedCode_, "%s", Err::toString(rc));
+  std::snprintf(refusedWhy_, sizeof refusedWhy_, "%s", why);
   return MsgErr::ILLEGAL_FILE;
 }
 
@@ -168,6 +183,8 @@ int FileXfer::processTransInit(AppMsg& msg) {
 
   if (dir == DIR_WRITE) {
     if (!openFile(file_, RECEIVE_FILE, "w")) return MsgErr::CAN_NOT_OPEN_FILE;
+    // What the host may ask about from now on is this upload.
+    if (refused_ && refusedHost_ == msg.host) refused_ = false;
   } else if (dir == DIR_READ) {
     if (!openFile(file_, catalog ? CATALOG_FILE : WHITE_LIST_FILE, "r")) return MsgErr::CAN_NOT_OPEN_FILE;
     size = file_.store->size(file_);

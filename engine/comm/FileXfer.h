@@ -33,7 +33,10 @@
 // RECEIVE_FILE, which is synced, read back and checked as a load would
 // check it, and renamed over "app.vyn" (the previous file kept as
 // "app.bak") when the announced size has arrived. A file that would not
-// load is refused with ILLEGAL_FILE and replaces nothing. A session
+// load is refused with ILLEGAL_FILE and replaces nothing; the load's
+// error and reason are kept for the host that sent it, which may ask for
+// them (COMPONENT_QUERY kind 11) until it begins another upload or goes
+// away. A session
 // that ends early, by an error, a new INIT after the time-out or a host
 // that never comes back, leaves "app.vyn" as it was; a host silent for
 // longer than the time-out has its upload ended by the communication
@@ -117,11 +120,21 @@ class FileXfer final {
   // Whether a session is open (the communication service stays busy).
   static bool inProgress();
 
+  // Why the last upload of `asker` was refused as a file that would not
+  // load: true with the load's error name and its reason (both
+  // terminated, at most REFUSAL_CODE_SIZE - 1 and REFUSAL_WHY_SIZE - 1
+  // bytes), false when that host has no refused upload to tell of.
+  static constexpr int REFUSAL_CODE_SIZE = 32;
+  static constexpr int REFUSAL_WHY_SIZE = 200;
+  bool refusalOf(uint16_t asker, const char*& code, const char*& why) const;
+
   // A session belongs to the host process that opened it: another host's
   // chunk messages are refused with INVALID_SESSION and leave it as it is.
   bool ownedBy(const AppMsg& msg) const;
   // The host process `host` has gone: its session, if any, ends.
   void hostGone(uint16_t host);
+  // Forgets the refusal kept for a host (tests start from none).
+  void forgetRefusal() { refused_ = false; }
 
   // ---- session record ----------------------------------------------------
   int state = 0;  // 0 no session, 1 in progress
@@ -144,9 +157,16 @@ class FileXfer final {
   // would not load, OPERATION_FAILED when it could not be put in place.
   int commitUpload();
   // Reads the received file back and checks it as a load would: 0, or
-  // ILLEGAL_FILE (logged with the reason), OPERATION_FAILED.
+  // ILLEGAL_FILE (logged with the reason, which is kept for the host),
+  // OPERATION_FAILED.
   int refuseUnloadable();
   void endNormally();
+
+  // The last refused upload: its host, the load's error name and why.
+  bool refused_ = false;
+  uint16_t refusedHost_ = 0;
+  char refusedCode_[REFUSAL_CODE_SIZE] = {};
+  char refusedWhy_[REFUSAL_WHY_SIZE] = {};
 
   File file_;
   FileInStream in_{&file_};

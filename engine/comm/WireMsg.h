@@ -51,7 +51,13 @@
 //                    Kind 10, the engine's kits: the query byte alone.
 //                    Response: 10, count (1), per kit its name (string)
 //                    and checksum (4). An engine without kind 10 answers
-//                    INVALID_ACTION
+//                    INVALID_ACTION.
+//                    Kind 11, why this host's last upload was refused as
+//                    a file that would not load: the query byte alone.
+//                    Response: 11, the load's error name (string) and
+//                    its reason (string, at most 199 bytes), both empty
+//                    when there is none. An engine without kind 11
+//                    answers INVALID_ACTION
 //   COMPONENT_REQ    action (1: 0 add, 1 delete, 2 rename), then add: name,
 //                    parent path, type name; delete: path; rename: path,
 //                    new name (paths join child names by '/', "." is the
@@ -100,6 +106,7 @@ constexpr uint8_t QUERY_FIRST_OF_TYPE = 7;
 constexpr uint8_t QUERY_LINKS = 8;
 constexpr uint8_t QUERY_CHILD_PAGE = 9;
 constexpr uint8_t QUERY_KITS = 10;
+constexpr uint8_t QUERY_UPLOAD_REFUSAL = 11;
 
 // COMPONENT_REQ and LINK_REQ actions.
 constexpr uint8_t COMP_ADD = 0;

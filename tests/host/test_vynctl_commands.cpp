@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -635,6 +636,46 @@ TEST_F(VynctlTransferTest, AnEarlierSessionIsWaitedOutAndFailuresLeaveTheFilesAl
   engine.stop();
   EXPECT_EQ(readFile("app.vyn"), "{}");
   EXPECT_EQ(files(), (std::vector<std::string>{"app.vyn", "empty.vyn", "keep.vyn"}));
+}
+
+// A file only the engine refuses (sent with --force, past vynctl's own
+// check): vynctl asks the engine why and prints the reason; an older
+// engine, which answers that query with INVALID_ACTION, leaves the usual
+// message.
+TEST_F(VynctlTransferTest, ARefusedPushPrintsTheEnginesReasonWhereTheEngineTellsIt) {
+  writeFile("app.vyn", "kept");
+  writeFile("bad.vyn", "not json\n");
+  engine.start();
+  Run r = run({"push", "--force", "bad.vyn"});
+  EXPECT_EQ(r.code, vynctl::EXIT_ERROR_REPLY);
+  EXPECT_NE(r.err.find("ILLEGAL_FILE (117) to FILE_TRANS_WRITE: the engine would not load the file as its "
+                       "application: wrong value: no JSON at line 1"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; the controller's app.vyn is unchanged"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("its log says why"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("CANNOT_OPEN_FILE"), std::string::npos) << "no file failed to open: " << r.err;
+  engine.stop();
+  EXPECT_EQ(readFile("app.vyn"), "kept");
+
+  // The older engine is played by hand.
+  auto older = std::async(std::launch::async, [&] { return run({"push", "--force", "bad.vyn"}); });
+  Bytes req;
+  ASSERT_TRUE(device.nextRequest(req));
+  ASSERT_EQ(req[1], core::MsgType::FILE_TRANS_INIT);
+  device.send({1, 0x85, req[2], req[req.size() - 7], 0, 0, 0, 9, 0x05, 0xDC});
+  ASSERT_TRUE(device.nextRequest(req));
+  ASSERT_EQ(req[1], core::MsgType::FILE_TRANS_WRITE);
+  device.send({1, 0xC6, req[2], 0, 117});
+  ASSERT_TRUE(device.nextRequest(req));
+  EXPECT_EQ(req, (Bytes{1, core::MsgType::COMPONENT_QUERY, req[2], 11})) << "the question why";
+  device.send({1, 0xCB, req[2], 0, 24});  // INVALID_ACTION
+  r = older.get();
+  EXPECT_EQ(r.code, vynctl::EXIT_ERROR_REPLY);
+  EXPECT_NE(r.err.find("ILLEGAL_FILE (117) to FILE_TRANS_WRITE: the engine would not load the file as its "
+                       "application (its log says why); the controller's app.vyn is unchanged"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Uploads that cannot break the application, and loads that say why they
 // failed, with the real engine and the real vynctl: a pushed file that
 // would not load is refused and replaces nothing (the next restart still
-// runs the good application, no backup is made of it), and an application
+// runs the good application, no backup is made of it, and vynctl prints
+// the engine's reason), and an application
 // file that does not load names the line and column, or the component, on
 // the engine's "Cannot load app" line.
 #include <fcntl.h>
@@ -120,13 +121,16 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
   ASSERT_NO_FATAL_FAILURE(startEngine());
   EXPECT_EQ(ctl({"read", ".", "scanPeriod"}).out, "scanPeriod = 120 ms\n");
 
+  // vynctl prints the engine's reason after the refusal.
   const struct {
     const char* what;
     std::string text;
+    const char* reason;
   } cases[] = {
-      {"nine bytes that are no JSON", "not json\n"},
+      {"nine bytes that are no JSON", "not json\n", "wrong value: no JSON at line 1"},
       {"an application of an unknown type",
-       std::string(good).replace(good.find("\"Folder\""), 8, "\"Flder\"")},
+       std::string(good).replace(good.find("\"Folder\""), 8, "\"Flder\""),
+       "component 1 \"Service\": kit \"core.sys\" has no type \"Flder\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +139,9 @@ TEST_F(UploadCheckTest, APushThatWouldNotLoadIsRefusedAndTheGoodFileKeepsRunning
     const CtlResult r = ctl({"push", "--force", file("bad.vyn")});
     EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("ILLEGAL_FILE"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the engine would not load the file as its application"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("the engine would not load the file as its application: ") + c.reason),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(readFile(file("app.vyn")) == good) << "the good file was replaced";
     EXPECT_FALSE(std::filesystem::exists(file("app.bak"))) << "a refused upload made a backup";
   }

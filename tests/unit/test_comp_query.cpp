@@ -1,4 +1,4 @@
-// COMPONENT_QUERY: the eleven kinds, how the subject is read, and every
+// COMPONENT_QUERY: the twelve kinds, how the subject is read, and every
 // error answer. The reply is captured from the communication stack.
 #include <gtest/gtest.h>
 
@@ -188,8 +188,9 @@ TEST_F(CompQueryTest, TypeKindsNeedANameAndFindTheFirstInstance) {
       {{0x86, 10, 'c', 'o'}, 5, "a name past the end"},
       {{0x86}, 5, "no name"},
       {cat({0x06}, str("core.sys::Folder")), 5, "a type query without bit 7"},
-      {{0x0B}, 24, "kind 11"},
+      {{0x0C}, 24, "kind 12, the first one past the last"},
       {{0x8A}, 5, "the kits by text"},
+      {{0x8B}, 5, "the upload refusal by text"},
       {{0xFF}, 24, "kind 127"},
   };
   for (const Case& k : cases) EXPECT_EQ(query(k.payload), k.result) << k.what;

@@ -186,6 +186,7 @@ class FileXferTest : public ::testing::Test {
   static void resetSession() {
     fileTrans.abortTransfer();
     fileTrans.lastActivity = 0;
+    fileTrans.forgetRefusal();
   }
 
   // The POSIX and memory stores as the engine registers them, or a faulty
@@ -196,13 +197,15 @@ class FileXferTest : public ::testing::Test {
     core::FileStore::insert(&core::memfs);
   }
 
-  // Sends one request and returns the single reply (or an empty vector).
-  Bytes request(const Bytes& msg) {
+  // Sends one request (from host process `host`) and returns the single
+  // reply (or an empty vector).
+  Bytes request(const Bytes& msg, uint16_t host = 0) {
     stack.sent.clear();
     core::MsgBuff rec;
     rec.reset();
     std::copy(msg.begin(), msg.end(), rec.buf);
     rec.len = static_cast<int>(msg.size());
+    rec.host = host;
     core::appComm.receiveMessage(rec);
     EXPECT_LE(stack.sent.size(), 1u);
     return stack.sent.empty() ? Bytes{} : stack.sent[0];
@@ -342,6 +345,61 @@ TEST_F(FileXferTest, AnUploadThatWouldNotLoadIsRefusedAndReplacesNothing) {
     EXPECT_FALSE(exists("app.bak"));
     EXPECT_FALSE(exists(FileXfer::RECEIVE_FILE));
   }
+}
+
+// The reply to a refused upload says only ILLEGAL_FILE; the host that sent
+// it asks why (COMPONENT_QUERY kind 11) and hears the load's error and its
+// reason, until it begins another upload or goes away. Another host hears
+// nothing of it.
+TEST_F(FileXferTest, TheHostOfARefusedUploadCanAskWhy) {
+  useStores();
+  const std::string good = testing_support::loadableApp(0);
+  writeFile("app.vyn", good);
+  constexpr uint16_t SENDER = 0x0101, OTHER = 0x0102;
+  // The answer to kind 11 as "<error name>|<reason>"; "bad reply" when its
+  // layout is not the kind byte and two strings that end the message.
+  auto askWhy = [&](uint16_t host) -> std::string {
+    const Bytes reply = request({1, 11, 0x24, 11}, host);
+    if (reply.size() < 6 || reply[1] != 0x8B || reply[2] != 0x24 || reply[3] != 11) return "bad reply";
+    const size_t codeLen = reply[4];
+    if (5 + codeLen >= reply.size()) return "bad reply";
+    const size_t whyLen = reply[5 + codeLen];
+    if (reply.size() != 6 + codeLen + whyLen) return "bad reply";
+    return std::string(reply.begin() + 5, reply.begin() + 5 + static_cast<long>(codeLen)) + "|" +
+           std::string(reply.begin() + 6 + static_cast<long>(codeLen), reply.end());
+  };
+  auto upload = [&](const std::string& text, uint16_t host) {
+    EXPECT_EQ(request(initMsg("app.vyn", 1, 7, static_cast<int32_t>(text.size()), 1500), host),
+              initReply(7, static_cast<int32_t>(text.size()), 1500));
+    return request(writeMsg(7, 1, text), host);
+  };
+  const Bytes refusedReply = errorReply(writeMsg(7, 1, ""), 117);
+  EXPECT_EQ(askWhy(SENDER), "|") << "nothing refused yet";
+
+  ASSERT_EQ(upload("not json!", SENDER), refusedReply);
+  const std::string noJson = askWhy(SENDER);
+  EXPECT_EQ(noJson.rfind("CANNOT_OPEN_FILE|wrong value: no JSON at line 1", 0), 0u) << noJson;
+  EXPECT_EQ(askWhy(SENDER), noJson) << "asked again, the same answer";
+  EXPECT_EQ(askWhy(OTHER), "|") << "another host's upload is not this one's";
+
+  // A reason as long as the check gives stays one reply with true lengths.
+  const std::string longName(150, 'x');
+  const std::string unknownKit = std::string(good).replace(good.find("\"core.comm\""), 11, "\"" + longName + "\"");
+  ASSERT_EQ(upload(unknownKit, SENDER), refusedReply);
+  const std::string kit = askWhy(SENDER);
+  EXPECT_NE(kit.find("xxxx"), std::string::npos) << kit;
+  EXPECT_LT(kit.size() - kit.find('|') - 1, static_cast<size_t>(FileXfer::REFUSAL_WHY_SIZE)) << kit;
+
+  // Beginning another upload forgets the refusal; so does the host's going.
+  ASSERT_EQ(request(initMsg("app.vyn", 1, 7, 5, 1500), SENDER), initReply(7, 5, 1500));
+  EXPECT_EQ(askWhy(SENDER), "|") << "a new upload of the same host";
+  fileTrans.abortTransfer();
+  ASSERT_EQ(upload("nope", SENDER), refusedReply);
+  fileTrans.hostGone(OTHER);
+  EXPECT_NE(askWhy(SENDER), "|") << "another host's going";
+  fileTrans.hostGone(SENDER);
+  EXPECT_EQ(askWhy(SENDER), "|") << "a later process given the same reference";
+  EXPECT_EQ(readFile("app.vyn"), good);
 }
 
 TEST_F(FileXferTest, NamesOtherThanTheAppFileOpenNothing) {

@@ -664,7 +664,7 @@ const char* usageText(Command c) {
              "  not have, a tree without its one App, ids used twice, links to\n"
              "  components or slots that are not there or two links into one slot.\n"
              "  --force sends the file unchecked (the engine still refuses a file\n"
-             "  that would not load).\n"
+             "  that would not load, and vynctl prints the engine's reason).\n"
              "  The engine replaces its file only when every byte arrived, keeping\n"
              "  the previous one as app.bak. The running application is unchanged:\n"
              "  vynctl invoke . restart runs the new file. Progress goes to standard\n"

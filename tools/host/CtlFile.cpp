@@ -349,8 +349,8 @@ int Runner::push() {
     return fail(EXIT_LOCAL_FILE, "LOCAL_FILE", args_.file + " is too large to transfer");
   }
   if (!args_.force) {
-    // A file the engine would refuse is named with its fault here; the
-    // engine's own answer says only that it refused.
+    // A file the engine would refuse is named with its fault here, before
+    // anything is sent.
     host::Outcome o;
     std::string why;
     const host::Catalog* catalog = catalog_.get(o, why);
@@ -375,6 +375,19 @@ int Runner::push() {
     }
     const size_t n = std::min(bytes.size() - sent, static_cast<size_t>(session.chunkSize));
     o = calls_.transferWrite(session.sessionId, seq, bytes.data() + sent, static_cast<uint16_t>(n), done);
+    if (o.error == ILLEGAL_FILE) {
+      // The reply says only that the engine would not load the file; an
+      // engine that keeps its reason tells it when asked. An older one
+      // answers INVALID_ACTION, and the usual message stands. The reason
+      // is printed without the load's error name, which labels a JSON
+      // syntax error CANNOT_OPEN_FILE.
+      std::string code, why;
+      if (calls_.uploadRefusal(code, why).ok() && !code.empty()) {
+        return failed(o, "FILE_TRANS_WRITE",
+                      {{ILLEGAL_FILE, "the engine would not load the file as its application: " +
+                                          (why.empty() ? code : why) + "; the controller's app.vyn is unchanged"}});
+      }
+    }
     if (!o.ok()) return transferFailed(o, "FILE_TRANS_WRITE", true);
     sent += n;
     if (done != (sent == bytes.size())) {

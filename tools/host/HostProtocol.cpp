@@ -267,6 +267,21 @@ Outcome EngineCalls::kits(std::vector<KitChecksum>& kits) {
   return o;
 }
 
+Outcome EngineCalls::uploadRefusal(std::string& code, std::string& why) {
+  code.clear();
+  why.clear();
+  Request req(core::MsgType::COMPONENT_QUERY);
+  req.out().writeU1(QUERY_UPLOAD_REFUSAL);
+  Message reply;
+  Outcome o = exchange(req.data(), req.size(), reply);
+  if (!o.ok()) return o;
+  core::NetByteStream in = readerAt(reply, 3);
+  uint8_t kind;
+  o.badReply = in.readU1(kind) || kind != QUERY_UPLOAD_REFUSAL || !readString(in, code) || !readString(in, why) ||
+               in.remaining() != 0;
+  return o;
+}
+
 Outcome EngineCalls::childPages(uint16_t comp, std::vector<uint16_t>& ids) {
   // Each reply holds at least one more child while any remain, so this
   // ends; the bound guards against an engine that keeps answering nothing.

@@ -18,7 +18,11 @@
 //                    kind 9 by id, then the first child's index (2):
 //                    child total (2), count (1), child ids (2 each);
 //                    kind 10 alone: kit count (1), per kit name (string)
-//                    and checksum (4)
+//                    and checksum (4);
+//                    kind 11 alone: why this host's last upload was
+//                    refused as a file that would not load, the load's
+//                    error name (string) and reason (string), both empty
+//                    when there is none
 //   READ             count (1), then count x (component id 2, slot id 1);
 //                    slot id 255 asks for every readable slot
 //   WRITE            count (1), then per entry component id (2), slot id
@@ -153,6 +157,12 @@ class EngineCalls final {
   // every link out is in: the links into and out of the component. An
   // engine that does not know the query answers INVALID_ACTION (24).
   Outcome links(uint16_t comp, std::vector<LinkEnd>& in, std::vector<LinkEnd>& out);
+  // COMPONENT_QUERY kind 11: why the engine refused this host's last
+  // upload of the application file as a file that would not load (the
+  // upload's reply says only ILLEGAL_FILE): the load's error name and the
+  // reason, both empty when there is none. An engine that does not know
+  // the query answers INVALID_ACTION (24).
+  Outcome uploadRefusal(std::string& code, std::string& why);
 
   // COMPONENT_REQ. Paths name components by child names from the App
   // joined by '/', "." being the App. `id`: the added, removed or renamed
