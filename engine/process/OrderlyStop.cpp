@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "comm/DevEndpoint.h"
 #include "core/Err.h"
 #include "core/ModUtil.h"
 #include "core/Sys.h"
 #include "base/PlatUtil.h"
-#include "base/SysUtil.h"
 #include "process/VynMain.h"
 
 namespace {
@@ -73,7 +73,26 @@ void leaveStopSignalsToTheEngineThread() {
 }
 
 void finishOrderlyStop() {
-  while (!core::Sys::stopRequested()) SysUtil::sleep(IDLE_POLL_NS);
+  // With no application left to run (after quit), the stop signal is taken
+  // here synchronously: blocked on this thread as on every other, it stays
+  // pending for the process until sigtimedwait takes it, so no moment of
+  // this wait can miss it. A signal that came before the block has already
+  // set the stop through the handler.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  const timespec poll{0, IDLE_POLL_NS};
+  while (!core::Sys::stopRequested()) {
+    const int sig = sigtimedwait(&stops, nullptr, &poll);
+    int none = 0;
+    if (sig > 0) core::Sys::stopSignal.compare_exchange_strong(none, sig);
+  }
+  // A second signal during the rest of the stop ends the process at once,
+  // through the handler again.
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   reportPendingChanges();
   core::stopVynDev();
   reportSignalExit(core::Sys::stopSignal.load());
