@@ -505,6 +505,7 @@ TEST(BacnetConfig, ErrorsNameTheLine) {
       {"instance = 1\n\n# c\nbind = localhost\n", "line 4: bind must be an IPv4 address, got \"localhost\""},
       {"instance = 1\nexpose = App/*\n", "line 2: expose takes two patterns, a component path and a slot name: \"expose = App/* out\""},
       {"instance = 1\ncolour = red\n", "line 2: unknown key \"colour\""},
+      {"instance = 1\nport = 1\nexpose = * *\nport = 2\n", "line 4: \"port\" is given again (first on line 2)"},
       {"instance = 1\n", "nothing to expose: add \"expose = <path pattern> <slot pattern>\""},
       {"expose = * *\n", "no device instance: add \"instance = <0..4194302>\""},
   };

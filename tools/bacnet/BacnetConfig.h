@@ -1,6 +1,7 @@
-// vynbacnet's configuration file, in vynbridge's form: one "key = value"
-// per line, '#' starts a comment line, blank lines are ignored, an error
-// names its line.
+// vynbacnet's configuration file, in vynbridge's form (host::readKeyValues):
+// one "key = value" per line, '#' starts a comment line, blank lines are
+// ignored, an error names its line, and every key but expose and command
+// is given at most once.
 //
 //   instance = 1234             the device's instance, 0..4194302 (required)
 //   name = ahu1                 the device's name (default: the App's name)
@@ -30,13 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "KeyValueFile.h"
+
 namespace bacnet {
 
-struct SlotPattern {
-  std::string path;
-  std::string slot;
-  bool matches(const std::string& compPath, const std::string& slotName) const;
-};
+using SlotPattern = host::SlotPattern;
 
 struct BacnetConfig {
   int64_t instance = -1;

@@ -181,7 +181,7 @@ bool Bridge::start(std::string& error) {
 // handshake that fails verification, a CONNACK refusal, a lost connection.
 // Each reason is logged once until a connection works again.
 void Bridge::networkLoop() {
-  Backoff backoff(milliseconds(config_.backoffMinMs), milliseconds(config_.backoffMaxMs));
+  host::Backoff backoff(milliseconds(config_.backoffMinMs), milliseconds(config_.backoffMaxMs));
   const std::string where = config_.broker + ":" + std::to_string(config_.effectivePort());
   std::set<std::string> logged;  // the reasons logged since the last connection that worked
   while (!netStop_ && !closing_) {
@@ -574,7 +574,7 @@ int Bridge::run(const std::atomic<bool>& stop) {
   options.rereadMs = REREAD_MS;
   options.maxEvents = MAX_EVENTS;
   EngineLink link(config_.device, options, REQUEST_TIMEOUT_MS,
-                  Backoff(milliseconds(config_.backoffMinMs), milliseconds(config_.backoffMaxMs)), log);
+                  host::Backoff(milliseconds(config_.backoffMinMs), milliseconds(config_.backoffMaxMs)), log);
   bool first = true;
   log("reading the catalog and the component tree of " + config_.device);
   while (!stop) {

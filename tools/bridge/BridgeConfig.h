@@ -31,13 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "KeyValueFile.h"
+
 namespace bridge {
 
-struct SlotPattern {
-  std::string path;
-  std::string slot;
-  bool matches(const std::string& compPath, const std::string& slotName) const;
-};
+using SlotPattern = host::SlotPattern;
 
 struct BridgeConfig {
   std::string broker;

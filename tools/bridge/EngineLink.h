@@ -37,7 +37,7 @@ class EngineLink final {
   using SetUp = std::function<Step(EngineSession&, std::string& error)>;
   using Log = std::function<void(const std::string&)>;
 
-  EngineLink(std::string device, const host::HostClient::Options& options, int timeoutMs, Backoff backoff, Log log)
+  EngineLink(std::string device, const host::HostClient::Options& options, int timeoutMs, host::Backoff backoff, Log log)
       : device_(std::move(device)), options_(options), timeoutMs_(timeoutMs), backoff_(backoff), log_(std::move(log)) {}
 
   // A session whose set-up succeeded, or nullptr when `stop` was set or
@@ -50,7 +50,7 @@ class EngineLink final {
   std::string device_;
   host::HostClient::Options options_;
   int timeoutMs_;
-  Backoff backoff_;
+  host::Backoff backoff_;
   Log log_;
 };
 

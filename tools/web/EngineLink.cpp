@@ -1,9 +1,10 @@
 #include "EngineLink.h"
 
-#include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <utility>
+
+#include "Backoff.h"
 
 namespace vynweb {
 
@@ -45,7 +46,7 @@ std::shared_ptr<EngineLink::Session> EngineLink::session() const {
 
 void EngineLink::watch() {
   std::unique_lock<std::mutex> lock(mu_);
-  int backoffMs = MIN_BACKOFF_MS;
+  host::Backoff backoff{std::chrono::milliseconds(MIN_BACKOFF_MS), std::chrono::milliseconds(MAX_BACKOFF_MS)};
   int attempts = 0;
   while (!stopping_) {
     if (current_ != nullptr && current_->client->connected()) {
@@ -58,7 +59,7 @@ void EngineLink::watch() {
       log_ << "vynweb: lost the engine (" << (err == 0 ? "end of file" : std::strerror(err))
            << "); reconnecting\n";
       log_.flush();
-      backoffMs = MIN_BACKOFF_MS;
+      backoff.reset();
       attempts = 0;
       lock.unlock();
       old.reset();  // its client's threads end outside the lock
@@ -82,8 +83,7 @@ void EngineLink::watch() {
       lock.lock();
       continue;
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(backoffMs), [this] { return stopping_; });
-    backoffMs = std::min(backoffMs * 2, MAX_BACKOFF_MS);
+    cv_.wait_for(lock, backoff.next(), [this] { return stopping_; });
   }
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace bridge {
+namespace host {
 
 class Backoff final {
  public:
@@ -27,4 +27,4 @@ class Backoff final {
   std::chrono::milliseconds next_;
 };
 
-}  // namespace bridge
+}  // namespace host
