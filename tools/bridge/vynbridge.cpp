@@ -15,13 +15,15 @@
 #include "CatalogSource.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "InFlight.h"
 #include "SlotTable.h"
 
 namespace {
 
 constexpr int REQUEST_TIMEOUT_MS = 5000;
-// Requests in flight while the component tree is read.
-constexpr int PARALLEL_REQUESTS = 4;
+// Requests in flight while the component tree is read: as many as the
+// engine's reply queue holds beside the change reports.
+constexpr int PARALLEL_REQUESTS = host::REQUESTS_IN_FLIGHT;
 // Reads of the tree that may fail (an engine busy with other hosts) before
 // the bridge gives up.
 constexpr int DISCOVERY_TRIES = 3;
