@@ -2,7 +2,9 @@
 // the first byte picks the slot's value type (0..12), text or not, and its
 // capacity; the rest is the payload. Any payload must never crash or
 // overrun; a payload that is taken yields a value of the slot's own type,
-// within the type's range and the slot's capacity.
+// within the type's range and the slot's capacity. The seeds "deep_array"
+// and "deep_object" nest 200,000 and 20,000 deep, the shape that once ran
+// the recursive parser off the stack.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

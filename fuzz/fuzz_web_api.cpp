@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "EngineLink.h"
 #include "LiveHub.h"
 #include "ValueText.h"
 #include "WebApi.h"
@@ -82,9 +84,14 @@ QuietEnv quietEnv;
 struct World {
   FakeDevice device;
   EngineServer engine{device};
-  std::unique_ptr<host::HostClient> client;
-  std::unique_ptr<host::EngineCalls> calls;
+  std::ostringstream linkLog;
+  std::unique_ptr<vynweb::EngineLink> link;
+  std::shared_ptr<vynweb::EngineLink::Session> session;
+  host::EngineCalls* calls = nullptr;
   std::unique_ptr<host::CatalogSource> source;
+  // The one stream's id; "1" in a request stands for it, so that the
+  // fuzzer reaches a stream's own routes.
+  std::string stream;
   const host::Catalog* catalog = nullptr;
   std::unique_ptr<vynweb::LiveHub> hub;
   std::unique_ptr<vynweb::WebApi> api;
@@ -108,8 +115,11 @@ struct World {
     core::Component& a = app.add(plant, "a", core::Folder::TYPE);
     core::Component& b = app.add(plant, "b", core::Folder::TYPE);
     check(app.addLink(a, a.type().slot(0), b, b.type().slot(0)) != nullptr, "the link is refused");
-    client = host::HostClient::attach(device.takeReadFd(), device.takeWriteFd(), host::HostClient::Options{});
-    calls = std::make_unique<host::EngineCalls>(*client, 5000);
+    link = std::make_unique<vynweb::EngineLink>(
+        host::HostClient::attach(device.takeReadFd(), device.takeWriteFd(), host::HostClient::Options{}),
+        vynweb::EngineLink::Opener{}, 5000, linkLog);
+    session = link->session();
+    calls = session->calls.get();
     core::cov.install();
     engine.start();
     source = std::make_unique<host::CatalogSource>(*calls, "", "fake", 5000);
@@ -117,12 +127,13 @@ struct World {
     std::string error;
     catalog = source->get(o, error);
     check(catalog != nullptr, "no catalog:", error);
-    hub = std::make_unique<vynweb::LiveHub>(*client, *calls);
-    api = std::make_unique<vynweb::WebApi>(*calls, catalog, *hub, TOKEN);
+    hub = std::make_unique<vynweb::LiveHub>(*link);
+    api = std::make_unique<vynweb::WebApi>(*link, catalog, *hub, TOKEN);
     hub->setFormatter(
         [](void* ctx, const host::PropValue& v) { return static_cast<vynweb::WebApi*>(ctx)->eventJson(v); },
         api.get());
-    check(hub->open() != 0, "no stream");  // stream 1, for /api/watch
+    stream = hub->open();
+    check(!stream.empty(), "no stream");
   }
 
   // Every value of the App and of the Plant folders, as text: values that
@@ -178,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   r.body = rest.substr(at);
+  for (auto& [key, value] : r.params) {
+    if (value == "1") value = world->stream;
+  }
+  const std::string marker = "\"stream\":\"1\"";
+  const size_t mark = r.body.find(marker);
+  if (mark != std::string::npos) r.body.replace(mark, marker.size(), "\"stream\":\"" + world->stream + "\"");
 
   const bool guarded = r.method == "POST" && (r.path == "/api/write" || r.path == "/api/invoke");
   const bool rightToken = r.token == right;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the engine and the host programs the README names next (vynctl,
-# vynio, ovrlsim, vynweb, vynbridge) and runs the engine in a working
+# vynio, ovrlsim, vynweb, vynbridge, vynbacnet) and runs the engine in a working
 # directory that the user "daemon" owns: the engine starts as root, drops to
 # "daemon" and keeps its application there ("app.vyn"; without one it runs
 # the default application). Stop it with Ctrl-C.
@@ -22,7 +22,7 @@
 # installed (sh scripts/setup.sh run), not the test tool chain.
 set -e
 FALLBACK_HOME=/var/lib/vyn
-PROGRAMS="vynengine vynctl vynio ovrlsim vynweb vynbridge"
+PROGRAMS="vynengine vynctl vynio ovrlsim vynweb vynbridge vynbacnet"
 
 say() { echo "scripts/run.sh: $*"; }
 

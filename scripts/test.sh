@@ -51,10 +51,14 @@ ctest --test-dir build/fuzz -L fuzz --output-on-failure -j 4
 echo "== tsan build"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS" --target unit_tests endpoint_tests host_tests system_tests vynengine xelo_system_tests
+# vynbridge and its tests exist where libmosquitto is installed.
+if cmake --build build/tsan --target help | grep -q ' bridge_tests$'; then
+  cmake --build build/tsan -j "$JOBS" --target bridge_tests vynbridge
+fi
 echo "== tsan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 \
-  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl|OrderlyStop|MultiHost|VynctlApply'
+  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl|OrderlyStop|MultiHost|VynctlApply|SmallBridge'
 echo "== engines and mounts left behind"
 if ! sh scripts/leftovers.sh "$VYN_TEST_TMP"; then
   echo "the tests left the engines or mounts above behind"

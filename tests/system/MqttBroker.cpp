@@ -71,8 +71,9 @@ bool MqttBroker::start() {
     // when a loaded machine makes them slow to acknowledge: above its default
     // of 1,000 queued messages per client the broker would drop the newest.
     out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-        << "max_queued_messages 100000\n"
-        << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n";
+        << "max_queued_messages 100000\n";
+    if (!tlsCert_.empty()) out << "certfile " << tlsCert_ << "\nkeyfile " << tlsKey_ << "\n";
+    out << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n";
   }
   const std::string bin = binary();
   pid_ = fork();
@@ -112,9 +113,9 @@ void MqttBroker::stop() {
   pid_ = -1;
 }
 
-MqttSubscriber::MqttSubscriber(int port, const std::string& filter) : filter_(filter) {
+MqttSubscriber::MqttSubscriber(int port, const std::string& filter, const std::string& clientId) : filter_(filter) {
   static LibInit init;
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
   if (mosq_ == nullptr) return;
   mosquitto_message_callback_set(mosq_, onMessage);
   mosquitto_connect_callback_set(mosq_, onConnect);

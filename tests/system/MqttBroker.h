@@ -32,6 +32,12 @@ class MqttBroker final {
   // Starts the broker (again, on the same port) and waits until it takes
   // connections. False with error() when it does not.
   bool start();
+  // From the next start on, the listener speaks TLS with this certificate
+  // and key (files the broker's user can read).
+  void useTls(const std::string& certFile, const std::string& keyFile) {
+    tlsCert_ = certFile;
+    tlsKey_ = keyFile;
+  }
   // Ends the broker (SIGTERM) and waits for it; it keeps nothing on disk.
   void stop();
   int port() const { return port_; }
@@ -45,6 +51,7 @@ class MqttBroker final {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+  std::string tlsCert_, tlsKey_;
 };
 
 struct MqttMessage {
@@ -56,8 +63,9 @@ struct MqttMessage {
 
 class MqttSubscriber final {
  public:
-  // Connects to the broker on loopback and subscribes to `filter`.
-  MqttSubscriber(int port, const std::string& filter);
+  // Connects to the broker on loopback and subscribes to `filter`, with
+  // the client id `clientId` (empty: one the library makes up).
+  MqttSubscriber(int port, const std::string& filter, const std::string& clientId = "");
   ~MqttSubscriber();
   MqttSubscriber(const MqttSubscriber&) = delete;
   MqttSubscriber& operator=(const MqttSubscriber&) = delete;

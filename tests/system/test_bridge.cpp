@@ -10,15 +10,18 @@
 // for a fixed time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,9 +49,9 @@ constexpr uint8_t T_SDOUBLE = 11;
 constexpr int kTimeoutMs = 10000;
 const std::string BASE = "vyn/ahu1/";
 
-// SLOTS numeric constants "c0" .. in folders "f0" .. under the App, beside
-// the services.
-std::string constantsApp() {
+// `slots` numeric constants "c0" .. in folders "f0" .. of 100 under the
+// App, beside the services.
+std::string constantsApp(int slots = SLOTS) {
   std::string text = R"({ "comps": [ { "children": [
     { "children": [
       { "children": [], "props": [], "id": 2, "name": "PlatformService",
@@ -59,14 +62,14 @@ std::string constantsApp() {
         "type": { "kitName": "core.sys", "name": "ModService" } } ],
       "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
   // A component's children travel in one reply: ten folders of 100.
-  for (int f = 0; f < SLOTS / PER_FOLDER; ++f) {
+  for (int f = 0; f * PER_FOLDER < slots; ++f) {
     text += ",\n    { \"children\": [";
-    for (int i = f * PER_FOLDER; i < (f + 1) * PER_FOLDER; ++i) {
+    for (int i = f * PER_FOLDER; i < std::min(slots, (f + 1) * PER_FOLDER); ++i) {
       text += std::string(i % PER_FOLDER ? "," : "") + "\n      { \"children\": [], \"props\": [], \"id\": " +
               std::to_string(FIRST_CONST + i) + ", \"name\": \"c" + std::to_string(i) +
               "\", \"type\": { \"kitName\": \"control.constants\", \"name\": \"NumericConst\" } }";
     }
-    text += " ], \"props\": [], \"id\": " + std::to_string(FIRST_CONST + SLOTS + f) + ", \"name\": \"f" +
+    text += " ], \"props\": [], \"id\": " + std::to_string(FIRST_CONST + slots + f) + ", \"name\": \"f" +
             std::to_string(f) + "\", \"type\": { \"kitName\": \"core.sys\", \"name\": \"Folder\" } }";
   }
   text += R"( ],
@@ -108,9 +111,16 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(home_.error().empty()) << home_.error();
     broker_ = std::make_unique<MqttBroker>(home_.dir());
     ASSERT_TRUE(broker_->start()) << broker_->error();
-    writeFile("app.vyn", constantsApp());
+    writeFile("app.vyn", constantsApp(appSlots_));
     ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
     ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
+    openClient();
+  }
+
+  // Opens the test's own client of the engine (again).
+  void openClient() {
+    calls_.reset();
+    client_.reset();
     const auto deadline = Clock::now() + DEADLINE;
     while (host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_) !=
            host::Result::OK) {
@@ -118,6 +128,33 @@ class BridgeTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+  }
+
+  std::string bridgeLog() const {
+    std::ifstream in(bridgeLog_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the bridge's log holds `what` at least `times` times.
+  bool waitForLog(const std::string& what, size_t times = 1) {
+    const auto deadline = Clock::now() + DEADLINE;
+    while (count(bridgeLog(), what) < times) {
+      if (Clock::now() > deadline || !bridgeRunning()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Sets the constant `i`'s output through the test's own client.
+  void writeConst(int i, double v) {
+    host::Value value;
+    value.typeId = T_SDOUBLE;
+    value.d = v;
+    ASSERT_TRUE(calls_->write(static_cast<uint16_t>(FIRST_CONST + i), CONST_OUT, value).ok());
   }
 
   void TearDown() override {
@@ -140,21 +177,28 @@ class BridgeTest : public ::testing::Test {
   // Starts vynbridge with the lines `extra` after broker, port, controller
   // and device; its standard error goes to bridge.log.
   void startBridge(const std::string& extra) {
-    const std::string conf = home_.dir() + "/bridge.conf";
+    bridgeLog_ = home_.dir() + "/bridge.log";
+    bridge_ = spawnBridge(extra, "bridge");
+    ASSERT_GT(bridge_, 0);
+  }
+
+  // Starts a vynbridge with <name>.conf, its standard error in <name>.log.
+  pid_t spawnBridge(const std::string& extra, const std::string& name) {
+    const std::string conf = home_.dir() + "/" + name + ".conf";
     std::ofstream(conf) << "broker = 127.0.0.1\nport = " << broker_->port() << "\ncontroller = ahu1\ndevice = "
                         << home_.devicePath() << "\n"
                         << extra;
-    bridgeLog_ = home_.dir() + "/bridge.log";
+    const std::string log = home_.dir() + "/" + name + ".log";
     const std::string cache = home_.dir() + "/cache";
-    bridge_ = fork();
-    if (bridge_ == 0) {
-      FILE* f = std::freopen(bridgeLog_.c_str(), "a", stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      FILE* f = std::freopen(log.c_str(), "a", stderr);
       (void)f;
       setenv("VYN_CACHE_DIR", cache.c_str(), 1);
       execl(VYN_BRIDGE_PATH, VYN_BRIDGE_PATH, conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_GT(bridge_, 0);
+    return pid;
   }
 
   void stopBridge(int sig) {
@@ -209,6 +253,7 @@ class BridgeTest : public ::testing::Test {
     return false;
   }
 
+  int appSlots_ = SLOTS;
   EngineHome home_;
   EngineProcess engine_;
   std::unique_ptr<MqttBroker> broker_;
@@ -284,9 +329,15 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
       DEADLINE));
   EXPECT_EQ(sub.last(setMeta + "/reply"), R"({"ok":true,"id":2})");
 
-  // Refusals, each answered with an error and the bridge still running.
+  // Refusals, each answered with an error and the bridge still running:
+  // among them a payload nested 200,000 deep (once a stack overflow), an
+  // id too long to echo, and a retained command published live (MQTT 5
+  // keeps its retain flag for the bridge).
+  const std::string deep = "{\"id\": \"d1\", \"value\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string longId(100000, 'x');
   struct Refusal {
     std::string topic, payload, error;
+    bool retain = false;
   };
   const std::vector<Refusal> refusals = {
       {BASE + "App/f0/c2/set/invoke", R"({"value": 1, "id": "n1"})", "not allowed by the configuration"},
@@ -297,16 +348,28 @@ TEST_F(BridgeTest, CommandsReachTheEngineAndRefusalsAreAnswered) {
       // The catalog's read-only facts hold whatever the patterns allow.
       {BASE + "App/f0/c1/out/set", R"({"value": 1, "id": "o1"})",
        "App/f0/c1/out is read-only, so it takes no command"},
+      {BASE + "App/f0/c1/meta/set", deep, "the value must be a number"},
+      {BASE + "App/f0/c1/meta/set", "{\"value\": 5, \"id\": \"" + longId + "\"}", "is longer than 256 bytes"},
+      {BASE + "App/f0/c1/meta/set", R"({"value": 77, "id": "r77"})", "a retained command is not taken", true},
   };
   for (const Refusal& r : refusals) {
-    ASSERT_TRUE(sub.publish(r.topic, r.payload));
+    ASSERT_TRUE(sub.publish(r.topic, r.payload, r.retain));
     EXPECT_TRUE(sub.waitFor(
         [&](const std::vector<MqttMessage>& ms) { return hasReply(ms, r.topic + "/reply", r.error); }, DEADLINE))
-        << r.topic << " " << r.payload << ": last reply " << sub.last(r.topic + "/reply");
+        << r.topic << " " << r.payload.substr(0, 80) << ": last reply " << sub.last(r.topic + "/reply").substr(0, 200);
+    ASSERT_TRUE(bridgeRunning()) << "the bridge ended on " << r.payload.substr(0, 80);
   }
   EXPECT_NE(sub.last(BASE + "App/f0/c1/meta/set/reply").find("\"ok\":false"), std::string::npos);
+  for (const MqttMessage& m : sub.messages()) {
+    if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/reply") == 0) {
+      EXPECT_LT(m.payload.size(), 1000u) << "a reply echoed a long id on " << m.topic;
+    }
+  }
   ASSERT_TRUE(calls_->read(FIRST_CONST + 2, {CONST_OUT}, values).ok());
   EXPECT_NE(values[0].value.d, 1.0) << "a refused command changed the engine";
+  ASSERT_TRUE(calls_->read(FIRST_CONST + 1, {0}, values).ok());
+  EXPECT_EQ(values[0].value.i, 42) << "a refused command changed the engine";
+  sub.publish(BASE + "App/f0/c1/meta/set", "", true);  // takes the retained command off the broker
   EXPECT_TRUE(bridgeRunning());
 }
 
@@ -316,10 +379,12 @@ TEST_F(BridgeTest, WithoutCommandPatternsNothingIsSubscribedAndTheLastWillSaysOf
   startBridge("publish = App/f0/c0 out\n");
   ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return hasReply(ms, BASE + "state", "online"); },
                           DEADLINE));
-  // No command pattern: the bridge subscribes to nothing (its subscriptions
-  // would come before its birth message).
-  // (A subscription logs as "<time>: <client id> <qos> <filter>".)
-  EXPECT_EQ(broker_->log().find(": vynbridge-ahu1 "), std::string::npos) << broker_->log();
+  // No command pattern: the bridge subscribes to no command topic, only to
+  // the topic of the bridges' tokens (its subscriptions come before its
+  // state message). A subscription logs as "<time>: <client id> <qos> <filter>".
+  const std::string brokerLog = broker_->log();
+  EXPECT_NE(brokerLog.find(": vynbridge-ahu1 1 vyn/ahu1/bridge\n"), std::string::npos) << brokerLog;
+  EXPECT_EQ(count(brokerLog, ": vynbridge-ahu1 "), 1u) << brokerLog;
   stopBridge(SIGKILL);
   ASSERT_TRUE(sub.waitFor(
       [](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().payload == "offline"; }, DEADLINE));
@@ -329,6 +394,302 @@ TEST_F(BridgeTest, WithoutCommandPatternsNothingIsSubscribedAndTheLastWillSaysOf
   EXPECT_TRUE(later.waitFor(
       [](const std::vector<MqttMessage>& ms) { return !ms.empty() && ms.back().payload == "offline" && ms.back().retained; },
       DEADLINE));
+}
+
+// A few constants, a short back-off and a short engine check: the tests of
+// reconnecting and of the tree's changes.
+class SmallBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    appSlots_ = 20;
+    BridgeTest::SetUp();
+  }
+  static constexpr const char* FAST = "backoff = 0.1 0.4\nengine_check = 0.5\n";
+
+  // The payload last received on `topic` in `ms` (waitFor's predicates
+  // run under the subscriber's lock and cannot call its last()).
+  static std::string lastIn(const std::vector<MqttMessage>& ms, const std::string& topic) {
+    for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
+      if (it->topic == topic) return it->payload;
+    }
+    return "";
+  }
+  bool waitForValue(MqttSubscriber& sub, const std::string& topic, double v) {
+    return sub.waitFor([&](const std::vector<MqttMessage>& ms) { return publishedValue(lastIn(ms, topic)) == v; },
+                       DEADLINE);
+  }
+  // Whether the broker holds a retained message on `topic`: a fresh
+  // subscriber gets the retained messages at its subscription, before a
+  // message that it publishes itself afterwards.
+  bool retainedOn(const std::string& topic) {
+    MqttSubscriber probe(broker_->port(), BASE + "#");
+    EXPECT_TRUE(probe.ok());
+    probe.publish(BASE + "probe-marker", "m");
+    EXPECT_TRUE(probe.waitFor([](const std::vector<MqttMessage>& ms) { return !lastIn(ms, BASE + "probe-marker").empty(); },
+                              DEADLINE));
+    return !probe.last(topic).empty();
+  }
+};
+
+TEST_F(SmallBridgeTest, BrokerDownAtStartIsReachedOnceItIsUpAndTheFailureIsLoggedOnce) {
+  broker_->stop();
+  startBridge(std::string(FAST) + "publish = App/f0/c* out\n");
+  ASSERT_TRUE(waitForLog("Connection refused")) << bridgeLog();
+  // Several tries at 0.1 to 0.4 s go by; the reason is logged once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count(bridgeLog(), "Connection refused"), 1u) << bridgeLog();
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return hasReply(ms, BASE + "state", "online"); },
+                          DEADLINE))
+      << bridgeLog();
+  writeConst(3, 33.5);
+  EXPECT_TRUE(waitForValue(sub, constTopic(3), 33.5));
+}
+
+// Makes a CA ("<name>.pem", "<name>.key") in `dir`, or signs the broker's
+// certificate for 127.0.0.1 ("server.pem", key "server.key") with it.
+bool makeCa(const std::string& dir, const std::string& name, std::string& out) {
+  return runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                             "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
+                 &out) == 0;
+}
+bool signServer(const std::string& dir, const std::string& ca, std::string& out) {
+  std::ofstream(dir + "/san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  if (runTool("openssl", {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                          dir + "/server.key", "-out", dir + "/server.csr"},
+              &out) != 0) {
+    return false;
+  }
+  if (runTool("openssl", {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
+                          dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.cnf",
+                          "-out", dir + "/server.pem"},
+              &out) != 0) {
+    return false;
+  }
+  // The broker reads them as its own user.
+  return chmod((dir + "/server.key").c_str(), 0644) == 0 && chmod((dir + "/server.pem").c_str(), 0644) == 0;
+}
+
+TEST_F(SmallBridgeTest, ABrokerCertificateThatFailsVerificationIsLoggedAndTriedAgain) {
+  // A folder of its own that the broker's user can enter (the engine's
+  // home is closed to it).
+  char tmpl[] = "/tmp/vynbridge-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chmod(tmpl, 0755), 0);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { runTool("rm", {"-rf", dir}, nullptr); }
+  } cleanup{dir};
+  std::string out;
+  ASSERT_TRUE(makeCa(dir, "trusted", out)) << out;
+  ASSERT_TRUE(makeCa(dir, "other", out)) << out;
+  ASSERT_TRUE(signServer(dir, "other", out)) << out;
+  broker_->stop();
+  broker_->useTls(dir + "/server.pem", dir + "/server.key");
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+  // (A short keep-alive: an attempt that the broker's restart leaves
+  // unanswered is given up after it.)
+  startBridge(std::string(FAST) + "keepalive = 5\ntls_ca = " + dir + "/trusted.pem\npublish = App/f0/c1 out\n");
+  ASSERT_TRUE(waitForLog("certificate verify failed")) << bridgeLog();
+  // The broker gets a certificate the bridge trusts: the bridge connects
+  // at its next try, having logged the failure once.
+  broker_->stop();
+  ASSERT_TRUE(signServer(dir, "trusted", out)) << out;
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+  EXPECT_TRUE(waitForLog("connected to")) << bridgeLog();
+  EXPECT_EQ(count(bridgeLog(), "certificate verify failed"), 1u) << bridgeLog();
+}
+
+TEST_F(SmallBridgeTest, ASecondBridgeOfTheSameControllerNameIsNamedInTheLog) {
+  startBridge(std::string(FAST) + "publish = App/f0/c1 out\n");
+  ASSERT_TRUE(waitForLog("publishing 1 slots")) << bridgeLog();
+  // A second bridge with the same controller name: the broker hands the
+  // one client id's session back and forth; both say why.
+  const pid_t twin = spawnBridge(std::string(FAST) + "publish = App/f0/c2 out\n", "twin");
+  ASSERT_GT(twin, 0);
+  const std::string said = "two bridges use the controller name \"ahu1\"";
+  EXPECT_TRUE(waitForLog(said)) << bridgeLog();
+  std::ifstream in(home_.dir() + "/twin.log");
+  const std::string twinLog((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  kill(twin, SIGKILL);
+  waitpid(twin, nullptr, 0);
+  EXPECT_EQ(count(bridgeLog(), said), 1u) << "said once\n" << bridgeLog();
+  std::cout << "  twin: " << twinLog;
+  EXPECT_TRUE(bridgeRunning());
+}
+
+TEST_F(SmallBridgeTest, AnEngineThatRestartsWithAnotherTreeIsFollowedAndOfflineMeanwhile) {
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  startBridge(std::string(FAST) + "publish = App/f0/c* out\n");
+  writeConst(1, 11);
+  writeConst(2, 12);
+  ASSERT_TRUE(waitForValue(sub, constTopic(2), 12)) << bridgeLog();
+
+  // The engine ends; its next start has c2 renamed to "c2b".
+  calls_.reset();
+  client_.reset();
+  ASSERT_TRUE(engine_.signal(SIGTERM));
+  ASSERT_TRUE(engine_.waitForExit());
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "offline"; },
+                          DEADLINE))
+      << bridgeLog();
+  EXPECT_TRUE(waitForLog("lost the engine's device")) << bridgeLog();
+  std::string app = constantsApp(appSlots_);
+  const std::string from = "\"name\": \"c2\"";
+  ASSERT_NE(app.find(from), std::string::npos);
+  app.replace(app.find(from), from.size(), "\"name\": \"c2b\"");
+  writeFile("app.vyn", app);
+  EngineProcess again;
+  ASSERT_TRUE(again.start({home_.homeOption()}, home_.devicePath())) << again.error();
+  ASSERT_TRUE(again.waitForOutput("-- run stand alone --")) << again.out();
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "online"; },
+                          DEADLINE))
+      << bridgeLog();
+  EXPECT_TRUE(waitForLog("the engine is back")) << bridgeLog();
+  // Subscribed again: changes are published; the renamed slot is on its
+  // new topic and its old retained topic is cleared.
+  openClient();
+  writeConst(1, 21);
+  writeConst(2, 22);
+  EXPECT_TRUE(waitForValue(sub, constTopic(1), 21)) << bridgeLog();
+  EXPECT_TRUE(waitForValue(sub, BASE + "App/f0/c2b/out", 22)) << bridgeLog();
+  EXPECT_FALSE(retainedOn(constTopic(2))) << "the old topic of the renamed slot still holds a value";
+  EXPECT_TRUE(retainedOn(constTopic(1)));
+  calls_.reset();
+  client_.reset();
+  again.signal(SIGTERM);
+  again.waitForExit();
+}
+
+TEST_F(SmallBridgeTest, ApplicationRestartsAndEditsAreFollowed) {
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  startBridge(std::string(FAST) + "publish = App/f0/* out\n");
+  writeConst(4, 4);
+  ASSERT_TRUE(waitForValue(sub, constTopic(4), 4)) << bridgeLog();
+
+  // The application restarts inside the engine, which drops every
+  // subscription: the bridge renews its own.
+  ASSERT_TRUE(calls_->invoke(host::EngineCalls::APP_ID, 31, host::Value{}).ok());
+  openClient();
+  const auto deadline = Clock::now() + DEADLINE;
+  for (double v = 100; publishedValue(sub.last(constTopic(4))) < 100; ++v) {
+    ASSERT_LT(Clock::now(), deadline) << "no value is published after the application's restart\n" << bridgeLog();
+    writeConst(4, v);
+    sub.waitFor([](const std::vector<MqttMessage>&) { return false; }, std::chrono::milliseconds(100));
+  }
+
+  // Edits: an added component that matches is published, a renamed one
+  // moves to its new topic, a removed one's topic is cleared.
+  uint16_t id = 0;
+  ASSERT_TRUE(calls_->addComponent("f0", "extra", "control.constants::NumericConst", id).ok());
+  host::Value v;
+  v.typeId = T_SDOUBLE;
+  v.d = 7.25;
+  ASSERT_TRUE(calls_->write(id, CONST_OUT, v).ok());
+  EXPECT_TRUE(waitForValue(sub, BASE + "App/f0/extra/out", 7.25)) << bridgeLog();
+  uint16_t renamed = 0;
+  ASSERT_TRUE(calls_->renameComponent("f0/c5", "c5b", renamed).ok());
+  writeConst(6, 6);
+  ASSERT_TRUE(waitForValue(sub, constTopic(6), 6));
+  EXPECT_TRUE(sub.waitFor([&](const std::vector<MqttMessage>& ms) { return !lastIn(ms, BASE + "App/f0/c5b/out").empty(); },
+                          DEADLINE))
+      << bridgeLog();
+  uint16_t removed = 0;
+  ASSERT_TRUE(calls_->removeComponent("f0/c7", removed).ok());
+  EXPECT_TRUE(sub.waitFor(
+      [&](const std::vector<MqttMessage>& ms) {
+        bool c5 = false, c7 = false;
+        for (const MqttMessage& m : ms) {
+          if (m.payload.empty() && m.topic == constTopic(5)) c5 = true;
+          if (m.payload.empty() && m.topic == constTopic(7)) c7 = true;
+        }
+        return c5 && c7;
+      },
+      DEADLINE))
+      << "the topics of the renamed and the removed component are not cleared\n" << bridgeLog();
+  EXPECT_FALSE(retainedOn(constTopic(7)));
+  EXPECT_TRUE(retainedOn(BASE + "App/f0/c5b/out"));
+  EXPECT_NE(bridgeLog().find("the application changed"), std::string::npos) << bridgeLog();
+}
+
+TEST_F(SmallBridgeTest, AnEngineWhoseApplicationQuitIsOffline) {
+  MqttSubscriber sub(broker_->port(), BASE + "state");
+  ASSERT_TRUE(sub.ok());
+  startBridge(std::string(FAST) + "publish = App/f0/c1 out\n");
+  ASSERT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "online"; },
+                          DEADLINE));
+  // The engine keeps its device but answers nothing more.
+  ASSERT_TRUE(calls_->invoke(host::EngineCalls::APP_ID, 30, host::Value{}).ok());
+  EXPECT_TRUE(sub.waitFor([](const std::vector<MqttMessage>& ms) { return lastIn(ms, BASE + "state") == "offline"; },
+                          DEADLINE))
+      << bridgeLog();
+  EXPECT_TRUE(bridgeRunning());
+}
+
+TEST_F(SmallBridgeTest, WithMqtt311CommandsWorkAndAStoredRetainedCommandIsRefused) {
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  const std::string set = BASE + "App/f0/c1/meta/set";
+  ASSERT_TRUE(sub.publish(set, R"({"value": 77, "id": "stored"})", true));
+  startBridge(std::string(FAST) + "mqtt = 3.1.1\npublish = App/f0/c1 meta\ncommand = App/f0/c1 meta\n");
+  ASSERT_TRUE(waitForLog("(MQTT 3.1.1)")) << bridgeLog();
+  // The broker hands the stored command over with its retain flag.
+  EXPECT_TRUE(sub.waitFor(
+      [&](const std::vector<MqttMessage>& ms) { return hasReply(ms, set + "/reply", "a retained command is not taken"); },
+      DEADLINE))
+      << bridgeLog();
+  ASSERT_TRUE(sub.publish(set, "", true));  // off the broker
+  ASSERT_TRUE(sub.publish(set, R"({"value": 9, "id": "live"})"));
+  EXPECT_TRUE(sub.waitFor([&](const std::vector<MqttMessage>& ms) { return hasReply(ms, set + "/reply", R"({"ok":true,"id":"live"})"); },
+                          DEADLINE))
+      << bridgeLog();
+  std::vector<host::PropValue> values;
+  ASSERT_TRUE(calls_->read(FIRST_CONST + 1, {0}, values).ok());
+  EXPECT_EQ(values[0].value.i, 9);
+}
+
+// ---- the program's own refusals, without broker or engine ----
+
+TEST(BridgeProgramTest, HelpGoesToStandardOutputAndAMissingFileIsNamed) {
+  char dir[] = "/tmp/vynbridge-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/bridge.conf";
+  std::ofstream(conf) << "broker = 127.0.0.1\ncontroller = a\npublish = * *\ntls_ca = " << dir << "/no-ca.pem\n";
+  struct Case {
+    std::string args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: vynbridge <configuration file>", ""},
+      {"", 2, "", "usage: vynbridge"},
+      {"'" + conf + "'", 2, "", std::string("tls_ca ") + dir + "/no-ca.pem: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string errFile = std::string(dir) + "/err";
+    FILE* p = popen(("'" VYN_BRIDGE_PATH "' " + c.args + " 2>'" + errFile + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = pclose(p);
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.args << ": " << status;
+    EXPECT_NE(out.find(c.out), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << c.args << ": " << err;
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "") << c.args;
+    }
+  }
+  std::remove((std::string(dir) + "/err").c_str());
+  std::remove(conf.c_str());
+  rmdir(dir);
 }
 
 // ---- the configuration and the command payload, without broker or engine ----
@@ -351,6 +712,9 @@ TEST(BridgeConfigTest, RefusesBadConfigurationsWithTheLine) {
       {"broker = h\ncontroller = a\npublish = * *\npassword_file = /p\n", "password_file needs user"},
       {"broker = h\ncontroller = a\npublish = * *\ntls_cert = c\n", "tls_cert and tls_key go together"},
       {"broker = h\nprefix = a/#\n", "line 2: the prefix must be a topic"},
+      {"broker = h\ncontroller = a\nbroker = g\n", "line 3: \"broker\" is given again (first on line 1)"},
+      {"broker = h\nbackoff = 5 1\n", "line 2: backoff takes two numbers"},
+      {"broker = h\nmqtt = 4\n", "line 2: mqtt must be 5 or 3.1.1"},
   };
   for (const Case& c : cases) {
     bridge::BridgeConfig config;
@@ -367,6 +731,12 @@ TEST(BridgeConfigTest, RefusesBadConfigurationsWithTheLine) {
   EXPECT_TRUE(config.publishes("App/room", "out"));
   EXPECT_FALSE(config.publishes("App/room", "meta"));
   EXPECT_TRUE(config.command.empty());
+  // Patterns repeat; every other key is given once.
+  ASSERT_TRUE(bridge::parseConfig("broker = h\ncontroller = a\npublish = A x\npublish = B y\nbackoff = 0.1 2\n", config, error))
+      << error;
+  EXPECT_EQ(config.publish.size(), 2u);
+  EXPECT_EQ(config.backoffMinMs, 100);
+  EXPECT_EQ(config.backoffMaxMs, 2000);
 }
 
 TEST(BridgeCommandPayloadTest, TakesValuesOfTheSlotsTypeAndRefusesTheRest) {
@@ -434,6 +804,19 @@ TEST(BridgeCommandPayloadTest, TakesValuesOfTheSlotsTypeAndRefusesTheRest) {
   std::string error;
   EXPECT_TRUE(bridge::parseCommandPayload("\"abc\"", text, cmd, error)) << error;
   EXPECT_FALSE(bridge::parseCommandPayload("\"abcdef\"", text, cmd, error));
+
+  // Nesting of any depth is refused as a value, not by the stack; an id
+  // too long to echo is refused and not kept.
+  bridge::CommandTarget number;
+  number.typeId = 11;
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_FALSE(bridge::parseCommandPayload(deep, number, cmd, error));
+  EXPECT_NE(error.find("must be a number"), std::string::npos) << error;
+  EXPECT_FALSE(bridge::parseCommandPayload(std::string(1000000, '{'), number, cmd, error));
+  EXPECT_FALSE(bridge::parseCommandPayload("{\"value\": 1, \"id\": \"" + std::string(300, 'i') + "\"}", number, cmd, error));
+  EXPECT_NE(error.find("longer than 256"), std::string::npos) << error;
+  EXPECT_EQ(cmd.idJson, "");
+  EXPECT_TRUE(bridge::parseCommandPayload("{\"value\": 1, \"id\": \"" + std::string(250, 'i') + "\"}", number, cmd, error));
 }
 
 }  // namespace

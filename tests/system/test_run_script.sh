@@ -42,7 +42,7 @@ EOS
 cat >"$tmp/bin/cmake" <<EOS
 #!/bin/sh
 case "\$*" in
-  *"--target help"*) printf '... all\n... vynengine\n... vynctl\n... vynio\n... ovrlsim\n... vynweb\n... vynbridge\n' ;;
+  *"--target help"*) printf '... all\n... vynengine\n... vynctl\n... vynio\n... ovrlsim\n... vynweb\n... vynbridge\n... vynbacnet\n' ;;
   *--build*) echo "cmake \$*" >>"$log" ;;
 esac
 EOS
@@ -77,7 +77,7 @@ grep -qx "package fuse3" "$log" || fail "the run packages were not asked for"
 for p in googletest libgtest-dev libbenchmark-dev clang valgrind wine64 mingw-w64; do
   grep -qx "package $p" "$log" && fail "run.sh asked for the test package $p"
 done
-grep -q "^cmake --build build/release .*--target  *vynengine vynctl vynio ovrlsim vynweb vynbridge$" "$log" ||
+grep -q "^cmake --build build/release .*--target  *vynengine vynctl vynio ovrlsim vynweb vynbridge vynbacnet$" "$log" ||
   fail "not every program the README names is built: $(grep '^cmake' "$log")"
 
 : >"$log"

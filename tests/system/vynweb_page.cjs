@@ -90,6 +90,10 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
     back = '';
     for (let i = 0; i < 50 && !back.startsWith('logLevel = message (3)'); i++) { await sleep(50); back = ctl('read', '.', 'logLevel'); }
     check(back.startsWith('logLevel = message (3)'), 'a name picked on the page reaches the engine (' + back.trim() + ')');
+    await page.waitForFunction(() => /^message \(3\)/.test(document.querySelector('[data-slot="logLevel"]').textContent),
+      null, { timeout: 5000 }).catch(() => {});
+    const shownLevel = await page.locator('[data-slot="logLevel"]').textContent();
+    check(/^message \(3\)/.test(shownLevel), 'the value column shows the enumeration by name (' + shownLevel + ')');
 
     // The links of a component are clickable paths; the wiring sheet is drawn.
     ctl('add', '.', 'Plant', 'core.sys::Folder');

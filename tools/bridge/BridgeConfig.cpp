@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace bridge {
@@ -26,6 +27,17 @@ bool parseInt(const std::string& s, int lo, int hi, int& out) {
   const long v = std::strtol(s.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
   out = static_cast<int>(v);
+  return true;
+}
+
+// Seconds with an optional fraction, from lo to hi, into milliseconds.
+bool parseSeconds(const std::string& s, double lo, double hi, int& outMs) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !(v >= lo && v <= hi)) return false;
+  outMs = static_cast<int>(v * 1000 + 0.5);
   return true;
 }
 
@@ -75,6 +87,7 @@ bool parseConfig(const std::string& text, BridgeConfig& out, std::string& error)
   std::istringstream in(text);
   std::string line;
   int number = 0;
+  std::map<std::string, int> seen;  // key -> the line that gave it
   auto fail = [&](const std::string& why) {
     error = "line " + std::to_string(number) + ": " + why;
     return false;
@@ -88,6 +101,10 @@ bool parseConfig(const std::string& text, BridgeConfig& out, std::string& error)
     const std::string key = trim(t.substr(0, eq));
     const std::string value = trim(t.substr(eq + 1));
     if (value.empty()) return fail("\"" + key + "\" has no value");
+    if (key != "publish" && key != "command") {
+      const auto [it, fresh] = seen.emplace(key, number);
+      if (!fresh) return fail("\"" + key + "\" is given again (first on line " + std::to_string(it->second) + ")");
+    }
     if (key == "broker") {
       c.broker = value;
     } else if (key == "port") {
@@ -116,6 +133,20 @@ bool parseConfig(const std::string& text, BridgeConfig& out, std::string& error)
       c.user = value;
     } else if (key == "password_file") {
       c.passwordFile = value;
+    } else if (key == "backoff") {
+      std::istringstream parts(value);
+      std::string lo, hi, extra;
+      if (!(parts >> lo >> hi) || (parts >> extra) || !parseSeconds(lo, 0.01, 300, c.backoffMinMs) ||
+          !parseSeconds(hi, 0.01, 300, c.backoffMaxMs) || c.backoffMaxMs < c.backoffMinMs) {
+        return fail("backoff takes two numbers of seconds, the first delay and the longest (0.01 to 300): \"backoff = 1 30\"");
+      }
+    } else if (key == "engine_check") {
+      if (!parseSeconds(value, 0.1, 3600, c.engineCheckMs)) {
+        return fail("engine_check must be 0.1 to 3600 seconds, got \"" + value + "\"");
+      }
+    } else if (key == "mqtt") {
+      if (value != "5" && value != "3.1.1") return fail("mqtt must be 5 or 3.1.1, got \"" + value + "\"");
+      c.mqtt5 = value == "5";
     } else if (key == "password") {
       return fail("a password is not taken from the configuration: put it in a file named by password_file");
     } else {
@@ -147,6 +178,21 @@ bool loadConfig(const std::string& path, BridgeConfig& out, std::string& error) 
   if (!parseConfig(text.str(), out, error)) {
     error = path + ": " + error;
     return false;
+  }
+  return true;
+}
+
+bool checkFiles(const BridgeConfig& config, std::string& error) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"tls_ca", &config.tlsCa}, {"tls_cert", &config.tlsCert}, {"tls_key", &config.tlsKey},
+      {"password_file", &config.passwordFile}};
+  for (const auto& [key, path] : files) {
+    if (path->empty()) continue;
+    std::ifstream in(*path);
+    if (!in) {
+      error = std::string(key) + " " + *path + ": " + std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }

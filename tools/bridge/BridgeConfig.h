@@ -15,8 +15,17 @@
 //   tls_ca = file, tls_cert = file, tls_key = file
 //   user = name, password_file = file (its first line is the password)
 //   keepalive = 30              seconds
+//   backoff = 1 30              seconds between attempts to reach the broker
+//                               or the engine: from the first, doubling, up
+//                               to the second
+//   engine_check = 10           seconds between two looks at the engine: its
+//                               tree read again (added, removed and renamed
+//                               components) and the subscriptions renewed
+//   mqtt = 5                    the protocol: 5 (falls back to 3.1.1 when the
+//                               broker does not speak it) or 3.1.1
 //
-// A password is never taken from the file itself or the command line.
+// Every key but publish and command is given at most once. A password is
+// never taken from the file itself or the command line.
 #pragma once
 
 #include <string>
@@ -41,6 +50,10 @@ struct BridgeConfig {
   std::string tlsCa, tlsCert, tlsKey;
   std::string user, passwordFile;
   int keepalive = 30;
+  int backoffMinMs = 1000;
+  int backoffMaxMs = 30000;
+  int engineCheckMs = 10000;
+  bool mqtt5 = true;
 
   bool tls() const { return !tlsCa.empty() || !tlsCert.empty(); }
   int effectivePort() const { return port != 0 ? port : (tls() ? 8883 : 1883); }
@@ -53,6 +66,9 @@ struct BridgeConfig {
 bool parseConfig(const std::string& text, BridgeConfig& out, std::string& error);
 // Reads and parses the file at `path`.
 bool loadConfig(const std::string& path, BridgeConfig& out, std::string& error);
+// Whether every file the configuration names (TLS files, the password
+// file) can be read. True, or false naming the key and the file.
+bool checkFiles(const BridgeConfig& config, std::string& error);
 // The first line of the password file. True, or false with a reason.
 bool readPassword(const std::string& path, std::string& password, std::string& error);
 

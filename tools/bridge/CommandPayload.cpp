@@ -30,8 +30,11 @@ bool parseCommandPayload(const std::string& payload, const CommandTarget& target
     error = "an empty payload; expected a value";
     return false;
   }
+  // The iterative parser keeps its state on the heap: a payload nested a
+  // million deep costs memory in proportion, not the stack. The document's
+  // pool allocator frees it without walking it.
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag>(payload.data(), payload.size());
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
   if (doc.HasParseError()) {
     error = std::string("the payload is not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) +
             " at offset " + std::to_string(doc.GetErrorOffset());
@@ -49,7 +52,12 @@ bool parseCommandPayload(const std::string& payload, const CommandTarget& target
           error = "\"id\" must be a string or a number";
           return false;
         }
-        out.idJson = jsonText(it->value);
+        std::string id = jsonText(it->value);
+        if (id.size() > MAX_ID_BYTES) {
+          error = "\"id\" is longer than " + std::to_string(MAX_ID_BYTES) + " bytes";
+          return false;
+        }
+        out.idJson = std::move(id);
       } else if (key == "value") {
         value = &it->value;
       } else if (key == "status") {

@@ -3,7 +3,8 @@
 //   { "value": 21.5, "status": 0, "id": "any JSON string or number" }
 // whose "status" is the byte, status names ("fault,down") or the list of
 // names the bridge publishes (["fault", "down"]);
-// whose "id" comes back in the reply. An invoke of an action without an
+// whose "id" comes back in the reply (an id of at most MAX_ID_BYTES bytes
+// of JSON text; a longer one is refused and not echoed). An invoke of an action without an
 // argument takes an empty payload, null or {}. The value is checked against
 // the slot's value type as vynctl checks its command line (range, integer
 // form, text length).
@@ -16,6 +17,8 @@
 #include "SlotText.h"
 
 namespace bridge {
+
+constexpr size_t MAX_ID_BYTES = 256;
 
 struct CommandTarget {
   uint8_t typeId = 0;  // the slot's value type (an action: its argument's, 0 for none)

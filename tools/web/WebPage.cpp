@@ -209,7 +209,10 @@ function drawLinks() {
 function showValue(cell, x) {
   cell.textContent = '';
   if (!x) return;
-  cell.append(String(x.v), ' ');
+  // An enumeration's value shows by name, with its number, as vynctl shows it.
+  const names = cell.slotInfo && (cell.slotInfo.enum || enumOf(cell.slotInfo.enumFrom));
+  const named = names && typeof x.v !== 'boolean' && x.v !== '' && names.find(([, v]) => v === Number(x.v));
+  cell.append(named ? named[0] + ' (' + x.v + ')' : String(x.v), ' ');
   if (x.st !== undefined) cell.append(el('span', {class: x.st ? 'bits' : 'ok'}, '{' + (x.st ? x.bits.join(',') : 'ok') + '}'));
 }
 const BOOL = new Set([1, 8]), NUM = new Set([2, 3, 4, 5, 6, 7, 9, 10, 11]);
@@ -279,6 +282,7 @@ function drawSlots() {
     const s = list[i];
     const key = comp.id + '.' + s.id;
     const v = el('span', {class: 'val', 'data-slot': s.name});
+    v.slotInfo = s;
     if (!s.action) { showValue(v, last.get(key)); cells.set(key, v); }
     const unit = s.unit === null ? '' : String(s.unit);
     inner.append(el('div', {class: 'srow', style: `top:${(i + 1) * SROW}px`}, el('span', {}, String(s.id)),
