@@ -7,8 +7,9 @@
 //
 //   BM_StartFloor  the work the bridge's start asks of the engine, done by
 //                  this process over its own client: the tree walk (name,
-//                  type and children of every component, with
-//                  host::REQUESTS_IN_FLIGHT in flight) and the change-of-
+//                  type and children of every component, with the
+//                  argument's number of requests in flight: 1, 4 and
+//                  host::REQUESTS_IN_FLIGHT) and the change-of-
 //                  value subscription of the 1,000 slots, until a report of
 //                  every one of them has arrived; then unsubscribed.
 //   BM_Start       the vynbridge process, from its start until the broker
@@ -117,7 +118,7 @@ void BM_StartFloor(benchmark::State& state) {
       std::vector<std::string> names(level.size()), types(level.size());
       std::vector<std::vector<uint16_t>> kids(level.size());
       std::vector<host::Outcome> outcomes(level.size() * 3);
-      host::inFlight(outcomes.size(), host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+      host::inFlight(outcomes.size(), static_cast<int>(state.range(0)), [&](size_t i) {
         const size_t k = i / 3;
         switch (i % 3) {
           case 0: outcomes[i] = calls->name(level[k], names[k]); break;
@@ -172,7 +173,7 @@ void BM_StartFloor(benchmark::State& state) {
   }
   report(state, ms);
 }
-BENCHMARK(BM_StartFloor)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartFloor)->Arg(1)->Arg(4)->Arg(host::REQUESTS_IN_FLIGHT)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Start(benchmark::State& state) {
   std::vector<double> ms;
