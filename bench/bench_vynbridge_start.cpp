@@ -44,18 +44,19 @@
 #include "HostProtocol.h"
 #include "InFlight.h"
 #include "MqttBroker.h"
+#include "RampApp.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int TIMEOUT_MS = 5000;
-constexpr int FOLDERS = 40;
-constexpr int PER_FOLDER = 250;
+constexpr int FOLDERS = vynbench::RAMP_FOLDERS;
+constexpr int PER_FOLDER = vynbench::RAMPS_PER_FOLDER;
 constexpr int PUBLISHED_FOLDERS = 4;
 constexpr int PUBLISHED = PUBLISHED_FOLDERS * PER_FOLDER;
-constexpr int COMPONENTS = 1 + 4 + FOLDERS + FOLDERS * PER_FOLDER;  // App, services, folders, Ramps
-constexpr uint16_t FIRST_FOLDER = 5;
+constexpr int COMPONENTS = vynbench::RAMP_APP_COMPONENTS;
+using vynbench::rampId;
 constexpr uint8_t RAMP_OUT = 7;
 
 std::string bridgePath;
@@ -64,34 +65,6 @@ std::string homeDir;
 std::unique_ptr<vyntest::MqttBroker> broker;
 std::unique_ptr<host::HostClient> client;
 std::unique_ptr<host::EngineCalls> calls;
-
-// The application file: folders F0.. of Ramps r0.., ids from 5 up, each
-// folder's id just before its Ramps'.
-std::string appText() {
-  std::string t = R"({"comps":[{"children":[{"children":[
-{"children":[],"props":[],"id":2,"name":"PlatformService","type":{"kitName":"core.sys","name":"PlatformService"}},
-{"children":[],"props":[],"id":3,"name":"CommService","type":{"kitName":"core.comm","name":"CommService"}},
-{"children":[],"props":[],"id":4,"name":"ModService","type":{"kitName":"core.sys","name":"ModService"}}],
-"props":[],"id":1,"name":"Service","type":{"kitName":"core.sys","name":"Folder"}})";
-  int id = FIRST_FOLDER;
-  for (int f = 0; f < FOLDERS; ++f) {
-    const int folder = id++;
-    t += ",\n{\"children\":[";
-    for (int b = 0; b < PER_FOLDER; ++b) {
-      t += std::string(b == 0 ? "" : ",") + "{\"children\":[],\"id\":" + std::to_string(id++) + ",\"name\":\"r" +
-           std::to_string(b) +
-           "\",\"props\":[{\"name\":\"updateInterval\",\"value\":50},{\"name\":\"period\",\"value\":2000}],"
-           "\"type\":{\"kitName\":\"control.util\",\"name\":\"Ramp\"}}";
-    }
-    t += "],\"props\":[],\"id\":" + std::to_string(folder) + ",\"name\":\"F" + std::to_string(f) +
-         "\",\"type\":{\"kitName\":\"core.sys\",\"name\":\"Folder\"}}";
-  }
-  t += R"(],"props":[{"name":"appName","value":"bench10k"}],"id":0,"name":"App",
-"type":{"kitName":"core.sys","name":"App"}}],
-"kits":[{"checksum":1193449747,"name":"core.sys"},{"checksum":3653002957,"name":"core.comm"},
-{"checksum":2632832932,"name":"control.util"}],"links":[],"version":"0.1"})";
-  return t;
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -104,8 +77,6 @@ void report(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
-
-uint16_t rampId(int folder, int block) { return static_cast<uint16_t>(FIRST_FOLDER + folder * (PER_FOLDER + 1) + 1 + block); }
 
 void BM_StartFloor(benchmark::State& state) {
   std::vector<double> ms;
@@ -259,7 +230,7 @@ int main(int argc, char** argv) {
   device = home.devicePath();
   {
     const std::string app = homeDir + "/app.vyn";
-    std::ofstream(app) << appText();
+    std::ofstream(app) << vynbench::rampAppText();
     const vyntest::DaemonIds ids = vyntest::daemonIds();
     if (chown(app.c_str(), ids.uid, ids.gid) != 0) {
       std::fprintf(stderr, "bench_vynbridge_start: cannot hand the application to \"daemon\"\n");

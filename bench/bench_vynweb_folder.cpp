@@ -1,7 +1,10 @@
 // vynweb showing a folder of 250 blocks, measured over HTTP against the
 // real engine and the real vynweb (both started here, as root, each in a
-// home of its own). The folder "Big" holds 250 control.math::Add blocks,
-// each block's out linked into the next one's in1 (249 links).
+// home of its own). The engine runs an application of 10,000 Ramp blocks
+// whose outputs change every 50 ms (bench/RampApp.h), so that its scans
+// take the share of each period a large application's do; the benchmark
+// adds the folder "Big" of 250 control.math::Add blocks to it, each
+// block's out linked into the next one's in1 (249 links).
 //
 //   BM_FolderFloor  the engine questions vynweb asks for that folder (the
 //                   children; each child's name, type and child count for
@@ -47,6 +50,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "InFlight.h"
+#include "RampApp.h"
 
 namespace {
 
@@ -235,8 +239,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string device = home.devicePath();
+  {
+    const std::string app = home.dir() + "/app.vyn";
+    std::ofstream(app) << vynbench::rampAppText();
+    const vyntest::DaemonIds daemon = vyntest::daemonIds();
+    if (chown(app.c_str(), daemon.uid, daemon.gid) != 0) {
+      std::fprintf(stderr, "bench_vynweb_folder: cannot hand the application to \"daemon\"\n");
+      return 1;
+    }
+  }
   vyntest::EngineProcess eng;
-  if (!eng.start({home.homeOption()}, device) || !eng.waitForOutput("[App] starting\n")) {
+  if (!eng.start({home.homeOption()}, device) || !eng.waitForOutput("-- run stand alone --")) {
     std::fprintf(stderr, "bench_vynweb_folder: the engine did not start (%s)\n%s", eng.error().c_str(),
                  eng.out().c_str());
     return 1;
@@ -249,7 +262,8 @@ int main(int argc, char** argv) {
   calls = std::make_unique<host::EngineCalls>(*client, TIMEOUT_MS);
   std::vector<host::PropValue> values;
   const auto deadline = Clock::now() + vyntest::DEADLINE;
-  while (!calls->read(0, {}, values).ok()) {
+  uint16_t lastRamp = 0;
+  while (!calls->read(0, {}, values).ok() || !calls->componentId("F39.r249", lastRamp).ok()) {
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "bench_vynweb_folder: the engine does not answer\n");
       return 1;
