@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -494,8 +495,9 @@ TEST_F(VynwebTest, TheStreamFollowsTheEngineAcrossRestartsAndKeepsItsSubscriptio
 }
 
 // A folder of 2,000 children (more than one reply of the engine's children
-// query holds) is listed whole in the tree, and its wiring sheet has every
-// child and the links between them; the App's listing counts its children.
+// query holds) is listed whole in the tree, and its wiring sheet, asked at
+// the same time, has every child and the links between them; the App's
+// listing counts its children.
 TEST_F(VynwebTest, AFolderOfTwoThousandChildrenIsListedWholeWithItsWiring) {
   constexpr int CHILDREN = 2000;
   std::string lines = "add . Big core.sys::Folder\n";
@@ -515,9 +517,14 @@ TEST_F(VynwebTest, AFolderOfTwoThousandChildrenIsListedWholeWithItsWiring) {
   const size_t idAt = app.body.rfind("{\"id\":", at);
   const std::string big = std::to_string(std::atoi(app.body.c_str() + idAt + 6));
 
+  // The tree's listing and the wiring sheet side by side, as the page asks
+  // them: together they must not ask more at once than the engine answers.
+  auto sheetAsked = std::async(std::launch::async, [&] {
+    return request(web_.port(), "GET", "/api/sheet?id=" + big, web_.host(), "", "", "127.0.0.1", 20000);
+  });
   const Answer kids = request(web_.port(), "GET", "/api/children?id=" + big, web_.host(), "", "", "127.0.0.1", 20000);
+  const Answer sheet = sheetAsked.get();
   ASSERT_EQ(kids.status, 200) << kids.body.substr(0, 300);
-  const Answer sheet = request(web_.port(), "GET", "/api/sheet?id=" + big, web_.host(), "", "", "127.0.0.1", 20000);
   ASSERT_EQ(sheet.status, 200) << sheet.body.substr(0, 300);
   std::vector<int> missing;
   for (int i = 0; i < CHILDREN; ++i) {

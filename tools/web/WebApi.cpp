@@ -77,10 +77,9 @@ std::string slashFromDotted(const std::string& dotted) {
   return p;
 }
 
-}  // namespace
-
-namespace {
+// The places this thread holds (one at most; nested holds count here).
 thread_local int placesHeld = 0;
+
 }  // namespace
 
 WebApi::Place::Place(std::counting_semaphore<host::REQUESTS_IN_FLIGHT>& places) : places_(places) {
@@ -91,8 +90,8 @@ WebApi::Place::~Place() {
   if (--placesHeld == 0) places_.release();
 }
 
-// The engine answers each request as it arrives, so a folder's questions
-// take their number divided by the places in flight.
+// Each job holds a place while it asks, so the helpers of several HTTP
+// requests together never have more in flight than the places allow.
 template <class F>
 void WebApi::forEachInFlight(size_t n, F job) {
   host::inFlight(n, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
