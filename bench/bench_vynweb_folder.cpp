@@ -11,7 +11,8 @@
 //                   the tree; each child's name, type and links for the
 //                   wiring sheet; the folder's own type, name, path,
 //                   links and values) asked by this process over its own
-//                   client with host::REQUESTS_IN_FLIGHT in flight: the
+//                   client with the argument's number in flight (1, 4 and
+//                   host::REQUESTS_IN_FLIGHT, vynweb's width): the
 //                   engine's pace for that work.
 //   BM_Folder       the page's calls when a person opens and selects the
 //                   folder, as the page makes them: /api/children,
@@ -133,7 +134,7 @@ void BM_FolderFloor(benchmark::State& state) {
     std::vector<std::vector<host::LinkEnd>> in(ids.size()), out(ids.size());
     const size_t n = ids.size() * 6 + 5;
     std::vector<host::Outcome> outcomes(n);
-    host::inFlight(n, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+    host::inFlight(n, static_cast<int>(state.range(0)), [&](size_t i) {
       if (i >= ids.size() * 6) {
         switch (i - ids.size() * 6) {
           case 0: outcomes[i] = calls->typeName(folderId, fType); break;
@@ -166,7 +167,7 @@ void BM_FolderFloor(benchmark::State& state) {
   }
   report(state, ms);
 }
-BENCHMARK(BM_FolderFloor)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderFloor)->Arg(1)->Arg(4)->Arg(host::REQUESTS_IN_FLIGHT)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Folder(benchmark::State& state) {
   std::vector<double> ms;

@@ -94,7 +94,7 @@ WebApi::Place::~Place() {
 // requests together never have more in flight than the places allow.
 template <class F>
 void WebApi::forEachInFlight(size_t n, F job) {
-  host::inFlight(n, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+  host::inFlight(n, IN_FLIGHT, [&](size_t i) {
     Place held(places_);
     job(i);
   });
