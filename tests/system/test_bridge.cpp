@@ -33,6 +33,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "InFlight.h"
 #include "MqttBroker.h"
 
 namespace vyntest {
@@ -693,6 +694,41 @@ TEST(BridgeProgramTest, HelpGoesToStandardOutputAndAMissingFileIsNamed) {
 }
 
 // ---- the configuration and the command payload, without broker or engine ----
+
+// A folder of 2,000 constants (more children than one reply of the
+// engine's children query holds) is read whole: every child's slot is
+// published under its own path.
+TEST_F(SmallBridgeTest, AFolderOfTwoThousandChildrenIsPublishedWhole) {
+  constexpr int CHILDREN = 2000;
+  uint16_t big = 0;
+  const host::Outcome folder = calls_->addComponent(".", "Big", "core.sys::Folder", big);
+  ASSERT_TRUE(folder.ok()) << host::toString(folder.result) << " error " << folder.error;
+  std::vector<uint16_t> ids(CHILDREN);
+  std::vector<host::Outcome> added(CHILDREN);
+  host::inFlight(CHILDREN, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+    added[i] = calls_->addComponent("Big", "k" + std::to_string(i), "control.constants::NumericConst", ids[i]);
+  });
+  for (int i = 0; i < CHILDREN; ++i) ASSERT_TRUE(added[i].ok()) << i << " error " << added[i].error;
+
+  MqttSubscriber sub(broker_->port(), "vyn/#");
+  ASSERT_TRUE(sub.ok());
+  startBridge("publish = App/Big/k* out\n");
+  std::set<std::string> topics;
+  size_t looked = 0;
+  const bool all = sub.waitFor(
+      [&](const std::vector<MqttMessage>& ms) {
+        for (; looked < ms.size(); ++looked) {
+          if (ms[looked].topic.rfind(BASE + "App/Big/k", 0) == 0) topics.insert(ms[looked].topic);
+        }
+        return topics.size() == CHILDREN && hasReply(ms, BASE + "state", "online");
+      },
+      DEADLINE);
+  EXPECT_TRUE(all) << topics.size() << " of " << CHILDREN << " topics";
+  for (int i : {0, 255, 256, 1999}) {
+    EXPECT_EQ(topics.count(BASE + "App/Big/k" + std::to_string(i) + "/out"), 1u) << i;
+  }
+  EXPECT_TRUE(bridgeRunning());
+}
 
 TEST(BridgeConfigTest, RefusesBadConfigurationsWithTheLine) {
   struct Case {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -491,6 +492,55 @@ TEST_F(VynwebTest, TheStreamFollowsTheEngineAcrossRestartsAndKeepsItsSubscriptio
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the restart runs between scans
   ASSERT_EQ(ctl({"write", ".", "scanPeriod", "63"}), 0);
   EXPECT_TRUE(page.waitFor("\"c\":0,\"s\":5,\"v\":63")) << page.seen;
+}
+
+// A folder of 2,000 children (more than one reply of the engine's children
+// query holds) is listed whole in the tree, and its wiring sheet, asked at
+// the same time, has every child and the links between them; the App's
+// listing counts its children.
+TEST_F(VynwebTest, AFolderOfTwoThousandChildrenIsListedWholeWithItsWiring) {
+  constexpr int CHILDREN = 2000;
+  std::string lines = "add . Big core.sys::Folder\n";
+  for (int i = 0; i < CHILDREN; ++i) lines += "add Big k" + std::to_string(i) + " core.sys::Folder\n";
+  lines += "link Big/k0 meta Big/k1 meta\nlink Big/k1998 meta Big/k1999 meta\n";
+  const std::string file = home_.dir() + "/big.txt";
+  std::ofstream(file) << lines;
+  std::string out;
+  ASSERT_EQ(ctl({"apply", file}, &out), 0) << out.substr(0, 500);
+  startWeb();
+
+  const Answer app = request(web_.port(), "GET", "/api/children?id=0", web_.host(), "", "", "127.0.0.1", 20000);
+  ASSERT_EQ(app.status, 200) << app.body;
+  const size_t at = app.body.find("\"name\":\"Big\"");
+  ASSERT_NE(at, std::string::npos) << app.body;
+  EXPECT_NE(app.body.find("\"children\":2000}", at), std::string::npos) << app.body.substr(at, 100);
+  const size_t idAt = app.body.rfind("{\"id\":", at);
+  const std::string big = std::to_string(std::atoi(app.body.c_str() + idAt + 6));
+
+  // The tree's listing and the wiring sheet side by side, as the page asks
+  // them: together they must not ask more at once than the engine answers.
+  auto sheetAsked = std::async(std::launch::async, [&] {
+    return request(web_.port(), "GET", "/api/sheet?id=" + big, web_.host(), "", "", "127.0.0.1", 20000);
+  });
+  const Answer kids = request(web_.port(), "GET", "/api/children?id=" + big, web_.host(), "", "", "127.0.0.1", 20000);
+  const Answer sheet = sheetAsked.get();
+  ASSERT_EQ(kids.status, 200) << kids.body.substr(0, 300);
+  ASSERT_EQ(sheet.status, 200) << sheet.body.substr(0, 300);
+  std::vector<int> missing;
+  for (int i = 0; i < CHILDREN; ++i) {
+    const std::string entry = "\"name\":\"k" + std::to_string(i) + "\",\"type\":\"core.sys::Folder\"";
+    if (kids.body.find(entry) == std::string::npos || sheet.body.find(entry) == std::string::npos) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " children missing, first k" << missing.front();
+  size_t entries = 0;
+  for (size_t p = kids.body.find("\"name\":\"k"); p != std::string::npos; p = kids.body.find("\"name\":\"k", p + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, static_cast<size_t>(CHILDREN)) << "every child once";
+  const size_t linksAt = sheet.body.find("\"links\":[");
+  ASSERT_NE(linksAt, std::string::npos);
+  EXPECT_NE(sheet.body.find("\"fromPath\":\"k0\",\"fromSlot\":\"meta\"", linksAt), std::string::npos);
+  EXPECT_NE(sheet.body.find("\"fromPath\":\"k1998\",\"fromSlot\":\"meta\"", linksAt), std::string::npos);
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, written as PEM.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "InFlight.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 
@@ -30,8 +31,12 @@ constexpr int POLL_MS = 200;
 // Commands waiting for the command thread; more are refused.
 constexpr size_t MAX_QUEUED_COMMANDS = 256;
 constexpr int REQUEST_TIMEOUT_MS = 5000;
-// Requests in flight while the component tree is read.
-constexpr int PARALLEL_REQUESTS = 4;
+// Requests in flight while the component tree is read. Fewer than the
+// host library's width: on a large application, whose scans take much of
+// each period, the engine answers no faster with more, and the walk of
+// 10,000 components took a quarter longer with eight in flight than with
+// four (bench_vynbridge_start).
+constexpr int PARALLEL_REQUESTS = std::min(4, host::REQUESTS_IN_FLIGHT);
 // The reader's read is issued anew at this period, so the bridge stays the
 // device's waiting reader while other hosts come and go.
 constexpr int REREAD_MS = 200;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "Parallel.h"
+#include "InFlight.h"
 #include "SlotText.h"
 
 namespace bridge {
@@ -25,21 +25,23 @@ bool SlotTable::discover(host::EngineCalls& calls, const host::Catalog& catalog,
   level[0].id = host::EngineCalls::APP_ID;
   std::mutex mu;
   std::string failure;
-  bool first = true;
   while (!level.empty()) {
+    // Each component's name, type and children, three questions apiece,
+    // all of a level in flight together.
+    std::vector<std::string> names(level.size());
     std::vector<std::vector<uint16_t>> kids(level.size());
-    forEachParallel(level.size(), parallel, [&](size_t i) {
-      ComponentInfo& c = level[i];
-      host::Outcome o = calls.typeName(c.id, c.typeName);
-      std::string name;
-      if (o.ok() && first) o = calls.name(c.id, name);
-      if (o.ok()) o = calls.children(c.id, kids[i]);
+    host::inFlight(level.size() * 3, parallel, [&](size_t i) {
+      ComponentInfo& c = level[i / 3];
+      host::Outcome o;
+      switch (i % 3) {
+        case 0: o = calls.name(c.id, names[i / 3]); break;
+        case 1: o = calls.typeName(c.id, c.typeName); break;
+        default: o = calls.children(c.id, kids[i / 3]); break;
+      }
       if (!o.ok()) {
         std::lock_guard<std::mutex> lock(mu);
         failure = "component " + std::to_string(c.id) + ": " + outcomeText(o);
-        return;
       }
-      if (first) c.path = name;
     });
     if (!failure.empty()) {
       error = "reading the component tree: " + failure;
@@ -47,29 +49,18 @@ bool SlotTable::discover(host::EngineCalls& calls, const host::Catalog& catalog,
     }
     std::vector<ComponentInfo> next;
     for (size_t i = 0; i < level.size(); ++i) {
+      ComponentInfo& c = level[i];
+      c.path = c.path.empty() ? names[i] : c.path + "/" + names[i];
       for (uint16_t k : kids[i]) {
-        ComponentInfo c;
-        c.id = k;
-        c.path = level[i].path;  // the name is appended below
-        next.push_back(c);
+        ComponentInfo child;
+        child.id = k;
+        child.path = c.path;  // its own name is appended when its level is read
+        next.push_back(child);
       }
-      level[i].type = catalog.findType(level[i].typeName);
-      all.push_back(std::move(level[i]));
-    }
-    // Children's names.
-    forEachParallel(next.size(), parallel, [&](size_t i) {
-      std::string name;
-      host::Outcome o = calls.name(next[i].id, name);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!o.ok()) failure = "component " + std::to_string(next[i].id) + ": " + outcomeText(o);
-      next[i].path += "/" + name;
-    });
-    if (!failure.empty()) {
-      error = "reading the component tree: " + failure;
-      return false;
+      c.type = catalog.findType(c.typeName);
+      all.push_back(std::move(c));
     }
     level = std::move(next);
-    first = false;
   }
   comps_ = std::move(all);
   return true;

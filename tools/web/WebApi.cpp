@@ -3,11 +3,10 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "InFlight.h"
 #include "SlotText.h"
 #include "ValueText.h"
 #include "comm/WireMsg.h"
@@ -64,20 +63,6 @@ bool jsonInt(const rapidjson::Value& obj, const char* key, int lo, int hi, int& 
   return out >= lo && out <= hi;
 }
 
-// Runs job(i) for every i in [0, n) on up to 4 threads: the engine answers
-// between scans, so a few requests in flight hide most of the wait.
-template <class F>
-void forEachParallel(size_t n, F job) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) job(i);
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min<size_t>(n, 4); ++t) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-}
-
 std::string slotName(const host::CatalogType* type, uint8_t id) {
   const host::CatalogSlot* s = type != nullptr ? type->slot(id) : nullptr;
   return s == nullptr ? "slot " + std::to_string(id) : s->name;
@@ -92,7 +77,28 @@ std::string slashFromDotted(const std::string& dotted) {
   return p;
 }
 
+// The places this thread holds (one at most; nested holds count here).
+thread_local int placesHeld = 0;
+
 }  // namespace
+
+WebApi::Place::Place(std::counting_semaphore<host::REQUESTS_IN_FLIGHT>& places) : places_(places) {
+  if (placesHeld++ == 0) places_.acquire();
+}
+
+WebApi::Place::~Place() {
+  if (--placesHeld == 0) places_.release();
+}
+
+// Each job holds a place while it asks, so the helpers of several HTTP
+// requests together never have more in flight than the places allow.
+template <class F>
+void WebApi::forEachInFlight(size_t n, F job) {
+  host::inFlight(n, IN_FLIGHT, [&](size_t i) {
+    Place held(places_);
+    job(i);
+  });
+}
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
   // Every byte of the longer one is looked at, whatever matches.
@@ -142,7 +148,10 @@ ApiResponse WebApi::handle(const ApiRequest& r) {
 }
 
 const host::CatalogType* WebApi::typeOf(host::EngineCalls& calls, uint16_t comp, std::string& typeName, host::Outcome& o) {
-  o = calls.typeName(comp, typeName);
+  {
+    Place held(places_);
+    o = calls.typeName(comp, typeName);
+  }
   if (!o.ok()) return nullptr;
   const host::CatalogType* t = catalog_ != nullptr ? catalog_->findType(typeName) : nullptr;
   std::lock_guard<std::mutex> lock(mu_);
@@ -179,6 +188,7 @@ std::string WebApi::eventJson(const host::PropValue& v) {
 
 host::Outcome WebApi::slashPath(host::EngineCalls& calls, uint16_t comp, std::string& path) {
   std::string dotted;
+  Place held(places_);
   const host::Outcome o = calls.path(comp, dotted);
   if (o.ok()) path = slashFromDotted(dotted);
   return o;
@@ -197,7 +207,7 @@ ApiResponse WebApi::children(host::EngineCalls& calls, const ApiRequest& r) {
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::vector<uint16_t> ids;
-  host::Outcome o = calls.children(id, ids);
+  host::Outcome o = ask([&] { return calls.children(id, ids); });
   if (!o.ok()) return engineError(o, "the children");
   struct Child {
     std::string name, type;
@@ -205,7 +215,7 @@ ApiResponse WebApi::children(host::EngineCalls& calls, const ApiRequest& r) {
     host::Outcome o;
   };
   std::vector<Child> kids(ids.size());
-  forEachParallel(ids.size() * 3, [&](size_t i) {
+  forEachInFlight(ids.size() * 3, [&](size_t i) {
     Child& k = kids[i / 3];
     host::Outcome got;
     switch (i % 3) {
@@ -237,10 +247,10 @@ ApiResponse WebApi::comp(host::EngineCalls& calls, const ApiRequest& r) {
   host::Outcome o;
   const host::CatalogType* type = typeOf(calls, id, typeName, o);
   if (!o.ok()) return engineError(o, "the type");
-  if (!(o = calls.name(id, name)).ok()) return engineError(o, "the name");
+  if (!(o = ask([&] { return calls.name(id, name); })).ok()) return engineError(o, "the name");
   if (!(o = slashPath(calls, id, path)).ok()) return engineError(o, "the path");
   std::vector<host::LinkEnd> in, out;
-  o = calls.links(id, in, out);
+  o = ask([&] { return calls.links(id, in, out); });
   const bool haveLinks = o.ok();
   if (!haveLinks && o.error != core::MsgErr::INVALID_ACTION) return engineError(o, "the links");
 
@@ -253,7 +263,7 @@ ApiResponse WebApi::comp(host::EngineCalls& calls, const ApiRequest& r) {
   std::vector<std::string> farPaths(farIds.size()), farTypeNames(farIds.size());
   std::vector<const host::CatalogType*> farTypes(farIds.size());
   std::vector<host::Outcome> farOutcomes(farIds.size() * 2);
-  forEachParallel(farIds.size() * 2, [&](size_t i) {
+  forEachInFlight(farIds.size() * 2, [&](size_t i) {
     const size_t k = i / 2;
     if (i % 2 == 0) {
       farOutcomes[i] = slashPath(calls, farIds[k], farPaths[k]);
@@ -315,7 +325,7 @@ ApiResponse WebApi::sheet(host::EngineCalls& calls, const ApiRequest& r) {
   ApiResponse bad;
   if (!paramId(r, id, bad)) return bad;
   std::vector<uint16_t> ids;
-  host::Outcome o = calls.children(id, ids);
+  host::Outcome o = ask([&] { return calls.children(id, ids); });
   if (!o.ok()) return engineError(o, "the children");
   struct Node {
     std::string name, typeName;
@@ -324,7 +334,7 @@ ApiResponse WebApi::sheet(host::EngineCalls& calls, const ApiRequest& r) {
     host::Outcome o;
   };
   std::vector<Node> nodes(ids.size());
-  forEachParallel(ids.size() * 3, [&](size_t i) {
+  forEachInFlight(ids.size() * 3, [&](size_t i) {
     Node& n = nodes[i / 3];
     host::Outcome got;
     switch (i % 3) {
@@ -362,7 +372,7 @@ ApiResponse WebApi::resolve(host::EngineCalls& calls, const ApiRequest& r) {
   std::string dotted = path;
   std::replace(dotted.begin(), dotted.end(), '/', '.');
   uint16_t id;
-  const host::Outcome o = calls.componentId(dotted, id);
+  const host::Outcome o = ask([&] { return calls.componentId(dotted, id); });
   if (!o.ok()) return engineError(o, "the path");
   return ok("{\"id\":" + std::to_string(id) + "}");
 }
@@ -376,7 +386,7 @@ ApiResponse WebApi::read(host::EngineCalls& calls, const ApiRequest& r) {
   const host::CatalogType* type = typeOf(calls, id, typeName, o);
   if (!o.ok()) return engineError(o, "the type");
   std::vector<host::PropValue> values;
-  o = calls.read(id, {}, values);
+  o = ask([&] { return calls.read(id, {}, values); });
   if (!o.ok()) return engineError(o, "READ");
   std::string list;
   for (const host::PropValue& v : values) list += (list.empty() ? "" : ",") + valueJson(type, v);
@@ -420,8 +430,10 @@ ApiResponse WebApi::write(host::EngineCalls& calls, const ApiRequest& r, bool in
     const bool named = !invoke && vynctl::slotEnumRange(*s, nullptr, range);
     if (!vynctl::parseSlotValue(text, *s, named ? &range : nullptr, status, value, why)) return error(400, why);
   }
-  o = invoke ? calls.invoke(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value)
-             : calls.write(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value);
+  o = ask([&] {
+    return invoke ? calls.invoke(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value)
+                  : calls.write(static_cast<uint16_t>(id), static_cast<uint8_t>(slot), value);
+  });
   if (!o.ok()) return engineError(o, invoke ? "INVOKE" : "WRITE");
   return ok("{\"ok\":true}");
 }
@@ -452,12 +464,17 @@ ApiResponse WebApi::watch(host::EngineCalls* calls, const ApiRequest& r) {
     // are asked again, since the application may have changed.
     std::set<uint16_t> comps;
     for (SlotKey k : keys) comps.insert(static_cast<uint16_t>(k >> 8));
-    std::map<uint16_t, const host::CatalogType*> types;
-    for (uint16_t c : comps) {
+    const std::vector<uint16_t> compIds(comps.begin(), comps.end());
+    std::vector<const host::CatalogType*> compTypes(compIds.size());
+    std::vector<host::Outcome> outcomes(compIds.size());
+    forEachInFlight(compIds.size(), [&](size_t i) {
       std::string ignored;
-      host::Outcome o;
-      types[c] = typeOf(*calls, c, ignored, o);
-      if (!o.ok()) return engineError(o, "component " + std::to_string(c));
+      compTypes[i] = typeOf(*calls, compIds[i], ignored, outcomes[i]);
+    });
+    std::map<uint16_t, const host::CatalogType*> types;
+    for (size_t i = 0; i < compIds.size(); ++i) {
+      if (!outcomes[i].ok()) return engineError(outcomes[i], "component " + std::to_string(compIds[i]));
+      types[compIds[i]] = compTypes[i];
     }
     for (SlotKey k : keys) {
       const host::CatalogType* t = types[static_cast<uint16_t>(k >> 8)];

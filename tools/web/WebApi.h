@@ -29,14 +29,17 @@
 // Thread safety: handle() may be called from several threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 
 #include "Catalog.h"
 #include "EngineLink.h"
 #include "HostProtocol.h"
+#include "InFlight.h"
 #include "LiveHub.h"
 
 namespace vynweb {
@@ -91,6 +94,37 @@ class WebApi final {
   // The '/' path of a component ("." for the App).
   host::Outcome slashPath(host::EngineCalls& calls, uint16_t comp, std::string& path);
 
+  // Every exchange with the engine holds one of IN_FLIGHT places for as
+  // long as it waits for its answer, whatever number of HTTP requests run
+  // side by side: the API's calls share one client, and more in flight
+  // than the engine's reply queue holds would lose replies (and end as
+  // time-outs). Four, fewer than the host library's width: the engine
+  // answers no faster with more, and a folder's questions took a fifth
+  // longer with eight (bench_vynweb_folder). A thread that holds a place
+  // takes no second one.
+  static constexpr int IN_FLIGHT = std::min(4, host::REQUESTS_IN_FLIGHT);
+  class Place final {
+   public:
+    explicit Place(std::counting_semaphore<host::REQUESTS_IN_FLIGHT>& places);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    std::counting_semaphore<host::REQUESTS_IN_FLIGHT>& places_;
+  };
+  // Runs job(i) for every i in [0, n) with up to IN_FLIGHT jobs at once,
+  // each holding a place.
+  template <class F>
+  void forEachInFlight(size_t n, F job);
+  // One exchange, f(), holding a place.
+  template <class F>
+  host::Outcome ask(F f) {
+    Place held(places_);
+    return f();
+  }
+
+  std::counting_semaphore<host::REQUESTS_IN_FLIGHT> places_{IN_FLIGHT};
   EngineLink& link_;
   const host::Catalog* catalog_;
   LiveHub& hub_;
