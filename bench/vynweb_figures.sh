@@ -16,7 +16,7 @@ trap 'kill $web $engine 2>/dev/null; wait $engine 2>/dev/null; rm -rf "$home"' E
 web=""
 until "$build/tools/host/vynctl" --timeout 1 read . scanPeriod >/dev/null 2>&1; do sleep 0.1; done
 grep -m1 "components" "$home/engine.log" || true
-"$build/tools/web/vynweb" --listen 127.0.0.1:0 >"$home/web.log" 2>&1 &
+"$build/tools/web/vynweb" --listen 127.0.0.1:0 --max-per-client 512 >"$home/web.log" 2>&1 &
 web=$!
 until grep -q "token for writes" "$home/web.log"; do sleep 0.1; done
 NODE_PATH="$build/web-e2e/node_modules" CHROMIUM=$(command -v chromium) PROFILE_DIR="$home/profile" \
