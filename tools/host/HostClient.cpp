@@ -139,10 +139,13 @@ struct HostClient::Shared {
     if (writeFd >= 0) ::close(writeFd);
   }
 
+  // A request waiting for its reply; its own condition, so that a reply
+  // wakes its request alone.
   struct Pending {
     uint8_t type = 0;
     bool done = false;
     Message reply;
+    std::condition_variable cv;
   };
 
   // A frame waiting for the write channel, and how its write went.
@@ -151,6 +154,7 @@ struct HostClient::Shared {
     size_t len = 0;
     bool done = false;
     Result result = Result::OK;
+    std::condition_variable cv;  // done, or the writer's place is free
   };
 
   const int readFd;
@@ -159,7 +163,7 @@ struct HostClient::Shared {
   const Options options;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // replies, events, loss, stop, reader end
+  std::condition_variable cv;  // events, loss, stop, reader end (replies: Pending::cv)
   std::map<uint8_t, Pending*> pending;
   std::deque<Message> events;
   uint8_t lastTag = firstTag();
@@ -177,7 +181,6 @@ struct HostClient::Shared {
   // MAX_FRAMES_PER_WRITE) in one write() and tells each its result; those
   // that come meanwhile go in its next write or the next writer's.
   std::mutex outMu;
-  std::condition_variable outCv;
   std::deque<Outgoing*> outbox;
   bool writing = false;
   std::vector<uint8_t> writeBuf;  // the writer's only
@@ -192,6 +195,7 @@ struct HostClient::Shared {
       if (lost) return;
       lost = true;
       lostErrno = err;
+      for (auto& p : pending) p.second->cv.notify_all();
     }
     cv.notify_all();
   }
@@ -213,7 +217,7 @@ struct HostClient::Shared {
     }
     while (!me.done) {
       if (writing) {
-        outCv.wait(lock);
+        me.cv.wait(lock);
         continue;
       }
       writing = true;
@@ -239,12 +243,17 @@ struct HostClient::Shared {
         if (r == Result::OK) stats.framesWritten += batch.size();
       }
       lock.lock();
+      writing = false;
+      // Under the lock: a sender told it is done may return at once and
+      // take its Outgoing with it.
       for (Outgoing* o : batch) {
         o->result = r;
         o->done = true;
+        if (o != &me) o->cv.notify_one();
       }
-      writing = false;
-      outCv.notify_all();
+      // The oldest sender still waiting writes next, unless a newer one
+      // came first and takes it along.
+      if (!outbox.empty()) outbox.front()->cv.notify_one();
     }
     return me.result;
   }
@@ -288,12 +297,14 @@ struct HostClient::Shared {
       }
       it->second->reply = std::move(m);
       it->second->done = true;
+      // Under the lock: the request may return as soon as it sees done.
+      it->second->cv.notify_one();
       if (it->second == &optionsPending) {
         const Message& a = optionsPending.reply;
         stats.hostOptions = !a.isError() && a.bytes.size() > 3 ? a.bytes[3] : 0;
         pending.erase(it);
-        return;
       }
+      return;  // nobody but the request waits for a reply
     } else {
       if (options.maxEvents == 0) {
         ++stats.droppedEvents;
@@ -582,7 +593,7 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
   std::unique_lock<std::mutex> lock(s.mu);
   if (r == Result::OK) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    s.cv.wait_until(lock, deadline, [&] { return pending.done || s.lost; });
+    pending.cv.wait_until(lock, deadline, [&] { return pending.done || s.lost; });
     if (pending.done) {
       reply = std::move(pending.reply);
     } else {
