@@ -606,6 +606,8 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
 
 Result HostClient::sendHeartbeat() { return current()->sendHeartbeat(); }
 
+void HostClient::askForSeveralFramesPerRead() { current()->askForOptions(); }
+
 std::vector<Message> HostClient::drainEvents() {
   const std::shared_ptr<Shared> s = current();
   std::lock_guard<std::mutex> lock(s->mu);

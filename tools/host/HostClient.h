@@ -176,6 +176,10 @@ class HostClient final {
 
   // Writes one heartbeat now.
   Result sendHeartbeat();
+  // Asks the engine for several frames per read (HOST_OPTIONS) without
+  // waiting for its answer, which stats().hostOptions shows once it came;
+  // open() and reconnect() do so unless Options::framesPerRead is off.
+  void askForSeveralFramesPerRead();
 
   // The engine-initiated messages received so far, oldest first; the queue
   // is empty afterwards.
