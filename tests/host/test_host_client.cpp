@@ -137,7 +137,8 @@ TEST_F(HostClientTest, RequestsThatWaitForTheWriteChannelGoOutTogetherAtMostSixt
   EXPECT_EQ(N + 1, std::accumulate(writes.begin(), writes.end(), 0));
   EXPECT_LE(*std::max_element(writes.begin(), writes.end()), 16);
   EXPECT_LT(writes.size(), static_cast<size_t>(N) / 2) << "requests that waited went out one by one";
-  EXPECT_EQ(client->stats().writes, writes.size());
+  EXPECT_TRUE(eventually([&] { return client->stats().writes == writes.size(); }))
+      << "the client counts " << client->stats().writes << " writes";
 
   // Their replies, several in one read, reach each its own request.
   Bytes replies;
