@@ -15,7 +15,9 @@
 //   BM_TreeFloor       the questions of a tree of 1,000 components (name,
 //                      type and children of each) asked by this process
 //                      with as many in flight as vynctl keeps: the engine's
-//                      pace for that work.
+//                      pace for that work. frames_per_write and
+//                      frames_per_read count how many requests went out
+//                      in one write() and replies came in one read().
 //   BM_Tree            `vynctl tree Plant` of 1,000 components; the output
 //                      must hold one line per component. Target <= 150 ms.
 //   BM_TreeValues      `vynctl tree Plant --values`; one line per component
