@@ -15,7 +15,9 @@
 //   BM_TreeFloor       the questions of a tree of 1,000 components (name,
 //                      type and children of each) asked by this process
 //                      with as many in flight as vynctl keeps: the engine's
-//                      pace for that work.
+//                      pace for that work. frames_per_write and
+//                      frames_per_read count how many requests went out
+//                      in one write() and replies came in one read().
 //   BM_Tree            `vynctl tree Plant` of 1,000 components; the output
 //                      must hold one line per component. Target <= 150 ms.
 //   BM_TreeValues      `vynctl tree Plant --values`; one line per component
@@ -177,12 +179,13 @@ void BM_ReadFloor(benchmark::State& state) {
 BENCHMARK(BM_ReadFloor)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Read(benchmark::State& state) {
-  timeVynctl(state, {"read", ".", "scanPeriod"}, [](const std::string& out) { return out == "scanPeriod = 50\n"; });
+  timeVynctl(state, {"read", ".", "scanPeriod"}, [](const std::string& out) { return out == "scanPeriod = 50 ms\n"; });
 }
 BENCHMARK(BM_Read)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TreeFloor(benchmark::State& state) {
   std::vector<double> ms;
+  const host::Stats before = client->stats();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     std::vector<std::string> names(treeIds.size()), types(treeIds.size());
@@ -206,6 +209,12 @@ void BM_TreeFloor(benchmark::State& state) {
     }
   }
   report(state, ms);
+  // How the exchanges went over the device: frames per write() (requests
+  // that went out together) and per read() (replies handed over together).
+  const host::Stats after = client->stats();
+  const auto per = [](uint64_t frames, uint64_t calls) { return calls == 0 ? 0.0 : double(frames) / double(calls); };
+  state.counters["frames_per_write"] = per(after.framesWritten - before.framesWritten, after.writes - before.writes);
+  state.counters["frames_per_read"] = per(after.framesRead - before.framesRead, after.reads - before.reads);
 }
 BENCHMARK(BM_TreeFloor)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

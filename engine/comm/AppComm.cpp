@@ -8,6 +8,7 @@
 #include "comm/Cov.h"
 #include "comm/FileXfer.h"
 #include "comm/HostMistakes.h"
+#include "comm/HostTable.h"
 #include "comm/MsgBuff.h"
 #include "core/App.h"
 #include "core/Link.h"
@@ -123,6 +124,18 @@ int storeWritten(AppMsg& msg, Component& c, const Slot& s, uint8_t typeId) {
   }
 }
 
+// The options a host asks for on its own connection; answered with those
+// now in force.
+int processHostOptions(AppMsg& msg) {
+  uint8_t wanted;
+  if (msg.readU1(wanted)) return MsgErr::INVALID_MSG_FORMAT;
+  AppMsgOut out;
+  out.initResponse(msg);
+  out.writeU1(setHostOptions(msg.host, wanted));
+  deliver(out.data(), out.size(), out.host);
+  return 0;
+}
+
 }  // namespace
 
 void AppComm::receiveMessage(MsgBuff& request) {
@@ -144,6 +157,7 @@ void AppComm::receiveMessage(MsgBuff& request) {
     case MsgType::COMPONENT_REQ: r = processComponentReq(msg); break;
     case MsgType::LINK_REQ: r = processLinkReq(msg); break;
     case MsgType::COMPONENT_QUERY: r = processCompQuery(msg); break;
+    case MsgType::HOST_OPTIONS: r = processHostOptions(msg); break;
     default: r = MsgErr::INVALID_MSG_TYPE; break;
   }
   if (r <= 0) return;

@@ -25,8 +25,9 @@ constexpr int MSG_TYPE_OFFSET = 1;
 char devName[4096];
 // One piece of a write, copied out of the writer's request.
 uint8_t rcvBuf[RCV_BUF_SIZE];
-// io_read's copy of the reply it answers with.
-uint8_t readArea[sizeof(MsgBuff)];
+// io_read's copy of the replies it answers with: room for a whole reply
+// queue, for a host that takes several frames per read.
+uint8_t readArea[REPLY_QUEUE_COUNT * QUEUE_ELEMENT_SIZE];
 
 // Owned here, created by createResource and freed by destroyResource; a
 // plain pointer so nothing is torn down at process exit while the serving
@@ -174,7 +175,9 @@ void io_read(int id, size_t size, bool nonBlocking, int process) {
     endpoint->replyError(id, -refuseHost());
     return;
   }
-  int n = getReadMsg(*h, readArea, static_cast<int>(sizeof readArea));
+  // Never more than the read can take: the endpoint would cut the rest.
+  const int room = static_cast<int>(size < sizeof readArea ? size : sizeof readArea);
+  int n = getReadMsgs(*h, readArea, room);
   if (n < 0) {
     if (errno != EAGAIN) PlatUtil::logSystem(1, "msgQ_receive errno = %d", errno);
     if (nonBlocking) {
@@ -183,7 +186,7 @@ void io_read(int id, size_t size, bool nonBlocking, int process) {
     }
     // The reader stays unanswered until the engine queues a reply, unless
     // one got in just now.
-    n = recordPendingReader(*h, id, readArea, static_cast<int>(sizeof readArea));
+    n = recordPendingReader(*h, id, readArea, room);
     if (n < 0) return;
   }
   endpoint->reply(id, readArea, static_cast<size_t>(n));

@@ -14,7 +14,10 @@
 //                           heartbeats end here, every other message goes on
 //                           the request queue (queueRequest), and the engine
 //                           thread is woken (WorkSignal);
-//   io_read                 answers the host's oldest reply (getReadMsg),
+//   io_read                 answers the host's oldest reply (getReadMsgs:
+//                           with more whole ones behind it, as many as fit
+//                           the read, for a host that asked for several
+//                           frames per read), cut to the read's size,
 //                           EAGAIN for a non-blocking reader, or keeps the
 //                           reader pending (recordPendingReader) until the
 //                           engine queues a reply for the host (queueReply);

@@ -6,6 +6,7 @@
 
 #include "comm/DevEndpoint.h"
 #include "comm/QnxIpcStack.h"
+#include "comm/WireMsg.h"
 #include "platform/DeviceEndpoint.h"
 #include "base/PlatUtil.h"
 
@@ -120,6 +121,7 @@ void resetHosts() {
     h.process = 0;
     h.opens = 0;
     h.queued.store(0);
+    h.framesPerRead.store(NO_HOST);
     h.decoder.reset();
     setPendingThreadId(h, -1);
   }
@@ -152,6 +154,7 @@ Host* hostOf(int process) {
       h.opens = 0;
       h.decoder.reset();
       h.queued.store(static_cast<uint32_t>(ref) << 16);
+      h.framesPerRead.store(NO_HOST);
       h.ref.store(ref);
       h.state.store(Host::OPEN);
       return &h;
@@ -205,6 +208,20 @@ int getReadMsg(Host& h, void* dst, int len) {
   if (frameLen > len) frameLen = len;
   std::memcpy(dst, readElement + REF_BYTES, static_cast<size_t>(frameLen));
   return frameLen;
+}
+
+int getReadMsgs(Host& h, void* dst, int len) {
+  int n = getReadMsg(h, dst, len);
+  if (n < 0 || h.framesPerRead.load() != h.ref.load()) return n;
+  auto* out = static_cast<uint8_t*>(dst);
+  // Every queued frame is shorter than an element less its ref: with that
+  // much room left the next one fits whole.
+  while (len - n >= QUEUE_ELEMENT_SIZE - REF_BYTES) {
+    const int more = getReadMsg(h, out + n, len - n);
+    if (more < 0) break;
+    n += more;
+  }
+  return n;
 }
 
 int recordPendingReader(Host& h, int readerId, void* dst, int len) {
@@ -268,6 +285,14 @@ void check_for_blocked_client(Host& h) {
       return;
     }
   }
+}
+
+uint8_t setHostOptions(HostRef ref, uint8_t wanted) {
+  const uint8_t taken = wanted & wire::HOST_OPTS_KNOWN;
+  Host* h = liveHost(ref);
+  if (h == nullptr) return taken;  // the process has gone: nobody reads
+  h->framesPerRead.store((taken & wire::HOST_OPT_FRAMES_PER_READ) != 0 ? ref : NO_HOST);
+  return taken;
 }
 
 bool hasRoomFor(HostRef ref) {

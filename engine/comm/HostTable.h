@@ -13,7 +13,11 @@
 //   replies        its reply queue: REPLY_QUEUE_COUNT frames, each element
 //                  the host's HostRef (2 bytes) and the encoded frame;
 //   pendingRcvId   its one reader that found the reply queue empty and
-//                  waits unanswered until a reply is queued for the host.
+//                  waits unanswered until a reply is queued for the host;
+//   framesPerRead  the ref of the host when it asked for several frames
+//                  per read (HOST_OPTIONS): a read that finds replies
+//                  queued then takes as many whole ones as fit it, where
+//                  every other host's read takes one.
 //
 // A slot is named on the wire of the two queues by a HostRef: the slot's
 // index and a generation that changes each time the slot is given to a new
@@ -29,9 +33,10 @@
 //
 // Thread use: the serving thread ("ipc", the endpoint's handlers) owns the
 // slots' lifecycle, decoders and open counts, queues requests and takes
-// replies; the engine thread queues replies, answers pending readers and
-// counts requests taken off the request queue. Both reach a slot's ref,
-// request count, reply queue and pending reader only through atomics, the
+// replies; the engine thread queues replies, answers pending readers,
+// sets a host's options and counts requests taken off the request queue.
+// Both reach a slot's ref, request count, options, reply queue and pending
+// reader only through atomics, the
 // queue's own lock and the pending readers' lock, never two locks at once.
 // Nothing allocates after createHostQueues.
 #pragma once
@@ -77,6 +82,9 @@ struct Host {
   std::atomic<uint32_t> queued{0};
   MsgBuff decoder;  // serving thread
   int pendingRcvId = -1;  // only through the pending-reader functions
+  // The ref that asked for several frames per read; a new process in the
+  // slot has another ref, so an option of the one before never applies.
+  std::atomic<HostRef> framesPerRead{NO_HOST};
 };
 
 inline int slotOf(HostRef ref) { return ref & 0xFF; }
@@ -111,6 +119,12 @@ int queueRequest(Host& h);
 // Takes the host's oldest reply without waiting into dst (the frame's
 // bytes only, cut to len): its length, or -1 with errno (EAGAIN: none).
 int getReadMsg(Host& h, void* dst, int len);
+// What a read of len bytes answers with: the oldest reply as getReadMsg
+// takes it and, for a host that asked for several frames per read, after
+// it further whole replies back to back while room for the largest frame
+// is left (so that no frame is ever cut). The bytes' length, or -1 with
+// errno as getReadMsg.
+int getReadMsgs(Host& h, void* dst, int len);
 // Records `readerId` as the host's pending reader after the reader found
 // its reply queue empty, then looks at the queue again: a reply queued
 // before the reader was recorded (which the engine thread therefore could
@@ -133,6 +147,10 @@ void queueReply(HostRef ref, const MsgBuff& frame);
 // logged and the reply goes back to the head of the queue for the next
 // reader.
 void check_for_blocked_client(Host& h);
+// Sets the options (wire::HOST_OPT_*) of the ref's host and returns those
+// now in force: the asked bits the engine knows. Nothing is set for a ref
+// whose process has gone.
+uint8_t setHostOptions(HostRef ref, uint8_t wanted);
 // Whether the ref's reply queue has room for a message besides the reply
 // to a request of its own (true for a host that has gone: nothing waits).
 bool hasRoomFor(HostRef ref);

@@ -72,6 +72,7 @@ const char* msgTypeName(unsigned code) {
     case MsgType::LINK_REQ: return "LINK_REQ";
     case MsgType::FILE_TRANS_READ: return "FILE_TRANS_READ";
     case MsgType::COMPONENT_QUERY: return "COMPONENT_QUERY";
+    case MsgType::HOST_OPTIONS: return "HOST_OPTIONS";
     case MsgType::HEART_BEAT: return "HEART_BEAT";
     case MsgType::DEVICE_DISCOVER: return "DEVICE_DISCOVER";
     case MsgType::DEBUG_: return "DEBUG_";

@@ -72,6 +72,14 @@
 //                    bytes. Response: session id (1), sequence (2), done (1)
 //   FILE_TRANS_READ  session id (1), sequence (2). Response: session id
 //                    (1), sequence (2), last (1), count (2), the bytes
+//   HOST_OPTIONS     options (1), bits a host asks for on its own
+//                    connection: 1 several frames per read (each read of
+//                    the device may then return several whole queued
+//                    frames back to back, as many as fit the read).
+//                    Response: the options now in force (1), the asked
+//                    bits the engine knows. A host that never asks keeps
+//                    one frame per read; an engine without HOST_OPTIONS
+//                    answers INVALID_MSG_TYPE
 //   HEART_BEAT       no payload; never answered
 //
 // Readers fail with INVALID_MSG_FORMAT when bytes run out; writers fail
@@ -129,6 +137,10 @@ constexpr uint8_t TRANSFER_FROM_CONTROLLER = 2;
 // type catalog (from the controller only; zlib-compressed JSON).
 constexpr const char* APP_FILE = "app.vyn";
 constexpr const char* CATALOG_FILE = "&catalog.json";
+
+// HOST_OPTIONS bits.
+constexpr uint8_t HOST_OPT_FRAMES_PER_READ = 0x01;
+constexpr uint8_t HOST_OPTS_KNOWN = HOST_OPT_FRAMES_PER_READ;
 }  // namespace wire
 
 namespace MsgType {
@@ -143,6 +155,7 @@ constexpr uint8_t COMPONENT_REQ = 8;
 constexpr uint8_t LINK_REQ = 9;
 constexpr uint8_t FILE_TRANS_READ = 10;
 constexpr uint8_t COMPONENT_QUERY = 11;
+constexpr uint8_t HOST_OPTIONS = 12;
 constexpr uint8_t HEART_BEAT = 61;
 constexpr uint8_t DEVICE_DISCOVER = 62;
 constexpr uint8_t DEBUG_ = 63;

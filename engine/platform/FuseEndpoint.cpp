@@ -81,9 +81,14 @@ class FuseEndpoint final : public DeviceEndpoint {
 
   // What an open remembers (its fuse_file_info's fh).
   struct OpenRecord {
+    // Threads that used the open lately, with their processes: a host that
+    // writes from several threads at once finds each of them here rather
+    // than in /proc on every request.
+    static constexpr int RECENT = 16;
     int opener = 0;    // the process that made the open
-    int lastTid = 0;   // the last thread that used it
-    int lastProcess = 0;
+    int tids[RECENT] = {};
+    int processes[RECENT] = {};
+    int nextRecent = 0;  // the entry the next new thread takes
     OpenRecord* prev = nullptr;  // the endpoint's list of open records
     OpenRecord* next = nullptr;
   };
@@ -349,11 +354,14 @@ int FuseEndpoint::callerOf(fuse_req_t req, fuse_file_info* fi) {
   const int tid = static_cast<int>(fuse_req_ctx(req)->pid);
   auto* rec = reinterpret_cast<OpenRecord*>(static_cast<uintptr_t>(fi->fh));
   if (rec == nullptr) return processOf(tid);
-  if (rec->lastTid != tid) {
-    rec->lastTid = tid;
-    rec->lastProcess = processOf(tid);
+  for (int i = 0; i < OpenRecord::RECENT; ++i) {
+    if (rec->tids[i] == tid) return rec->processes[i];
   }
-  return rec->lastProcess;
+  const int slot = rec->nextRecent;
+  rec->nextRecent = (slot + 1) % OpenRecord::RECENT;
+  rec->tids[slot] = tid;
+  rec->processes[slot] = processOf(tid);
+  return rec->processes[slot];
 }
 
 void FuseEndpoint::opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -362,12 +370,15 @@ void FuseEndpoint::opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fi->nonseekable = 1;
   fi->keep_cache = 0;
   const int tid = static_cast<int>(fuse_req_ctx(req)->pid);
-  auto* rec = new (std::nothrow) OpenRecord{processOf(tid), tid, 0};
+  auto* rec = new (std::nothrow) OpenRecord;
   if (rec == nullptr) {
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  rec->lastProcess = rec->opener;
+  rec->opener = processOf(tid);
+  rec->tids[0] = tid;
+  rec->processes[0] = rec->opener;
+  rec->nextRecent = 1;
   const int rc = ep->handler_->onOpen(rec->opener);
   if (rc < 0) {
     delete rec;

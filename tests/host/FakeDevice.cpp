@@ -60,9 +60,11 @@ bool FakeDevice::next(std::deque<Bytes>& from, Bytes& msg, int timeoutMs) {
     const ssize_t n = ::read(deviceIn_, buf, sizeof buf);
     if (n <= 0) return false;
     int at = 0;
+    framesPerWrite_.push_back(0);
     while (at < n) {
       at = decoder_.rcvBytes(buf, at, static_cast<int>(n));
       if (decoder_.state == core::MsgBuff::COMPLETE && decoder_.err == core::MsgBuff::ERR_NONE) {
+        ++framesPerWrite_.back();
         Bytes m(decoder_.buf, decoder_.buf + decoder_.len);
         (m.size() > 1 && m[1] == core::MsgType::HEART_BEAT ? heartbeats_ : requests_).push_back(std::move(m));
         decoder_.reset();

@@ -40,6 +40,10 @@ class FakeDevice final {
   bool nextRequest(Bytes& msg, int timeoutMs = 5000) { return next(requests_, msg, timeoutMs); }
   bool nextHeartbeat(Bytes& msg, int timeoutMs = 5000) { return next(heartbeats_, msg, timeoutMs); }
 
+  // How many frames each write of the client held that nextRequest /
+  // nextHeartbeat took so far, oldest write first.
+  const std::vector<int>& framesPerWrite() const { return framesPerWrite_; }
+
   // Frames `msg` and sends it to the client as one read.
   void send(const Bytes& msg);
   // Sends raw bytes (a frame of the test's own making) as one read.
@@ -58,6 +62,7 @@ class FakeDevice final {
   core::MsgBuff decoder_;
   std::deque<Bytes> requests_;
   std::deque<Bytes> heartbeats_;
+  std::vector<int> framesPerWrite_;
 };
 
 }  // namespace hosttest

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
+#include <vector>
 
 #include <cerrno>
 #include <chrono>
@@ -101,6 +106,97 @@ TEST_F(HostClientTest, RepliesFindTheirRequestsByTagAndType) {
   EXPECT_TRUE(rm.isError());
   EXPECT_EQ(rm.errorCode(), 1);
   EXPECT_EQ(client->stats().strayReplies, 2u);
+}
+
+TEST_F(HostClientTest, RequestsThatWaitForTheWriteChannelGoOutTogetherAtMostSixteenAWrite) {
+  // A write channel that takes only a few writes before it blocks: while
+  // one write waits, the other requests queue behind it.
+  const int writeFd = device.takeWriteFd();
+  const int small = 1;  // the kernel's least
+  ASSERT_EQ(0, setsockopt(writeFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  HostClient::Options o;
+  o.heartbeatMs = 29000;  // the one at the start only
+  client = HostClient::attach(device.takeReadFd(), writeFd, o);
+  constexpr int N = 64;
+  std::vector<std::future<std::pair<Result, Message>>> asked;
+  for (int i = 0; i < N; ++i) asked.push_back(ask({1, 1, 0, 1, 0, static_cast<uint8_t>(i), 0}));
+  ASSERT_TRUE(eventually([&] { return client->stats().framesQueued == N + 1; }));
+
+  // Every request arrives whole and in a write of at most 16 frames, and
+  // fewer writes than frames were made.
+  std::vector<Bytes> got(N);
+  for (int i = 0; i < N; ++i) {
+    Bytes m;
+    ASSERT_TRUE(device.nextRequest(m));
+    ASSERT_EQ(7u, m.size());
+    got[m[5]] = m;
+  }
+  Bytes beat;
+  EXPECT_TRUE(device.nextHeartbeat(beat));
+  const std::vector<int>& writes = device.framesPerWrite();
+  EXPECT_EQ(N + 1, std::accumulate(writes.begin(), writes.end(), 0));
+  EXPECT_LE(*std::max_element(writes.begin(), writes.end()), 16);
+  EXPECT_LT(writes.size(), static_cast<size_t>(N) / 2) << "requests that waited went out one by one";
+  EXPECT_TRUE(eventually([&] { return client->stats().writes == writes.size(); }))
+      << "the client counts " << client->stats().writes << " writes";
+
+  // Their replies, several in one read, reach each its own request.
+  Bytes replies;
+  for (int i = 0; i < N; ++i) {
+    ASSERT_FALSE(got[i].empty()) << "request " << i << " never arrived";
+    core::MsgBuff f;
+    const Bytes msg = {1, 0x81, got[i][2], 1, static_cast<uint8_t>(i)};
+    ASSERT_EQ(0, f.toLinkMessage(msg.data(), static_cast<int>(msg.size())));
+    replies.insert(replies.end(), f.buf, f.buf + f.len);
+    if (i % 8 == 7) {
+      device.sendRaw(replies);
+      replies.clear();
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    const auto [r, m] = asked[i].get();
+    EXPECT_EQ(Result::OK, r);
+    EXPECT_EQ((Bytes{1, 0x81, got[i][2], 1, static_cast<uint8_t>(i)}), m.bytes);
+  }
+  EXPECT_EQ(0u, client->stats().strayReplies);
+  EXPECT_EQ(static_cast<uint64_t>(N) / 8, client->stats().reads);
+}
+
+TEST_F(HostClientTest, TheAnswerToAskingForSeveralFramesPerReadIsTakenOrRefusedWithoutAStray) {
+  struct Case {
+    const char* engine;
+    uint8_t answerType;
+    Bytes answerBody;
+    uint8_t inForce;
+  };
+  const Case cases[] = {
+      {"takes it", 0x8C, {1}, 1},
+      {"older, without HOST_OPTIONS", 0xCC, {0, 4}, 0},  // INVALID_MSG_TYPE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    FakeDevice dev;
+    auto cl = HostClient::attach(dev.takeReadFd(), dev.takeWriteFd(), {});
+    cl->askForSeveralFramesPerRead();
+    Bytes asked;
+    ASSERT_TRUE(dev.nextRequest(asked));
+    ASSERT_EQ((Bytes{1, 12, asked[2], 1}), asked);
+    Bytes answer = {1, c.answerType, asked[2]};
+    answer.insert(answer.end(), c.answerBody.begin(), c.answerBody.end());
+    dev.send(answer);
+    // The client carries on either way.
+    auto read = std::async(std::launch::async, [&] {
+      Message reply;
+      const uint8_t msg[] = {1, 1, 0, 0};
+      return std::make_pair(cl->request(msg, sizeof msg, reply, LONG_MS), reply);
+    });
+    Bytes r;
+    ASSERT_TRUE(dev.nextRequest(r));
+    dev.send({1, 0x81, r[2], 0});
+    EXPECT_EQ(Result::OK, read.get().first);
+    EXPECT_EQ(c.inForce, cl->stats().hostOptions);
+    EXPECT_EQ(0u, cl->stats().strayReplies);
+  }
 }
 
 TEST_F(HostClientTest, TimeOutThenTheLateReplyIsStray) {

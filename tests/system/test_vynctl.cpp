@@ -948,6 +948,29 @@ TEST_F(VynctlSystemTest, AnExportRebuildsTheApplicationInAFreshEngine) {
 // A host client outlives the engine: once the engine is gone its requests
 // end DISCONNECTED, and after the engine started again on the same device
 // reconnect() carries on with the same client.
+TEST_F(VynctlSystemTest, AHostClientGetsSeveralRepliesPerReadOnceTheEngineTookItsAsking) {
+  std::unique_ptr<host::HostClient> client;
+  ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);
+  const auto deadline = Clock::now() + DEADLINE;
+  while (client->stats().hostOptions == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(core::wire::HOST_OPT_FRAMES_PER_READ, client->stats().hostOptions);
+  // Many READs in flight: every one answered with the period, in fewer
+  // reads than replies.
+  host::EngineCalls calls(*client, 5000);
+  const host::Stats before = client->stats();
+  constexpr size_t N = 400;
+  std::vector<int> periods(N, 0);
+  host::inFlight(N, host::REQUESTS_IN_FLIGHT, [&](size_t i) {
+    std::vector<host::PropValue> values;
+    if (calls.read(0, {APP_SCAN_PERIOD}, values).ok() && values.size() == 1) periods[i] = values[0].value.i;
+  });
+  EXPECT_EQ(N, static_cast<size_t>(std::count(periods.begin(), periods.end(), 50)));
+  const host::Stats after = client->stats();
+  EXPECT_EQ(N, after.framesRead - before.framesRead);
+  EXPECT_LT(after.reads - before.reads, N);
+  EXPECT_EQ(0u, after.strayReplies);
+}
+
 TEST_F(VynctlSystemTest, AHostClientReconnectsToARestartedEngine) {
   std::unique_ptr<host::HostClient> client;
   ASSERT_EQ(host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client), host::Result::OK);

@@ -58,7 +58,8 @@ TEST(AppMsg, Names) {
   EXPECT_STREQ(AppMsg::typeToString(1), "READ");
   EXPECT_STREQ(AppMsg::typeToString(11), "COMPONENT_QUERY");
   EXPECT_STREQ(AppMsg::typeToString(61), "HEART_BEAT");
-  EXPECT_STREQ(AppMsg::typeToString(12), "12");
+  EXPECT_STREQ(AppMsg::typeToString(12), "HOST_OPTIONS");
+  EXPECT_STREQ(AppMsg::typeToString(13), "13");
   EXPECT_STREQ(core::MsgErrorToStr::errorToString(0), "0");
   EXPECT_STREQ(core::MsgErrorToStr::errorToString(28), "UNFOUND_TYPE");
   EXPECT_STREQ(core::MsgErrorToStr::errorToString(117), "ILLEGAL_FILE");

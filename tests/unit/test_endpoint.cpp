@@ -21,6 +21,7 @@
 #include "comm/MsgBuff.h"
 #include "base/MsgQ.h"
 #include "comm/QnxIpcStack.h"
+#include "comm/WireMsg.h"
 #include "core/Log.h"
 #include "platform/FakeEndpoint.h"
 #include "platform/FakeEnv.h"
@@ -410,6 +411,49 @@ TEST_F(Endpoint, TwoHostProcessesKeepTheirFramesAndTheirRepliesApart) {
   const int again = dev->read(4124, true, B);
   EXPECT_EQ(EAGAIN, dev->answer(again).err) << "a new process of that id starts empty";
   EXPECT_EQ(senders[1], core::nsStack.takeGoneHost());
+}
+
+TEST_F(Endpoint, AHostThatAskedForSeveralFramesPerReadTakesAsManyWholeRepliesAsFitOthersOne) {
+  constexpr int A = FakeEndpoint::HOST_PROCESS + 1;  // asks for several frames per read
+  constexpr int B = FakeEndpoint::HOST_PROCESS + 2;  // never asks
+  core::nsStack.start();
+  ASSERT_EQ(0, dev->open(A));
+  ASSERT_EQ(0, dev->open(B));
+  const core::HostRef refA = core::findHost(A)->ref.load();
+  EXPECT_EQ(core::wire::HOST_OPT_FRAMES_PER_READ, core::setHostOptions(refA, 0xFF)) << "only the bits it knows";
+
+  const Bytes r1 = frameOf(request(0x81, 1, {0x10}));
+  const Bytes r2 = frameOf(request(0x82, 2));
+  const Bytes r3 = frameOf(request(0x8B, 3, {4, 0}));
+  const auto sendThree = [&] {
+    core::nsStack.sendMessage(reply(request(0x81, 1, {0x10})));
+    core::nsStack.sendMessage(reply(request(0x82, 2)));
+    core::nsStack.sendMessage(reply(request(0x8B, 3, {4, 0})));
+  };
+  sendThree();
+  const size_t big = 32 * 1024;
+  EXPECT_EQ(concat(concat(r1, r2), r3), dev->answer(dev->read(big, true, A)).data);
+  EXPECT_EQ(0, queued(core::findHost(A)->replies));
+  for (const Bytes& one : {r1, r2, r3}) EXPECT_EQ(one, dev->answer(dev->read(big, true, B)).data);
+
+  // A read with less room left after the first frame than the largest
+  // frame takes would need gets that frame alone: none is ever cut.
+  sendThree();
+  const size_t tight = r1.size() + core::QUEUE_ELEMENT_SIZE - 3;
+  EXPECT_EQ(r1, dev->answer(dev->read(tight, true, A)).data);
+  EXPECT_EQ(concat(r2, r3), dev->answer(dev->read(r2.size() + core::QUEUE_ELEMENT_SIZE + r3.size(), true, A)).data);
+
+  // Asking for nothing goes back to one frame per read; so does the next
+  // process in the slot of one that asked.
+  sendThree();
+  core::setHostOptions(refA, 0);
+  EXPECT_EQ(r1, dev->answer(dev->read(big, true, A)).data);
+  core::setHostOptions(refA, core::wire::HOST_OPT_FRAMES_PER_READ);
+  dev->close(A);
+  ASSERT_EQ(0, dev->open(A));
+  ASSERT_NE(refA, core::findHost(A)->ref.load());
+  sendThree();
+  EXPECT_EQ(r1, dev->answer(dev->read(big, true, A)).data);
 }
 
 TEST_F(Endpoint, StartCapturesTheWorkingDirectoryOnce) {

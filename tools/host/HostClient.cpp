@@ -29,8 +29,13 @@ constexpr int MIN_HEARTBEAT_MS = 1;
 constexpr int MAX_HEARTBEAT_MS = 29000;
 constexpr int MIN_REREAD_MS = 10;
 constexpr uint8_t BASE_TYPE_MASK = 0x3F;
-// A read larger than any frame, so that one read takes a whole frame.
-constexpr size_t READ_SIZE = 2 * core::WireFrame::BUF_SIZE;
+// A read larger than any frame, so that one read takes a whole frame, and
+// room for the engine's whole reply queue of small frames when it hands
+// over several per read.
+constexpr size_t READ_SIZE = 32 * 1024;
+// Most frames one write carries: well within the requests the engine keeps
+// waiting for one host (32), and a bound on the bytes of one write.
+constexpr size_t MAX_FRAMES_PER_WRITE = 16;
 // The file system type of a mounted user-space file system (statfs).
 constexpr unsigned long FUSE_SUPER_MAGIC = 0x65735546;
 // More than the engine's reply queue holds.
@@ -134,10 +139,22 @@ struct HostClient::Shared {
     if (writeFd >= 0) ::close(writeFd);
   }
 
+  // A request waiting for its reply; its own condition, so that a reply
+  // wakes its request alone.
   struct Pending {
     uint8_t type = 0;
     bool done = false;
     Message reply;
+    std::condition_variable cv;
+  };
+
+  // A frame waiting for the write channel, and how its write went.
+  struct Outgoing {
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    bool done = false;
+    Result result = Result::OK;
+    std::condition_variable cv;  // done, or the writer's place is free
   };
 
   const int readFd;
@@ -146,7 +163,7 @@ struct HostClient::Shared {
   const Options options;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // replies, events, loss, stop, reader end
+  std::condition_variable cv;  // events, loss, stop, reader end (replies: Pending::cv)
   std::map<uint8_t, Pending*> pending;
   std::deque<Message> events;
   uint8_t lastTag = firstTag();
@@ -159,7 +176,17 @@ struct HostClient::Shared {
   pthread_t readerThread{};
   Stats stats;
 
-  std::mutex writeMu;  // one frame at a time on the write channel
+  // The frames waiting for the write channel, oldest first. One sender at a
+  // time is the writer: it writes every frame waiting (up to
+  // MAX_FRAMES_PER_WRITE) in one write() and tells each its result; those
+  // that come meanwhile go in its next write or the next writer's.
+  std::mutex outMu;
+  std::deque<Outgoing*> outbox;
+  bool writing = false;
+  std::vector<uint8_t> writeBuf;  // the writer's only
+  // The options the engine answered HOST_OPTIONS with (the request is in
+  // `pending` until then).
+  Pending optionsPending;
 
   // Marks the connection lost (once) and wakes every waiter.
   void lose(int err) {
@@ -168,24 +195,90 @@ struct HostClient::Shared {
       if (lost) return;
       lost = true;
       lostErrno = err;
+      for (auto& p : pending) p.second->cv.notify_all();
     }
     cv.notify_all();
   }
 
-  // Frames msg and writes it: OK, INVALID (does not fit in a frame),
+  // Frames msg and writes it, together with the frames of other senders
+  // waiting at the same time: OK, INVALID (does not fit in a frame),
   // REFUSED (EAGAIN) or DISCONNECTED.
   Result sendFrame(const uint8_t* msg, size_t len) {
     core::WireFrame frame;
     if (frame.toLinkMessage(msg, static_cast<int>(len)) != 0) return Result::INVALID;
-    int err;
+    Outgoing me;
+    me.bytes = frame.buf;
+    me.len = static_cast<size_t>(frame.len);
+    std::unique_lock<std::mutex> lock(outMu);
+    outbox.push_back(&me);
     {
-      std::lock_guard<std::mutex> lock(writeMu);
-      err = writeAll(writeFd, writeIsSocket, frame.buf, static_cast<size_t>(frame.len));
+      std::lock_guard<std::mutex> statsLock(mu);
+      ++stats.framesQueued;
     }
-    if (err == 0) return Result::OK;
-    if (err == EAGAIN || err == EWOULDBLOCK) return Result::REFUSED;
-    lose(err);
-    return Result::DISCONNECTED;
+    while (!me.done) {
+      if (writing) {
+        me.cv.wait(lock);
+        continue;
+      }
+      writing = true;
+      std::vector<Outgoing*> batch;
+      while (!outbox.empty() && batch.size() < MAX_FRAMES_PER_WRITE) {
+        batch.push_back(outbox.front());
+        outbox.pop_front();
+      }
+      lock.unlock();
+      writeBuf.clear();
+      for (const Outgoing* o : batch) writeBuf.insert(writeBuf.end(), o->bytes, o->bytes + o->len);
+      const int err = writeAll(writeFd, writeIsSocket, writeBuf.data(), writeBuf.size());
+      Result r = Result::OK;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        r = Result::REFUSED;
+      } else if (err != 0) {
+        lose(err);
+        r = Result::DISCONNECTED;
+      }
+      {
+        std::lock_guard<std::mutex> statsLock(mu);
+        ++stats.writes;
+        if (r == Result::OK) stats.framesWritten += batch.size();
+      }
+      lock.lock();
+      writing = false;
+      // Under the lock: a sender told it is done may return at once and
+      // take its Outgoing with it.
+      for (Outgoing* o : batch) {
+        o->result = r;
+        o->done = true;
+        if (o != &me) o->cv.notify_one();
+      }
+      // The oldest sender still waiting writes next, unless a newer one
+      // came first and takes it along.
+      if (!outbox.empty()) outbox.front()->cv.notify_one();
+    }
+    return me.result;
+  }
+
+  // Asks the engine for several frames per read, without waiting for the
+  // answer: the reader decodes any number of frames a read returns, so
+  // nothing changes for it either way, and an engine that does not know
+  // the request answers it with an error. The answer ends its wait here.
+  void askForOptions() {
+    uint8_t msg[4] = {1, core::MsgType::HOST_OPTIONS, 0, core::wire::HOST_OPT_FRAMES_PER_READ};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lost) return;
+      for (int tries = 0; tries < 255 && msg[2] == 0; ++tries) {
+        lastTag = lastTag >= 255 ? 1 : static_cast<uint8_t>(lastTag + 1);
+        if (pending.count(lastTag) == 0) msg[2] = lastTag;
+      }
+      if (msg[2] == 0) return;
+      optionsPending.type = core::MsgType::HOST_OPTIONS;
+      pending[msg[2]] = &optionsPending;
+    }
+    if (sendFrame(msg, sizeof msg) != Result::OK) {
+      std::lock_guard<std::mutex> lock(mu);
+      pending.erase(msg[2]);
+    }
   }
 
   void deliver(const uint8_t* data, int len) {
@@ -204,6 +297,14 @@ struct HostClient::Shared {
       }
       it->second->reply = std::move(m);
       it->second->done = true;
+      // Under the lock: the request may return as soon as it sees done.
+      it->second->cv.notify_one();
+      if (it->second == &optionsPending) {
+        const Message& a = optionsPending.reply;
+        stats.hostOptions = !a.isError() && a.bytes.size() > 3 ? a.bytes[3] : 0;
+        pending.erase(it);
+      }
+      return;  // nobody but the request waits for a reply
     } else {
       if (options.maxEvents == 0) {
         ++stats.droppedEvents;
@@ -245,12 +346,19 @@ struct HostClient::Shared {
         break;
       }
       int at = 0;
+      uint64_t frames = 0;
       while (at < n) {
         at = decoder.rcvBytes(buf.get(), at, static_cast<int>(n));
         if (decoder.state == core::WireFrame::COMPLETE && decoder.err == core::WireFrame::ERR_NONE) {
           deliver(decoder.buf, decoder.len);
           decoder.reset();
+          ++frames;
         }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++stats.reads;
+        stats.framesRead += frames;
       }
     }
     {
@@ -390,8 +498,11 @@ Result HostClient::open(const char* path, const Options& options, std::unique_pt
   const uint64_t stale = drainStale(a);
   out = attach(a, b, options);
   out->path_ = path;
-  std::lock_guard<std::mutex> lock(out->shared_->mu);
-  out->shared_->stats.strayReplies += stale;
+  {
+    std::lock_guard<std::mutex> lock(out->shared_->mu);
+    out->shared_->stats.strayReplies += stale;
+  }
+  if (options.framesPerRead) out->shared_->askForOptions();
   return Result::OK;
 }
 
@@ -410,8 +521,11 @@ Result HostClient::reconnect(int* openErrno) {
   const uint64_t stale = drainStale(a);
   reattach(a, b);
   std::shared_ptr<Shared> s = current();
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->stats.strayReplies += stale;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->stats.strayReplies += stale;
+  }
+  if (s->options.framesPerRead) s->askForOptions();
   return Result::OK;
 }
 
@@ -479,7 +593,7 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
   std::unique_lock<std::mutex> lock(s.mu);
   if (r == Result::OK) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    s.cv.wait_until(lock, deadline, [&] { return pending.done || s.lost; });
+    pending.cv.wait_until(lock, deadline, [&] { return pending.done || s.lost; });
     if (pending.done) {
       reply = std::move(pending.reply);
     } else {
@@ -491,6 +605,8 @@ Result HostClient::request(const uint8_t* msg, size_t len, Message& reply, int t
 }
 
 Result HostClient::sendHeartbeat() { return current()->sendHeartbeat(); }
+
+void HostClient::askForSeveralFramesPerRead() { current()->askForOptions(); }
 
 std::vector<Message> HostClient::drainEvents() {
   const std::shared_ptr<Shared> s = current();

@@ -11,9 +11,19 @@
 // holds that open's file position, and a write to the same open would wait
 // for it.
 //
-// Each read of the device returns one frame; frames are decoded with the
-// wire format's WireFrame (shared with the engine), so a frame split over
-// reads also decodes. A decoded message whose type has bit 7 set is a
+// Each read of the device returns one frame, or several whole ones back
+// to back once the engine took the client's HOST_OPTIONS request for
+// several frames per read, which open() and reconnect() send (without
+// waiting for its answer; an engine without it answers with an error and
+// keeps one frame per read). Frames are decoded with the wire format's
+// WireFrame (shared with the engine), so a frame split over reads and
+// several frames in one read both decode.
+//
+// Writes: a request's frame is written at once when the write channel is
+// free; frames of other threads that come while a write is under way wait
+// and then go together in one write() (at most 16 frames), which the
+// engine's decoder takes apart again. A request still returns only once
+// its own frame was written. A decoded message whose type has bit 7 set is a
 // reply: it goes to the waiting request with the same tag and the same
 // base type (type & 0x3F); a reply nobody waits for (for example one that
 // arrived after its time-out) is counted as stray and dropped. Every other
@@ -103,6 +113,12 @@ struct Stats {
   uint64_t strayReplies = 0;   // replies no request waited for
   uint64_t droppedEvents = 0;  // engine-initiated messages pushed out of a full queue
   uint64_t badMessages = 0;    // frames holding less than a header, or version != 1
+  uint64_t framesQueued = 0;   // frames handed to the write channel (requests, heartbeats)
+  uint64_t framesWritten = 0;  // frames written
+  uint64_t writes = 0;         // write() calls made for them (fewer when frames went together)
+  uint64_t reads = 0;          // read() calls that returned bytes
+  uint64_t framesRead = 0;     // whole frames decoded from them
+  uint8_t hostOptions = 0;     // the options the engine took (HOST_OPTIONS), 0 until it answered
 };
 
 class HostClient final {
@@ -117,6 +133,8 @@ class HostClient final {
     // Period at which the reader's blocked read() is issued anew (see
     // above); 0: never. Kept at 10 ms at least.
     int rereadMs = 0;
+    // open() and reconnect() ask the engine for several frames per read.
+    bool framesPerRead = true;
   };
 
   // Opens `path` twice and starts the threads. OK and the client in
@@ -158,6 +176,10 @@ class HostClient final {
 
   // Writes one heartbeat now.
   Result sendHeartbeat();
+  // Asks the engine for several frames per read (HOST_OPTIONS) without
+  // waiting for its answer, which stats().hostOptions shows once it came;
+  // open() and reconnect() do so unless Options::framesPerRead is off.
+  void askForSeveralFramesPerRead();
 
   // The engine-initiated messages received so far, oldest first; the queue
   // is empty afterwards.

@@ -7,7 +7,12 @@
 // answers that many per scan instead of one, and the replies, which the
 // client's reader takes off the device as they come and hands to their
 // requests by tag, never overflow the queue. Two of the ten places are
-// left for change-of-value messages of a client that subscribed.
+// left for change-of-value messages of a client that subscribed. The
+// client writes the requests that become ready while a write is under way
+// together, and reads the replies the engine has queued several at a
+// time, so REQUESTS_IN_FLIGHT requests cost a few exchanges with the
+// device rather than two each; the engine's 32 waiting requests per host
+// are never reached.
 //
 // inFlight(n, width, job) runs job(0) .. job(n - 1), each a blocking
 // exchange (or a few, such as a listing in pages), on up to `width`
