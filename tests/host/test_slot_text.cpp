@@ -49,6 +49,9 @@ TEST(SlotText, EnumerationListsInEveryForm) {
       {"a,,b", false, ""},
       {"a=x", false, ""},
       {"=3", false, ""},
+      // The largest value may be named last; nothing can follow it unnumbered.
+      {"a=5,top=9223372036854775807", true, "a (5), top (9223372036854775807)"},
+      {"top=9223372036854775807,b", false, ""},
   };
   for (const Case& c : cases) {
     vynctl::EnumRange r;

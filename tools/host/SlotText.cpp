@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <rapidjson/document.h>
 
@@ -140,6 +141,9 @@ bool parseEnumRange(const std::string& text, EnumRange& out) {
   if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
   if (trim(t).empty()) return false;
   int64_t next = 0;
+  // False after an entry at the largest value: no entry can follow it
+  // without a value of its own.
+  bool nextExists = true;
   size_t start = 0;
   while (start <= t.size()) {
     size_t comma = t.find(',', start);
@@ -149,6 +153,10 @@ bool parseEnumRange(const std::string& text, EnumRange& out) {
     EnumEntry e;
     const size_t eq = item.find('=');
     if (eq == std::string::npos) {
+      if (!nextExists) {
+        out.clear();
+        return false;
+      }
       e.name = item;
       e.value = next;
     } else {
@@ -162,7 +170,8 @@ bool parseEnumRange(const std::string& text, EnumRange& out) {
       out.clear();
       return false;
     }
-    next = e.value + 1;
+    nextExists = e.value < std::numeric_limits<int64_t>::max();
+    if (nextExists) next = e.value + 1;
     out.push_back(std::move(e));
   }
   return true;
