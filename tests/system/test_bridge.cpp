@@ -46,6 +46,7 @@ constexpr int SLOTS = 1000;
 constexpr int PER_FOLDER = 100;
 constexpr uint16_t FIRST_CONST = 5;  // ids of the constants: 5 .. 5 + SLOTS - 1
 constexpr uint8_t CONST_OUT = 2;
+constexpr uint8_t APP_SCAN_PERIOD_SLOT = 5;
 constexpr uint8_t T_SDOUBLE = 11;
 constexpr int kTimeoutMs = 10000;
 const std::string BASE = "vyn/ahu1/";
@@ -129,6 +130,14 @@ class BridgeTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+    // The device opens before the engine takes requests (its communication
+    // service starts with the application): a test that edits the
+    // application itself waits for that.
+    std::vector<host::PropValue> probe;
+    while (!calls_->read(host::EngineCalls::APP_ID, {APP_SCAN_PERIOD_SLOT}, probe).ok()) {
+      ASSERT_LT(Clock::now(), deadline) << "the engine takes no requests";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::string bridgeLog() const {
