@@ -359,8 +359,12 @@ TEST_F(SimulatorTest, CopiesAreNeverTornWhileAnotherThreadWrites) {
   ASSERT_TRUE(tool.open(path_));
   simio::Inputs& in = terminal(tool, 0x0210).in;
   std::atomic<bool> done{false};
+  std::atomic<int> copies{0};
+  // The writer goes on until the reader has taken enough whole copies (on a
+  // small or slow machine the reader may get none in a fixed number of
+  // writes), within a bound so that a reader that never succeeds fails.
   std::thread writer([&] {
-    for (int k = 1; k <= 20000; ++k) {
+    for (int k = 1; k <= 2'000'000 && copies.load(std::memory_order_relaxed) < 1000; ++k) {
       simio::InputsWriter w(in);
       in.valueBits.store(static_cast<uint32_t>(k), std::memory_order_relaxed);
       in.pulses.store(k, std::memory_order_relaxed);
@@ -368,7 +372,6 @@ TEST_F(SimulatorTest, CopiesAreNeverTornWhileAnotherThreadWrites) {
     }
     done = true;
   });
-  int copies = 0;
   while (!done) {
     simio::InputValues v;
     if (!simio::readInputs(in, &v, 64)) continue;
@@ -376,10 +379,10 @@ TEST_F(SimulatorTest, CopiesAreNeverTornWhileAnotherThreadWrites) {
     std::memcpy(&bits, &v.value, sizeof bits);
     ASSERT_EQ(static_cast<int64_t>(bits), v.pulses);
     ASSERT_EQ(v.rateOriginNs, -v.pulses);
-    ++copies;
+    copies.fetch_add(1, std::memory_order_relaxed);
   }
   writer.join();
-  EXPECT_GT(copies, 0);
+  EXPECT_GT(copies.load(), 0);
 }
 
 }  // namespace
