@@ -144,6 +144,7 @@ class SocketBusDriver final : public BusDriver {
       d.sock = s;
       d.waitSock = -1;
       d.woken = false;
+      d.renew = false;
       return i;
     }
     errno = EMFILE;
@@ -157,6 +158,7 @@ class SocketBusDriver final : public BusDriver {
     std::lock_guard<std::mutex> g(tableMu_);
     std::lock_guard<std::mutex> c(d->callMu);
     std::lock_guard<std::mutex> w(d->waitMu);
+    std::lock_guard<std::mutex> k(d->wakeMu);
     if (d->sock >= 0) ::close(d->sock);
     if (d->waitSock >= 0) ::close(d->waitSock);
     d->sock = d->waitSock = -1;
@@ -187,6 +189,14 @@ class SocketBusDriver final : public BusDriver {
     if (s >= 0) ::shutdown(s, SHUT_RDWR);
   }
 
+  void renewWait(int fd) override {
+    Device* d = device(fd);
+    if (d == nullptr) return;
+    std::lock_guard<std::mutex> g(d->wakeMu);
+    d->renew = true;
+    if (d->waitSock >= 0) ::shutdown(d->waitSock, SHUT_RDWR);
+  }
+
  private:
   static constexpr int MAX_DEVICES = 8;
   struct Device {
@@ -195,6 +205,7 @@ class SocketBusDriver final : public BusDriver {
     int sock = -1;
     int waitSock = -1;
     bool woken = false;
+    bool renew = false;  // renewWait(): the wait's connection is to be made anew
     std::mutex callMu;   // one call at a time on sock
     std::mutex waitMu;   // one wait at a time on waitSock
     std::mutex wakeMu;   // woken and the waitSock seen by wake()
@@ -228,11 +239,16 @@ class SocketBusDriver final : public BusDriver {
     return r;
   }
 
+  // A wait on its own connection, made anew when renewWait() asked for it,
+  // when the last one broke, or when it holds an answer nobody asked for (a
+  // driver that answered a wait twice).
   int waitCall(Device& d, uint32_t cmd, void* data, uint32_t size) {
     std::lock_guard<std::mutex> w(d.waitMu);
     {
       std::lock_guard<std::mutex> g(d.wakeMu);
       if (d.woken) return ovrl::RESULT_INTERRUPTED;
+      if (d.waitSock >= 0 && (d.renew || outOfStep(d.waitSock))) dropWaitSock(d);
+      d.renew = false;
       if (d.waitSock < 0) {
         d.waitSock = connectTo(d.path);
         if (d.waitSock < 0) return errno != 0 ? errno : ECONNREFUSED;
@@ -242,11 +258,18 @@ class SocketBusDriver final : public BusDriver {
     int r = call(d.waitSock, cmd, data, size, -1, &broken);
     std::lock_guard<std::mutex> g(d.wakeMu);
     if (d.woken) return ovrl::RESULT_INTERRUPTED;
-    if (broken) {  // the connection broke: the next wait connects anew
-      ::close(d.waitSock);
-      d.waitSock = -1;
+    if (broken && d.renew) {  // broken off by renewWait(): not the driver's failure
+      dropWaitSock(d);
+      d.renew = false;
+      return ovrl::RESULT_INTERRUPTED;
     }
+    if (broken) dropWaitSock(d);  // the next wait connects anew
     return r;
+  }
+
+  static void dropWaitSock(Device& d) {
+    ::close(d.waitSock);
+    d.waitSock = -1;
   }
 
   std::mutex tableMu_;

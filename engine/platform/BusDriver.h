@@ -43,6 +43,12 @@ class BusDriver {
   // Ends a CMD_WAIT_STATUS that blocks on fd now or starts later, until the
   // device is closed.
   virtual void wake(int fd) = 0;
+  // Drops the wait's connection, so that the next CMD_WAIT_STATUS starts on
+  // a new one; a wait blocked now returns ovrl::RESULT_INTERRUPTED. For a
+  // driver found again after it was lost: a wait it took while it
+  // misbehaved may never be answered. Nothing to do where a wait has no
+  // connection of its own.
+  virtual void renewWait(int /*fd*/) {}
 };
 
 // The socket implementation; lives for the life of the process.

@@ -60,6 +60,10 @@ void ResApi::wakeWaiter() {
   if (comFd >= 0) platform::busDriver().wake(comFd);
 }
 
+void ResApi::renewWait() {
+  if (comFd >= 0) platform::busDriver().renewWait(comFd);
+}
+
 bool ResApi::exchangeFailed(int result) {
   switch (result) {
     case ETIMEDOUT: case EPROTO: case ECONNREFUSED: case ECONNRESET: case ENOENT: case EPIPE:

@@ -59,6 +59,9 @@ class ResApi final {
   // Breaks a blocked waitForStatusChange off (it returns -2), and every
   // later one until the device is closed: used when the engine stops.
   static void wakeWaiter();
+  // Starts the next waitForStatusChange on a new connection to the driver
+  // (a blocked one returns -2): for a driver found again after it was lost.
+  static void renewWait();
 
   // The device path for a trunk: the pattern with "%d" replaced.
   static void devicePath(unsigned char trunk, char* out, int cap);

@@ -391,12 +391,16 @@ bool VynXelo::driverFault(char* text, int cap) {
 // While the driver is lost: about once a second the port parameter is
 // sent anew; when the driver takes it, it answers again (restarted, say):
 // every module is configured anew and the keep-alive pings them at once.
+// The status wait starts again on a new connection: a driver that stalled
+// or answered out of form may have taken the wait then and never answer
+// it, and no report would ever come again.
 void VynXelo::probeDriver() {
   const int64_t now = SysUtil::ticks();
   if (lastProbeNs != 0 && now - lastProbeNs < PROBE_INTERVAL_NS) return;
   lastProbeNs = now;
   if (ResApi::probe(startPort, startBaud) != 0) return;
   driverLostWhy.store(0);
+  ResApi::renewWait();
   xeloLog().message("ovrld answers again: the modules are configured anew");
   for (int row = 0; row < MAX_MODULES; ++row) {
     IoDev_t& m = ioDev[row];

@@ -11,6 +11,7 @@
 // closed); start() again is a driver restarted on the same path.
 #pragma once
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -125,14 +126,33 @@ class DriverProxy final {
       }
       uint8_t answer[ovrl::HEADER_SIZE];
       if (!ovrl::writeAll(driver, head, sizeof(head)) || (size > 0 && !ovrl::writeAll(driver, data.data(), size)) ||
-          !ovrl::readAll(driver, answer, sizeof(answer)))
+          !answerComing(engine, driver) || !ovrl::readAll(driver, answer, sizeof(answer)))
         break;
       const uint32_t len = ovrl::getU32(answer + 4);
       if (len > ovrl::MAX_DATA || (len > 0 && !ovrl::readAll(driver, data.data(), len))) break;
-      for (int i = 0; i < (m == EXTRA ? 2 : 1); ++i) {
-        if (!ovrl::writeAll(engine, answer, sizeof(answer)) || (len > 0 && !ovrl::writeAll(engine, data.data(), len)))
-          return;
+      bool sent = true;
+      for (int i = 0; i < (m == EXTRA ? 2 : 1) && sent; ++i)
+        sent = ovrl::writeAll(engine, answer, sizeof(answer)) && (len == 0 || ovrl::writeAll(engine, data.data(), len));
+      if (!sent) break;
+    }
+    // Either end gone: the other sees it go too, as it would a driver's or
+    // an engine's connection that closed.
+    ::shutdown(engine, SHUT_RDWR);
+    ::shutdown(driver, SHUT_RDWR);
+  }
+
+  // Waits until the driver's answer is there; false when the engine hung
+  // up first (a wait it gave up), so that the driver does not hand a
+  // report to a caller that is gone.
+  static bool answerComing(int engine, int driver) {
+    for (;;) {
+      pollfd p[2] = {{driver, POLLIN, 0}, {engine, POLLRDHUP, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
       }
+      if (p[0].revents != 0) return true;
+      if (p[1].revents != 0) return false;
     }
   }
 

@@ -209,7 +209,8 @@ TEST_F(OvrlsimTrunk, Xb34WithOneHalfAnsweringStaysOffline) {
 // a silent driver, one that answers garbage, and one that went away each
 // take the modules offline with the reason told; when the driver answers
 // again, or a new one listens on the same path, the engine finds it and
-// its modules; and stopping never waits on a silent driver for long.
+// its modules, and reports come again even where the driver swallowed a
+// status wait; and stopping never waits on a silent driver for long.
 TEST_F(OvrlsimTrunk, MisbehavingDriverIsToldAndARestartedOneIsFoundAgain) {
   testing_support::DriverProxy proxy(dir + "/proxy1", device);
   ASSERT_TRUE(proxy.start());
@@ -253,6 +254,9 @@ TEST_F(OvrlsimTrunk, MisbehavingDriverIsToldAndARestartedOneIsFoundAgain) {
     SCOPED_TRACE(t.name);
     t.make();
     ASSERT_TRUE(lostWith(t.cause)) << cause;
+    // A report falls due meanwhile: a wait taken before the trouble answers
+    // it, and the engine's next wait meets the misbehaving driver.
+    EXPECT_EQ(control({"set-input", "a", "1", "1000"}), 0);
     float v = 0;
     EXPECT_EQ(VynXelo::read(1, 1, &v), -1) << "nothing read while the driver is lost";
     EXPECT_TRUE(VynXelo::isRunning());

@@ -346,7 +346,7 @@ int Trunk::wait(uint8_t* data, uint32_t size, const std::function<bool()>& aband
   uint8_t report[64];
   int n = 0;
   while (!cv_.wait_for(g, std::chrono::milliseconds(20),
-                       [&] { return woken_ || (n = buildReport(report)) > 0; })) {
+                       [&] { return woken_ || (!abandoned() && (n = buildReport(report)) > 0); })) {
     if (abandoned()) return ovrl::RESULT_INTERRUPTED;
   }
   if (n == 0) return ovrl::RESULT_INTERRUPTED;
