@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "support/AppFileText.h"
 
 namespace vynbench {
 
@@ -19,30 +22,19 @@ inline uint16_t rampId(int folder, int block) {
 }
 
 inline std::string rampAppText() {
-
-  std::string t = R"({"comps":[{"children":[{"children":[
-{"children":[],"props":[],"id":2,"name":"PlatformService","type":{"kitName":"core.sys","name":"PlatformService"}},
-{"children":[],"props":[],"id":3,"name":"CommService","type":{"kitName":"core.comm","name":"CommService"}},
-{"children":[],"props":[],"id":4,"name":"ModService","type":{"kitName":"core.sys","name":"ModService"}}],
-"props":[],"id":1,"name":"Service","type":{"kitName":"core.sys","name":"Folder"}})";
+  using testing_support::comp;
+  std::vector<std::string> children = {testing_support::servicesFolder()};
   int id = FIRST_RAMP_FOLDER;
   for (int f = 0; f < RAMP_FOLDERS; ++f) {
     const int folder = id++;
-    t += ",\n{\"children\":[";
+    std::vector<std::string> ramps;
     for (int b = 0; b < RAMPS_PER_FOLDER; ++b) {
-      t += std::string(b == 0 ? "" : ",") + "{\"children\":[],\"id\":" + std::to_string(id++) + ",\"name\":\"r" +
-           std::to_string(b) +
-           "\",\"props\":[{\"name\":\"updateInterval\",\"value\":50},{\"name\":\"period\",\"value\":2000}],"
-           "\"type\":{\"kitName\":\"control.util\",\"name\":\"Ramp\"}}";
+      ramps.push_back(comp(id++, "r" + std::to_string(b), "control.util", "Ramp",
+                           R"({"name": "updateInterval", "value": 50}, {"name": "period", "value": 2000})"));
     }
-    t += "],\"props\":[],\"id\":" + std::to_string(folder) + ",\"name\":\"F" + std::to_string(f) +
-         "\",\"type\":{\"kitName\":\"core.sys\",\"name\":\"Folder\"}}";
+    children.push_back(comp(folder, "F" + std::to_string(f), "core.sys", "Folder", "", testing_support::joined(ramps)));
   }
-  t += R"(],"props":[{"name":"appName","value":"bench10k"}],"id":0,"name":"App",
-"type":{"kitName":"core.sys","name":"App"}}],
-"kits":[{"checksum":1193449747,"name":"core.sys"},{"checksum":3653002957,"name":"core.comm"},
-{"checksum":2632832932,"name":"control.util"}],"links":[],"version":"0.1"})";
-  return t;
+  return testing_support::appFileText(children, R"({"name": "appName", "value": "bench10k"})", {"control.util"});
 }
 
 }  // namespace vynbench

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "support/AppFileText.h"
 
 namespace {
 
@@ -54,39 +54,21 @@ std::unique_ptr<host::EngineCalls> calls;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now() - programStart).count(); }
 
-std::string typeOf(const char* kit, const char* name) {
-  return std::string("{ \"kitName\": \"") + kit + "\", \"name\": \"" + name + "\" }";
-}
-
-std::string component(int id, const std::string& name, const std::string& type, const std::string& children) {
-  return "{ \"children\": [" + children + "], \"props\": [], \"id\": " + std::to_string(id) + ", \"name\": \"" + name +
-         "\", \"type\": " + type + " }";
-}
-
 std::string application() {
-  std::string services = component(2, "PlatformService", typeOf("core.sys", "PlatformService"), "") + ",\n" +
-                         component(3, "CommService", typeOf("core.comm", "CommService"), "") + ",\n" +
-                         component(4, "ModService", typeOf("core.sys", "ModService"), "");
-  std::string top = component(1, "Service", typeOf("core.sys", "Folder"), services) + ",\n" +
-                    component(CLOCK_ID, "clock", typeOf("control.constants", "NumericConst"), "");
-  std::string links;
+  using testing_support::comp;
+  std::vector<std::string> top = {testing_support::servicesFolder(),
+                                  comp(CLOCK_ID, "clock", "control.constants", "NumericConst")};
+  std::vector<std::string> links;
   for (int f = 0; f < BLOCKS / PER_FOLDER; ++f) {
     std::string adds;
     for (int i = f * PER_FOLDER; i < (f + 1) * PER_FOLDER; ++i) {
       if (!adds.empty()) adds += ",\n";
-      adds += component(FIRST_ADD + i, "a" + std::to_string(i), typeOf("control.math", "Add"), "");
-      if (!links.empty()) links += ",\n";
-      links += "{ \"from\": \"" + std::to_string(CLOCK_ID) + ".out\", \"to\": \"" + std::to_string(FIRST_ADD + i) +
-               ".in1\" }";
+      adds += comp(FIRST_ADD + i, "a" + std::to_string(i), "control.math", "Add");
+      links.push_back(testing_support::linkEntry(std::to_string(CLOCK_ID) + ".out", std::to_string(FIRST_ADD + i) + ".in1"));
     }
-    top += ",\n" + component(FIRST_ADD + BLOCKS + f, "f" + std::to_string(f), typeOf("core.sys", "Folder"), adds);
+    top.push_back(comp(FIRST_ADD + BLOCKS + f, "f" + std::to_string(f), "core.sys", "Folder", "", adds));
   }
-  return "{ \"comps\": [ { \"children\": [" + top +
-         "], \"props\": [], \"id\": 0, \"name\": \"App\", \"type\": { \"kitName\": \"core.sys\", \"name\": \"App\" } } ],\n"
-         "\"kits\": [ { \"checksum\": 1193449747, \"name\": \"core.sys\" }, { \"checksum\": 3653002957, \"name\": "
-         "\"core.comm\" }, { \"checksum\": 3119265283, \"name\": \"control.constants\" }, { \"checksum\": 4282624208, "
-         "\"name\": \"control.math\" } ],\n\"links\": [" +
-         links + "],\n\"version\": \"0.1\", \"product\": \"Lumo 40\", \"vendor\": \"Corvane\" }\n";
+  return testing_support::appFileText(top, "", {"control.constants", "control.math"}, links);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -181,9 +163,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_cov_latency: %s\n", home.error().c_str());
     return 1;
   }
-  {
-    std::ofstream out(home.dir() + "/app.vyn");
-    out << application();
+  if (!home.writeFile("app.vyn", application())) {
+    std::fprintf(stderr, "bench_cov_latency: cannot write the application into %s\n", home.dir().c_str());
+    return 1;
   }
   vyntest::EngineProcess engine;
   if (!engine.start({home.homeOption()}, home.devicePath()) || !engine.waitForOutput("[App] starting\n")) {

@@ -228,14 +228,9 @@ int main(int argc, char** argv) {
   }
   homeDir = home.dir();
   device = home.devicePath();
-  {
-    const std::string app = homeDir + "/app.vyn";
-    std::ofstream(app) << vynbench::rampAppText();
-    const vyntest::DaemonIds ids = vyntest::daemonIds();
-    if (chown(app.c_str(), ids.uid, ids.gid) != 0) {
-      std::fprintf(stderr, "bench_vynbridge_start: cannot hand the application to \"daemon\"\n");
-      return 1;
-    }
+  if (!home.writeFile("app.vyn", vynbench::rampAppText())) {
+    std::fprintf(stderr, "bench_vynbridge_start: cannot hand the application to \"daemon\"\n");
+    return 1;
   }
   broker = std::make_unique<vyntest::MqttBroker>(homeDir);
   if (!broker->start()) {

@@ -240,14 +240,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string device = home.devicePath();
-  {
-    const std::string app = home.dir() + "/app.vyn";
-    std::ofstream(app) << vynbench::rampAppText();
-    const vyntest::DaemonIds daemon = vyntest::daemonIds();
-    if (chown(app.c_str(), daemon.uid, daemon.gid) != 0) {
-      std::fprintf(stderr, "bench_vynweb_folder: cannot hand the application to \"daemon\"\n");
-      return 1;
-    }
+  if (!home.writeFile("app.vyn", vynbench::rampAppText())) {
+    std::fprintf(stderr, "bench_vynweb_folder: cannot hand the application to \"daemon\"\n");
+    return 1;
   }
   vyntest::EngineProcess eng;
   if (!eng.start({home.homeOption()}, device) || !eng.waitForOutput("-- run stand alone --")) {

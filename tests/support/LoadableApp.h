@@ -5,21 +5,12 @@
 
 #include <string>
 
+#include "support/AppFileText.h"
+
 namespace testing_support {
 
 inline std::string loadableApp(size_t size) {
-  std::string text =
-      "{\"comps\": [{\"children\": [{\"children\": ["
-      "{\"children\": [], \"props\": [], \"id\": 2, \"name\": \"PlatformService\", "
-      "\"type\": {\"kitName\": \"core.sys\", \"name\": \"PlatformService\"}},"
-      "{\"children\": [], \"props\": [], \"id\": 3, \"name\": \"CommService\", "
-      "\"type\": {\"kitName\": \"core.comm\", \"name\": \"CommService\"}},"
-      "{\"children\": [], \"props\": [], \"id\": 4, \"name\": \"ModService\", "
-      "\"type\": {\"kitName\": \"core.sys\", \"name\": \"ModService\"}}], "
-      "\"props\": [], \"id\": 1, \"name\": \"Service\", \"type\": {\"kitName\": \"core.sys\", \"name\": \"Folder\"}}], "
-      "\"props\": [], \"id\": 0, \"name\": \"App\", \"type\": {\"kitName\": \"core.sys\", \"name\": \"App\"}}], "
-      "\"kits\": [{\"checksum\": 1193449747, \"name\": \"core.sys\"}, {\"checksum\": 3653002957, \"name\": \"core.comm\"}], "
-      "\"links\": [], \"version\": \"0.1\", \"product\": \"Lumo 40\", \"vendor\": \"Corvane\"}";
+  std::string text = appFileText({servicesFolder()}, "");
   for (size_t i = 0; text.size() < size; ++i) text += i % 80 == 79 ? '\n' : ' ';
   return text;
 }

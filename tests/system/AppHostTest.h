@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "support/AppFileText.h"
 
 namespace vyntest {
 
@@ -62,11 +62,7 @@ inline bool matches(const host::Value& got, const host::Value& want) {
   return got.i == want.i;
 }
 
-// One component entry of an application file, without children.
-inline std::string comp(int id, const char* name, const char* kit, const char* type, const std::string& props = "") {
-  return std::string("{ \"children\": [], \"props\": [") + props + "], \"id\": " + std::to_string(id) +
-         ", \"name\": \"" + name + "\", \"type\": { \"kitName\": \"" + kit + "\", \"name\": \"" + type + "\" } }";
-}
+using testing_support::comp;
 
 class AppHostTest : public ::testing::Test {
  protected:
@@ -83,15 +79,7 @@ class AppHostTest : public ::testing::Test {
 
   // Puts `text` into the home as the application file, owned by the user
   // the engine runs as.
-  void writeAppFile(const std::string& text) {
-    const std::string path = home_.dir() + "/app.vyn";
-    {
-      std::ofstream out(path);
-      out << text;
-    }
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
+  void writeAppFile(const std::string& text) { ASSERT_TRUE(home_.writeFile("app.vyn", text)); }
 
   // Starts the engine, connects a host client and waits until the
   // application's communication service answers.

@@ -154,6 +154,17 @@ EngineHome::EngineHome() {
   }
 }
 
+bool EngineHome::writeFile(const std::string& name, const std::string& text) const {
+  const std::string path = dir_ + "/" + name;
+  {
+    std::ofstream out(path);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  const DaemonIds ids = daemonIds();
+  return ids.found && chown(path.c_str(), ids.uid, ids.gid) == 0;
+}
+
 EngineHome::~EngineHome() {
   if (dir_.empty()) return;
   // The device file stays a mount point until the mount helper of the

@@ -61,6 +61,9 @@ class EngineHome final {
   // The onboard I/O simulator's state file an engine of this home uses
   // (beside its device path; see EngineProcess::start).
   std::string ioPath() const { return dir_ + "/io.state"; }
+  // Writes `text` as the file `name` of the home, owned by the user the
+  // engine runs as (so that it may save over it). False when it cannot.
+  bool writeFile(const std::string& name, const std::string& text) const;
 
   // Why the system tests cannot run here, or empty when they can.
   static std::string rootMissing();

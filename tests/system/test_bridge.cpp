@@ -35,6 +35,7 @@
 #include "HostProtocol.h"
 #include "InFlight.h"
 #include "MqttBroker.h"
+#include "support/AppFileText.h"
 
 namespace vyntest {
 namespace {
@@ -54,36 +55,18 @@ const std::string BASE = "vyn/ahu1/";
 // `slots` numeric constants "c0" .. in folders "f0" .. of 100 under the
 // App, beside the services.
 std::string constantsApp(int slots = SLOTS) {
-  std::string text = R"({ "comps": [ { "children": [
-    { "children": [
-      { "children": [], "props": [], "id": 2, "name": "PlatformService",
-        "type": { "kitName": "core.sys", "name": "PlatformService" } },
-      { "children": [], "props": [], "id": 3, "name": "CommService",
-        "type": { "kitName": "core.comm", "name": "CommService" } },
-      { "children": [], "props": [], "id": 4, "name": "ModService",
-        "type": { "kitName": "core.sys", "name": "ModService" } } ],
-      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
+  using testing_support::comp;
+  std::vector<std::string> children = {testing_support::servicesFolder()};
   // A component's children travel in one reply: ten folders of 100.
   for (int f = 0; f * PER_FOLDER < slots; ++f) {
-    text += ",\n    { \"children\": [";
+    std::string constants;
     for (int i = f * PER_FOLDER; i < std::min(slots, (f + 1) * PER_FOLDER); ++i) {
-      text += std::string(i % PER_FOLDER ? "," : "") + "\n      { \"children\": [], \"props\": [], \"id\": " +
-              std::to_string(FIRST_CONST + i) + ", \"name\": \"c" + std::to_string(i) +
-              "\", \"type\": { \"kitName\": \"control.constants\", \"name\": \"NumericConst\" } }";
+      constants += std::string(i % PER_FOLDER ? "," : "") + "\n      " +
+                   comp(FIRST_CONST + i, "c" + std::to_string(i), "control.constants", "NumericConst");
     }
-    text += " ], \"props\": [], \"id\": " + std::to_string(FIRST_CONST + slots + f) + ", \"name\": \"f" +
-            std::to_string(f) + "\", \"type\": { \"kitName\": \"core.sys\", \"name\": \"Folder\" } }";
+    children.push_back(comp(FIRST_CONST + slots + f, "f" + std::to_string(f), "core.sys", "Folder", "", constants));
   }
-  text += R"( ],
-    "props": [ { "name": "appName", "value": "bridge" }, { "name": "scanPeriod", "value": 20 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 3119265283, "name": "control.constants" } ],
-  "links": [ ],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
-  return text;
+  return testing_support::appFileText(children, testing_support::appProps("bridge", 20), {"control.constants"});
 }
 
 void putDouble(Bytes& m, double v) {
@@ -177,12 +160,7 @@ class BridgeTest : public ::testing::Test {
     if (HasFailure() && broker_ != nullptr) std::cout << "  broker log:\n" << broker_->log();
   }
 
-  void writeFile(const std::string& name, const std::string& text) {
-    const std::string path = home_.dir() + "/" + name;
-    std::ofstream(path) << text;
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
+  void writeFile(const std::string& name, const std::string& text) { ASSERT_TRUE(home_.writeFile(name, text)); }
 
   // Starts vynbridge with the lines `extra` after broker, port, controller
   // and device; its standard error goes to bridge.log.

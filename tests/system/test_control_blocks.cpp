@@ -124,37 +124,12 @@ class ControlBlocksTest : public AppHostTest {
 
 // ---- an application file across the kits -------------------------------------------
 
-// One link entry of an application file.
-std::string linkEntry(const char* from, const char* to) {
-  return std::string("{ \"from\": \"") + from + "\", \"to\": \"" + to + "\" }";
-}
+using testing_support::appFileText;
+using testing_support::appProps;
+using testing_support::linkEntry;
+using testing_support::servicesFolder;
 
 enum : uint16_t { TEMP = 5, LIMIT, LEVEL, MODE, WARM, COOL, TEMP_INT, IS_MODE, SEL, PICK_INT, ANY, COUNT, RND, SUM };
-
-// The services every application needs, in their folder.
-const char* kServices = R"({ "children": [
-      { "children": [], "props": [], "id": 2, "name": "PlatformService",
-        "type": { "kitName": "core.sys", "name": "PlatformService" } },
-      { "children": [], "props": [], "id": 3, "name": "CommService",
-        "type": { "kitName": "core.comm", "name": "CommService" } },
-      { "children": [], "props": [], "id": 4, "name": "ModService",
-        "type": { "kitName": "core.sys", "name": "ModService" } } ],
-    "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
-
-const char* kKits = R"([ { "checksum": 1193449747, "name": "core.sys" },
-    { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 3119265283, "name": "control.constants" },
-    { "checksum": 691907581, "name": "control.logic" },
-    { "checksum": 1842157101, "name": "control.conversion" },
-    { "checksum": 997148631, "name": "control.selects" },
-    { "checksum": 2632832932, "name": "control.util" },
-    { "checksum": 4282624208, "name": "control.math" } ])";
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ",\n    ") + item;
-  return text;
-}
 
 // Two numeric constants compared (warm), inverted (cool), truncated to an
 // integer (tempInt), picked by an enumeration constant (sel, isMode),
@@ -164,7 +139,7 @@ std::string joined(const std::vector<std::string>& items) {
 // status double into a status int), which carries nothing.
 std::string mixedApp() {
   const std::vector<std::string> comps = {
-      kServices,
+      servicesFolder(),
       comp(TEMP, "temp", "control.constants", "NumericConst", R"({ "name": "out", "value": 23.7, "status": 0 })"),
       comp(LIMIT, "limit", "control.constants", "NumericConst", R"({ "name": "out", "value": 22.0, "status": 0 })"),
       comp(LEVEL, "level", "control.constants", "NumericConst", R"({ "name": "out", "value": 5e-07, "status": 0 })"),
@@ -188,15 +163,10 @@ std::string mixedApp() {
       linkEntry("9.out", "18.in1"),        linkEntry("16.out", "18.in2"), linkEntry("11.out", "18.in3"),
       linkEntry("0.scanPeriod", "18.in4"),
   };
-  return std::string("{\n  \"comps\": [ { \"children\": [\n    ") + joined(comps) +
-         R"( ],
-    "props": [ { "name": "appName", "value": "blocks" }, { "name": "scanPeriod", "value": 50 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": )" +
-         kKits + ",\n  \"links\": [ " + joined(links) + R"( ],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
+  return appFileText(comps, appProps("blocks", 50),
+                     {"control.constants", "control.logic", "control.conversion", "control.selects", "control.util",
+                      "control.math"},
+                     links);
 }
 
 TEST_F(ControlBlocksTest, LoadedApplicationCarriesValuesAcrossKitsAndConversions) {
@@ -468,10 +438,7 @@ constexpr uint8_t T_LONG = 5;
 // and, scaled from 0 ... 1 onto 20 ... 60 %, commands a floating actuator
 // with a drive time of 1 s. A CurrentTime service runs with the others.
 std::string hvacApp() {
-  std::string services = kServices;
-  const std::string last = R"("type": { "kitName": "core.sys", "name": "ModService" } })";
-  services.replace(services.find(last), last.size(),
-                   last + ",\n      " + comp(H_TIME, "CurrentTime", "control.timing", "CurrentTime"));
+  const std::string services = servicesFolder({comp(H_TIME, "CurrentTime", "control.timing", "CurrentTime")});
   const std::vector<std::string> comps = {
       services,
       comp(H_TEMP, "temp", "control.constants", "NumericConst", R"({ "name": "out", "value": 20.0, "status": 0 })"),
@@ -491,17 +458,8 @@ std::string hvacApp() {
       linkEntry("6.out", "7.cv"),   linkEntry("6.out", "8.cv"),    linkEntry("7.effSp", "8.sp"),
       linkEntry("8.raise", "9.in"), linkEntry("8.out", "10.in"),   linkEntry("10.out", "11.in"),
   };
-  return std::string("{\n  \"comps\": [ { \"children\": [\n    ") + joined(comps) +
-         R"( ],
-    "props": [ { "name": "appName", "value": "hvac" }, { "name": "scanPeriod", "value": 20 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 3119265283, "name": "control.constants" }, { "checksum": 2436489003, "name": "control.hvac" },
-    { "checksum": 4282624208, "name": "control.math" }, { "checksum": 799759635, "name": "control.timing" } ],
-  "links": [ )" + joined(links) + R"( ],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
+  return appFileText(comps, appProps("hvac", 20), {"control.constants", "control.hvac", "control.math", "control.timing"},
+                     links);
 }
 
 TEST_F(ControlBlocksTest, ThermostatStagesAndDrivesAFloatingActuator) {

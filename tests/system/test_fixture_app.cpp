@@ -9,11 +9,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "core/App.h"
+#include "support/AppFileText.h"
 
 namespace {
 
@@ -24,28 +26,15 @@ constexpr int kTimeoutMs = 5000;
 // App (scanPeriod 100), a services folder and a comm-loss block with a
 // 7 s delay, whose delay is fed by a link from the App's scan period, so
 // that every scan carries the period into it.
-const char* kFixture = R"({
-  "comps": [ {
-    "children": [
-      { "children": [
-          { "children": [], "props": [], "id": 2, "name": "PlatformService",
-            "type": { "kitName": "core.sys", "name": "PlatformService" } },
-          { "children": [], "props": [], "id": 3, "name": "CommService",
-            "type": { "kitName": "core.comm", "name": "CommService" } },
-          { "children": [], "props": [], "id": 4, "name": "ModService",
-            "type": { "kitName": "core.sys", "name": "ModService" } } ],
-        "props": [], "id": 1, "name": "Service",
-        "type": { "kitName": "core.sys", "name": "Folder" } },
-      { "children": [], "props": [ { "name": "commLossDelay", "value": 7 } ], "id": 5, "name": "loss",
-        "type": { "kitName": "core.comm", "name": "CommLoss" } } ],
-    "props": [ { "name": "appName", "value": "fixture" }, { "name": "scanPeriod", "value": 100 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" } ],
-  "links": [ { "from": "0.scanPeriod", "to": "5.commLossDelay" } ],
-  "version": "0.1",
-  "product": "Lumo 40",
-  "vendor": "Corvane"
-})";
+// `moreServices` go into the services folder after the three every
+// application has.
+std::string fixtureApp(const std::vector<std::string>& moreServices = {}) {
+  using testing_support::comp;
+  return testing_support::appFileText(
+      {testing_support::servicesFolder(moreServices),
+       comp(5, "loss", "core.comm", "CommLoss", R"({ "name": "commLossDelay", "value": 7 })")},
+      testing_support::appProps("fixture", 100), {}, {testing_support::linkEntry("0.scanPeriod", "5.commLossDelay")});
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -71,51 +60,48 @@ class FixtureAppTest : public ::testing::Test {
     ASSERT_TRUE(home_.error().empty()) << home_.error();
   }
   // Writes `text` as the home's app.vyn, owned by the engine's user.
-  void writeAppFile(const std::string& text) {
-    const std::string appFile = home_.dir() + "/app.vyn";
-    {
-      std::ofstream out(appFile);
-      out << text;
+  void writeAppFile(const std::string& text) { ASSERT_TRUE(home_.writeFile("app.vyn", text)); }
+  // Opens a host client on the engine's device, which may take a moment
+  // after the engine starts.
+  void openClient() {
+    int openErrno = 0;
+    host::Result r = host::Result::DISCONNECTED;
+    for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
+      r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client_, &openErrno);
+      if (r != host::Result::OK) usleep(100000);
     }
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(appFile.c_str(), ids.uid, ids.gid), 0);
+    ASSERT_EQ(r, host::Result::OK) << "errno " << openErrno;
+    calls_ = std::make_unique<host::EngineCalls>(*client_, kTimeoutMs);
+  }
+  // Reads `slots` of component `id` into `values`, asking again until the
+  // device takes requests (once the application's communication service
+  // has started).
+  void readOnceAnswered(uint16_t id, const std::vector<uint8_t>& slots, std::vector<host::PropValue>& values) {
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+      values.clear();
+      answered = calls_->read(id, slots, values).ok();
+      if (!answered) usleep(100000);
+    }
+    ASSERT_TRUE(answered) << engine_.out();
   }
   EngineHome home_;
   EngineProcess engine_;
+  std::unique_ptr<host::HostClient> client_;
+  std::unique_ptr<host::EngineCalls> calls_;
 };
 
 TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
   const std::string appFile = home_.dir() + "/app.vyn";
-  {
-    std::ofstream out(appFile);
-    out << kFixture;
-  }
-  const DaemonIds ids = daemonIds();
-  ASSERT_EQ(chown(appFile.c_str(), ids.uid, ids.gid), 0);
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(fixtureApp()));
   ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
   ASSERT_TRUE(engine_.waitForOutput("-- run stand alone --")) << engine_.out();
-
-  std::unique_ptr<host::HostClient> client;
-  int openErrno = 0;
-  host::Result r = host::Result::DISCONNECTED;
-  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
-    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client, &openErrno);
-    if (r != host::Result::OK) usleep(100000);
-  }
-  ASSERT_EQ(r, host::Result::OK) << "errno " << openErrno;
-  host::EngineCalls calls(*client, kTimeoutMs);
+  ASSERT_NO_FATAL_FAILURE(openClient());
+  host::EngineCalls& calls = *calls_;
 
   // The file's values are in place: the fixture was loaded, not the default.
-  // The device takes requests once the application's communication
-  // service has started.
   std::vector<host::PropValue> values;
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-    values.clear();
-    answered = calls.read(0, {static_cast<uint8_t>(core::App::SLOT_SCAN_PERIOD.id)}, values).ok();
-    if (!answered) usleep(100000);
-  }
-  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_NO_FATAL_FAILURE(readOnceAnswered(0, {static_cast<uint8_t>(core::App::SLOT_SCAN_PERIOD.id)}, values));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value.i, 100);
   uint16_t lossId = 0;
@@ -163,37 +149,17 @@ TEST_F(FixtureAppTest, LoadsScansAndSavesOnQuit) {
 // The file loads: both services are in fault with their cause, and the
 // rest of the application scans.
 TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
-  std::string text = kFixture;
-  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
-            "type": { "kitName": "core.sys", "name": "ModService" } })";
-  const size_t at = text.find(services);
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + services.size(), R"(,
-          { "children": [], "props": [], "id": 6, "name": "XeloService",
-            "type": { "kitName": "corvane.xelo", "name": "XeloService" } },
-          { "children": [], "props": [], "id": 7, "name": "XeloService2",
-            "type": { "kitName": "corvane.xelo", "name": "XeloService" } })");
-  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  using testing_support::comp;
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(fixtureApp({comp(6, "XeloService", "corvane.xelo", "XeloService"),
+                                                   comp(7, "XeloService2", "corvane.xelo", "XeloService")})));
   ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
   ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 8 components, 1 link\n")) << engine_.out();
   EXPECT_EQ(engine_.out().find("Cannot load app"), std::string::npos) << engine_.out();
 
-  std::unique_ptr<host::HostClient> client;
-  host::Result r = host::Result::DISCONNECTED;
-  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
-    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
-    if (r != host::Result::OK) usleep(100000);
-  }
-  ASSERT_EQ(r, host::Result::OK);
-  host::EngineCalls calls(*client, kTimeoutMs);
+  ASSERT_NO_FATAL_FAILURE(openClient());
+  host::EngineCalls& calls = *calls_;
   std::vector<host::PropValue> values;
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-    values.clear();
-    answered = calls.read(5, {3}, values).ok();
-    if (!answered) usleep(100000);
-  }
-  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_NO_FATAL_FAILURE(readOnceAnswered(5, {3}, values));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
   for (uint16_t id : {6, 7}) {
@@ -213,7 +179,7 @@ TEST_F(FixtureAppTest, TwoRemoteIoServicesAreBothInFaultAndTheRestRuns) {
 // default application. The application file runs, and the bad journal is
 // set aside with a line saying why.
 TEST_F(FixtureAppTest, AModsFileThatDoesNotParseIsSetAsideAndTheApplicationRuns) {
-  ASSERT_NO_FATAL_FAILURE(writeAppFile(kFixture));
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(fixtureApp()));
   {
     std::ofstream out(home_.dir() + "/mod.vyn");
     out << R"({"comps": [{"props": [{"name": "scanPeriod", "va)";
@@ -232,23 +198,12 @@ TEST_F(FixtureAppTest, AModsFileThatDoesNotParseIsSetAsideAndTheApplicationRuns)
 // The other services an application holds once, each twice in the file:
 // the application loads, scans, answers the host and stops in order.
 TEST_F(FixtureAppTest, EveryOtherOneOnlyServiceTwiceStillRunsTheApplication) {
-  std::string text = kFixture;
-  const std::string services = R"({ "children": [], "props": [], "id": 4, "name": "ModService",
-            "type": { "kitName": "core.sys", "name": "ModService" } })";
-  const size_t at = text.find(services);
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + services.size(), R"(,
-          { "children": [], "props": [], "id": 6, "name": "PlatformService2",
-            "type": { "kitName": "core.sys", "name": "PlatformService" } },
-          { "children": [], "props": [], "id": 7, "name": "CommService2",
-            "type": { "kitName": "core.comm", "name": "CommService" } },
-          { "children": [], "props": [], "id": 8, "name": "ModService2",
-            "type": { "kitName": "core.sys", "name": "ModService" } },
-          { "children": [], "props": [], "id": 9, "name": "Time",
-            "type": { "kitName": "control.timing", "name": "CurrentTime" } },
-          { "children": [], "props": [], "id": 10, "name": "Time2",
-            "type": { "kitName": "control.timing", "name": "CurrentTime" } })");
-  ASSERT_NO_FATAL_FAILURE(writeAppFile(text));
+  using testing_support::comp;
+  ASSERT_NO_FATAL_FAILURE(writeAppFile(fixtureApp({comp(6, "PlatformService2", "core.sys", "PlatformService"),
+                                                   comp(7, "CommService2", "core.comm", "CommService"),
+                                                   comp(8, "ModService2", "core.sys", "ModService"),
+                                                   comp(9, "Time", "control.timing", "CurrentTime"),
+                                                   comp(10, "Time2", "control.timing", "CurrentTime")})));
   ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
   ASSERT_TRUE(engine_.waitForOutput("][App] Loaded \"app.vyn\": 11 components, 1 link\n")) << engine_.out();
   for (const char* line : {"component 6 \"PlatformService2\" is a second core.sys::PlatformService",
@@ -258,25 +213,12 @@ TEST_F(FixtureAppTest, EveryOtherOneOnlyServiceTwiceStillRunsTheApplication) {
     EXPECT_NE(engine_.out().find(line), std::string::npos) << line << "\n" << engine_.out();
   }
 
-  std::unique_ptr<host::HostClient> client;
-  host::Result r = host::Result::DISCONNECTED;
-  for (int attempt = 0; attempt < 50 && r != host::Result::OK; ++attempt) {
-    r = host::HostClient::open(home_.devicePath().c_str(), host::HostClient::Options{}, client);
-    if (r != host::Result::OK) usleep(100000);
-  }
-  ASSERT_EQ(r, host::Result::OK);
-  host::EngineCalls calls(*client, kTimeoutMs);
+  ASSERT_NO_FATAL_FAILURE(openClient());
   std::vector<host::PropValue> values;
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-    values.clear();
-    answered = calls.read(5, {3}, values).ok();
-    if (!answered) usleep(100000);
-  }
-  ASSERT_TRUE(answered) << engine_.out();
+  ASSERT_NO_FATAL_FAILURE(readOnceAnswered(5, {3}, values));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value.i, 100) << "the link carried the scan period: the application scans";
-  client.reset();
+  client_.reset();
   ASSERT_TRUE(engine_.signal(SIGTERM));
   ASSERT_TRUE(engine_.waitForExit());
   EXPECT_TRUE(engine_.exitedNormally());

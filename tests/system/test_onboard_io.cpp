@@ -83,32 +83,13 @@ class OnboardIoTest : public AppHostTest {
 
 // An analog input on ui3 (scaled by 2), added to 1 by an Add block, drives
 // an analog output on ao3.
-const char* kIoApp = R"({
-  "comps": [ { "children": [
-    { "children": [
-        { "children": [], "props": [], "id": 2, "name": "PlatformService",
-          "type": { "kitName": "core.sys", "name": "PlatformService" } },
-        { "children": [], "props": [], "id": 3, "name": "CommService",
-          "type": { "kitName": "core.comm", "name": "CommService" } },
-        { "children": [], "props": [], "id": 4, "name": "ModService",
-          "type": { "kitName": "core.sys", "name": "ModService" } } ],
-      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } },
-    { "children": [], "props": [ { "name": "pointIndex", "value": 3 }, { "name": "scale", "value": 2 } ],
-      "id": 5, "name": "temp", "type": { "kitName": "corvane.io", "name": "AnalogInput" } },
-    { "children": [], "props": [ { "name": "in2", "value": 1, "status": 0 } ],
-      "id": 6, "name": "sum", "type": { "kitName": "control.math", "name": "Add" } },
-    { "children": [], "props": [ { "name": "pointIndex", "value": 3 } ],
-      "id": 7, "name": "valve", "type": { "kitName": "corvane.io", "name": "AnalogOutput" } } ],
-    "props": [ { "name": "appName", "value": "io" }, { "name": "scanPeriod", "value": 50 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" },
-    { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 4282624208, "name": "control.math" },
-    { "checksum": 3545971012, "name": "corvane.io" } ],
-  "links": [ { "from": "5.out", "to": "6.in1" }, { "from": "6.out", "to": "7.in" } ],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
+const std::string kIoApp = testing_support::appFileText(
+    {testing_support::servicesFolder(),
+     comp(5, "temp", "corvane.io", "AnalogInput", R"({ "name": "pointIndex", "value": 3 }, { "name": "scale", "value": 2 })"),
+     comp(6, "sum", "control.math", "Add", R"({ "name": "in2", "value": 1, "status": 0 })"),
+     comp(7, "valve", "corvane.io", "AnalogOutput", R"({ "name": "pointIndex", "value": 3 })")},
+    testing_support::appProps("io", 50), {"control.math", "corvane.io"},
+    {testing_support::linkEntry("5.out", "6.in1"), testing_support::linkEntry("6.out", "7.in")});
 
 TEST_F(OnboardIoTest, OutputFollowsAnInputChangedWithVynio) {
   ASSERT_EQ(tool({"set", "ui3", "1.5"}), 0);

@@ -63,21 +63,15 @@ host::Value sdouble(uint8_t status, double v) { return value(T_SDOUBLE, status, 
 host::Value sbool(uint8_t status, bool v) { return value(T_SBOOL, status, v ? 1 : 0); }
 host::Value level(int n) { return value(T_INT, 0, n); }
 
+using testing_support::linkEntry;
+
 // A room temperature constant; a setpoint command (fallback 21); a fan
 // command with its on-delay of 1 s; a loop heating the room towards the
 // commanded setpoint (proportional only: 2 x error + 50); an operating mode
 // and a run-time countdown.
 std::string pointsApp() {
-  const char* services = R"({ "children": [
-      { "children": [], "props": [], "id": 2, "name": "PlatformService",
-        "type": { "kitName": "core.sys", "name": "PlatformService" } },
-      { "children": [], "props": [], "id": 3, "name": "CommService",
-        "type": { "kitName": "core.comm", "name": "CommService" } },
-      { "children": [], "props": [], "id": 4, "name": "ModService",
-        "type": { "kitName": "core.sys", "name": "ModService" } } ],
-    "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } })";
   const std::vector<std::string> comps = {
-      services,
+      testing_support::servicesFolder(),
       comp(ROOM, "room", "control.constants", "NumericConst", R"({ "name": "out", "value": 18.0, "status": 0 })"),
       comp(SETPOINT, "setpoint", "control.points", "NumericWritable",
            R"({ "name": "fallback", "value": 21.0, "status": 0 })"),
@@ -89,23 +83,10 @@ std::string pointsApp() {
       comp(MODE, "mode", "control.points", "EnumWritable", R"({ "name": "enumRange", "value": "off,heat,cool" })"),
       comp(RUNTIME, "runtime", "control.timing", "Timer", R"({ "name": "time", "value": 600 })"),
   };
-  const char* links = R"({ "from": "6.out", "to": "9.setpoint" }, { "from": "5.out", "to": "9.controlledVariable" },
-    { "from": "7.out", "to": "8.in" })";
-  std::string text = "{\n  \"comps\": [ { \"children\": [\n    ";
-  for (size_t i = 0; i < comps.size(); ++i) text += (i ? ",\n    " : "") + comps[i];
-  text += R"( ],
-    "props": [ { "name": "appName", "value": "points" }, { "name": "scanPeriod", "value": 50 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" }, { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 3119265283, "name": "control.constants" }, { "checksum": 1791553561, "name": "control.points" },
-    { "checksum": 799759635, "name": "control.timing" }, { "checksum": 2436489003, "name": "control.hvac" } ],
-  "links": [ )";
-  text += links;
-  text += R"( ],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
-  return text;
+  const std::vector<std::string> links = {linkEntry("6.out", "9.setpoint"), linkEntry("5.out", "9.controlledVariable"),
+                                           linkEntry("7.out", "8.in")};
+  return testing_support::appFileText(comps, testing_support::appProps("points", 50),
+                                      {"control.constants", "control.points", "control.timing", "control.hvac"}, links);
 }
 
 class PointTimingBlocksTest : public AppHostTest {};

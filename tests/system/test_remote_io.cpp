@@ -25,6 +25,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "support/AppFileText.h"
 #include "support/DriverProxy.h"
 
 namespace {
@@ -48,37 +49,27 @@ constexpr int STALE = 0x10;
 // A remote I/O service, an XB-16 device with an analog input on input 1
 // (voltage) and a digital output on output 2, and an XB-34 device with an
 // analog input on input 9 (the secondary half's first), none matched yet.
-const char* kApp = R"({
-  "comps": [ { "children": [
-    { "children": [
-        { "children": [], "props": [], "id": 2, "name": "PlatformService",
-          "type": { "kitName": "core.sys", "name": "PlatformService" } },
-        { "children": [], "props": [], "id": 3, "name": "CommService",
-          "type": { "kitName": "core.comm", "name": "CommService" } },
-        { "children": [], "props": [], "id": 4, "name": "ModService",
-          "type": { "kitName": "core.sys", "name": "ModService" } },
-        { "children": [], "props": [], "id": 5, "name": "XeloService",
-          "type": { "kitName": "corvane.xelo", "name": "XeloService" } } ],
-      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } },
-    { "children": [
-        { "children": [], "props": [ { "name": "pointIndex", "value": 1 }, { "name": "mode", "value": 5 } ],
-          "id": 7, "name": "ai", "type": { "kitName": "corvane.xelo", "name": "XeloAnalogInput" } },
-        { "children": [], "props": [ { "name": "pointIndex", "value": 2 } ],
-          "id": 8, "name": "do", "type": { "kitName": "corvane.xelo", "name": "XeloDigitalOutput" } } ],
-      "props": [], "id": 6, "name": "d16", "type": { "kitName": "corvane.xelo", "name": "Xelo16Device" } },
-    { "children": [
-        { "children": [], "props": [ { "name": "pointIndex", "value": 9 }, { "name": "mode", "value": 5 } ],
-          "id": 10, "name": "ai", "type": { "kitName": "corvane.xelo", "name": "XeloAnalogInput" } } ],
-      "props": [], "id": 9, "name": "d34", "type": { "kitName": "corvane.xelo", "name": "Xelo34Device" } } ],
-    "props": [ { "name": "appName", "value": "remote" }, { "name": "scanPeriod", "value": 50 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" },
-    { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 1993798707, "name": "corvane.xelo" } ],
-  "links": [],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
+using testing_support::comp;
+
+// The application "remote" (scan period 50 ms): the services with the
+// remote I/O service, then `devices`.
+std::string remoteApp(const std::vector<std::string>& devices) {
+  std::vector<std::string> children = {
+      testing_support::servicesFolder({comp(XELO_SERVICE, "XeloService", "corvane.xelo", "XeloService")})};
+  children.insert(children.end(), devices.begin(), devices.end());
+  return testing_support::appFileText(children, testing_support::appProps("remote", 50), {"corvane.xelo"});
 }
-)";
+
+const char* kAnalogVoltage = R"({ "name": "mode", "value": 5 })";
+
+std::string pointIndex(int index) { return R"({ "name": "pointIndex", "value": )" + std::to_string(index) + " }"; }
+
+const std::string kApp = remoteApp(
+    {comp(D16, "d16", "corvane.xelo", "Xelo16Device", "",
+          comp(AI, "ai", "corvane.xelo", "XeloAnalogInput", pointIndex(1) + ", " + kAnalogVoltage) + ", " +
+              comp(DOUT, "do", "corvane.xelo", "XeloDigitalOutput", pointIndex(2))),
+     comp(D34, "d34", "corvane.xelo", "Xelo34Device", "",
+          comp(AI34, "ai", "corvane.xelo", "XeloAnalogInput", pointIndex(9) + ", " + kAnalogVoltage))});
 
 class XeloRemoteIoTest : public ::testing::Test {
  protected:
@@ -122,12 +113,7 @@ class XeloRemoteIoTest : public ::testing::Test {
     }
   }
 
-  void writeFile(const std::string& name, const std::string& text) {
-    const std::string path = home_.dir() + "/" + name;
-    std::ofstream(path) << text;
-    const DaemonIds ids = daemonIds();
-    ASSERT_EQ(chown(path.c_str(), ids.uid, ids.gid), 0);
-  }
+  void writeFile(const std::string& name, const std::string& text) { ASSERT_TRUE(home_.writeFile(name, text)); }
 
   void startEngine() {
     ASSERT_TRUE(engine_.start({home_.homeOption()}, home_.devicePath())) << engine_.error();
@@ -261,33 +247,11 @@ TEST_F(XeloRemoteIoTest, CommissionedWithVynctlInputsAndOutputsFlowThroughOfflin
 
 // An XB-16 device mapped in the file to the module at address 1 (UID
 // 0A0B0C0D0E0F), with an analog input on input 1.
-const char* kMappedApp = R"({
-  "comps": [ { "children": [
-    { "children": [
-        { "children": [], "props": [], "id": 2, "name": "PlatformService",
-          "type": { "kitName": "core.sys", "name": "PlatformService" } },
-        { "children": [], "props": [], "id": 3, "name": "CommService",
-          "type": { "kitName": "core.comm", "name": "CommService" } },
-        { "children": [], "props": [], "id": 4, "name": "ModService",
-          "type": { "kitName": "core.sys", "name": "ModService" } },
-        { "children": [], "props": [], "id": 5, "name": "XeloService",
-          "type": { "kitName": "corvane.xelo", "name": "XeloService" } } ],
-      "props": [], "id": 1, "name": "Service", "type": { "kitName": "core.sys", "name": "Folder" } },
-    { "children": [
-        { "children": [], "props": [ { "name": "pointIndex", "value": 1 }, { "name": "mode", "value": 5 } ],
-          "id": 7, "name": "ai", "type": { "kitName": "corvane.xelo", "name": "XeloAnalogInput" } } ],
-      "props": [ { "name": "uid", "value": "0A0B0C0D0E0F" }, { "name": "devAddress", "value": 1 },
-                 { "name": "moduleAddr", "value": 1 } ],
-      "id": 6, "name": "d16", "type": { "kitName": "corvane.xelo", "name": "Xelo16Device" } } ],
-    "props": [ { "name": "appName", "value": "remote" }, { "name": "scanPeriod", "value": 50 } ],
-    "id": 0, "name": "App", "type": { "kitName": "core.sys", "name": "App" } } ],
-  "kits": [ { "checksum": 1193449747, "name": "core.sys" },
-    { "checksum": 3653002957, "name": "core.comm" },
-    { "checksum": 1993798707, "name": "corvane.xelo" } ],
-  "links": [],
-  "version": "0.1", "product": "Lumo 40", "vendor": "Corvane"
-}
-)";
+const std::string kMappedApp = remoteApp({comp(
+    D16, "d16", "corvane.xelo", "Xelo16Device",
+    R"({ "name": "uid", "value": "0A0B0C0D0E0F" }, { "name": "devAddress", "value": 1 },
+       { "name": "moduleAddr", "value": 1 })",
+    comp(AI, "ai", "corvane.xelo", "XeloAnalogInput", pointIndex(1) + ", " + kAnalogVoltage))});
 
 // The real engine through a driver that goes away, comes back on the same
 // path, then goes silent (a proxy in front of ovrlsim): the service's fault
