@@ -10,42 +10,10 @@
 set -u
 build=$1
 src=$2
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$src/tests/support/node_test_env.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "the engine must start as root"
-[ -e /dev/fuse ] || skip "no /dev/fuse"
-command -v node >/dev/null || skip "no node (sh scripts/setup.sh installs it)"
-[ -d "$build/bacnet-e2e/node_modules/@bacnet-js/client" ] ||
-  skip "no @bacnet-js/client in $build/bacnet-e2e (sh scripts/test.sh installs it)"
-
-home=$(mktemp -d /tmp/vynbacnet-e2e.XXXXXX)
-chown daemon:daemon "$home" 2>/dev/null || chmod 777 "$home"
-engine_pid=""
-bacnet_pid=""
-cleanup() {
-  [ -n "$bacnet_pid" ] && kill "$bacnet_pid" 2>/dev/null
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null
-  [ -n "$engine_pid" ] && wait "$engine_pid" 2>/dev/null
-  [ -n "$bacnet_pid" ] && wait "$bacnet_pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-export VYN_DEV="$home/vyn.dev"
-export VYN_IO="$home/io.state"
-export VYN_OVRL="$home/ovrl"
-export VYN_CACHE_DIR="$home/cache"
-ctl="$build/tools/host/vynctl"
-start_engine() {
-  "$build/vynengine" --home="$home" >>"$home/engine.log" 2>&1 &
-  engine_pid=$!
-  tries=0
-  until "$ctl" --timeout 1 read . scanPeriod >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ $tries -gt 300 ] && { echo "the engine never answered"; cat "$home/engine.log"; exit 1; }
-    sleep 0.1
-  done
-}
+require_engine_and_node bacnet-e2e @bacnet-js/client
+make_engine_home vynbacnet-e2e
 start_engine
 
 # The application: the three writable points, a constant and an Add block
@@ -87,13 +55,8 @@ location = test bench
 rescan = 1
 CONF
 "$build/tools/bacnet/vynbacnet" "$home/bacnet.conf" >"$home/bacnet.log" 2>&1 &
-bacnet_pid=$!
-tries=0
-until grep -q "serving the application" "$home/bacnet.log"; do
-  tries=$((tries + 1))
-  [ $tries -gt 300 ] && { echo "vynbacnet did not start"; cat "$home/bacnet.log"; exit 1; }
-  sleep 0.1
-done
+tool_pid=$!
+wait_for_line "$home/bacnet.log" "serving the application" "vynbacnet did not start"
 
 VYN_BUILD="$build" VYN_HOME="$home" NODE_PATH="$build/bacnet-e2e/node_modules" VYNCTL="$ctl" \
   DEVICE_PORT="$port" DEVICE_INSTANCE=260001 BACNET_LOG="$home/bacnet.log" \
@@ -133,10 +96,10 @@ echo "EDE export: checked"
 
 # vynbacnet ends on SIGTERM with status 0 and, in a sanitizer build,
 # without a report.
-kill "$bacnet_pid"
-wait "$bacnet_pid"
+kill "$tool_pid"
+wait "$tool_pid"
 status=$?
-bacnet_pid=""
+tool_pid=""
 if [ $status -ne 0 ] || grep -q "Sanitizer\|runtime error" "$home/bacnet.log"; then
   echo "vynbacnet ended with status $status"; cat "$home/bacnet.log"; exit 1
 fi

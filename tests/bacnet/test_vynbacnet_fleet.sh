@@ -10,12 +10,9 @@ set -u
 build=$1
 src=$2
 count=${3:-20}
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$src/tests/support/node_test_env.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "the engines must start as root"
-[ -e /dev/fuse ] || skip "no /dev/fuse"
-command -v node >/dev/null || skip "no node"
-[ -d "$build/bacnet-e2e/node_modules/@bacnet-js/client" ] || skip "no @bacnet-js/client in $build/bacnet-e2e"
+require_engine_and_node bacnet-e2e @bacnet-js/client
 
 root=$(mktemp -d /tmp/vynbacnet-fleet.XXXXXX)
 chmod 755 "$root"
@@ -43,12 +40,7 @@ i=0
 while [ $i -lt "$count" ]; do
   home="$root/e$i"
   export VYN_DEV="$home/vyn.dev" VYN_CACHE_DIR="$root/cache"
-  tries=0
-  until "$ctl" --timeout 1 read . scanPeriod >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ $tries -gt 300 ] && { echo "engine $i never answered"; cat "$home/engine.log"; exit 1; }
-    sleep 0.1
-  done
+  wait_for_engine "$home/engine.log" "engine $i never answered"
   added=$("$ctl" add . sp control.points::NumericWritable) && "$ctl" invoke sp set "$i" >/dev/null || exit 1
   # The point's instance: its component id x 64 + the slot id of "out" (3).
   point_instance=$(($(echo "$added" | sed -n 's/.*(id \([0-9]*\),.*/\1/p') * 64 + 3))
@@ -65,12 +57,7 @@ CONF
 done
 i=0
 while [ $i -lt "$count" ]; do
-  tries=0
-  until grep -q "serving the application" "$root/e$i/bacnet.log"; do
-    tries=$((tries + 1))
-    [ $tries -gt 300 ] && { echo "vynbacnet $i did not start"; cat "$root/e$i/bacnet.log"; exit 1; }
-    sleep 0.1
-  done
+  wait_for_line "$root/e$i/bacnet.log" "serving the application" "vynbacnet $i did not start"
   i=$((i + 1))
 done
 NODE_PATH="$build/bacnet-e2e/node_modules" DEVICE_PORT=$port DEVICES=$count POINT_INSTANCE=$point_instance node -e '

@@ -8,49 +8,19 @@
 set -u
 build=$1
 src=$2
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$src/tests/support/node_test_env.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "the engine must start as root"
-[ -e /dev/fuse ] || skip "no /dev/fuse"
+require_engine_and_node web-e2e playwright-core
 chromium=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$chromium" ] || skip "no chromium on PATH (sh scripts/setup.sh installs it)"
-command -v node >/dev/null || skip "no node (sh scripts/setup.sh installs it)"
-[ -d "$build/web-e2e/node_modules/playwright-core" ] || skip "no playwright-core in $build/web-e2e (sh scripts/test.sh installs it)"
 [ -x "$build/tools/web/vynweb" ] || skip "vynweb is not built (no cpp-httplib)"
 
-home=$(mktemp -d "${VYN_TEST_TMP:-/tmp}/vynweb-e2e.XXXXXX")
-chown daemon:daemon "$home" 2>/dev/null || chmod 777 "$home"
-engine_pid=""
-web_pid=""
-cleanup() {
-  [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null
-  [ -n "$engine_pid" ] && wait "$engine_pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-export VYN_DEV="$home/vyn.dev"
-export VYN_IO="$home/io.state"
-export VYN_CACHE_DIR="$home/cache"
-"$build/vynengine" --home="$home" >"$home/engine.log" 2>&1 &
-engine_pid=$!
-ctl="$build/tools/host/vynctl"
-tries=0
-until "$ctl" --timeout 1 read . scanPeriod >/dev/null 2>&1; do
-  tries=$((tries + 1))
-  [ $tries -gt 300 ] && { echo "the engine never answered"; cat "$home/engine.log"; exit 1; }
-  sleep 0.1
-done
+make_engine_home vynweb-e2e
+start_engine
 
 "$build/tools/web/vynweb" --listen 127.0.0.1:0 >"$home/web.log" 2>&1 &
-web_pid=$!
-tries=0
-until grep -q "token for writes" "$home/web.log"; do
-  tries=$((tries + 1))
-  [ $tries -gt 300 ] && { echo "vynweb did not start"; cat "$home/web.log"; exit 1; }
-  sleep 0.1
-done
+tool_pid=$!
+wait_for_line "$home/web.log" "token for writes" "vynweb did not start"
 url=$(sed -n 's/^vynweb: serving \(http[^ ]*\) .*/\1/p' "$home/web.log")
 token=$(sed -n 's/^vynweb: token for writes and invokes: //p' "$home/web.log")
 
