@@ -58,7 +58,7 @@ fi
 echo "== tsan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 \
-  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl|OrderlyStop|MultiHost|VynctlApply|SmallBridge'
+  -R 'MsgQ|Endpoint|Fuse|HostClient|HostLink|FixtureApp|Engine|Startup|Option|Signal|VisibleFailure|ServiceUnit|Simulator|OnboardIo|Xelo|Ovrl|OrderlyStop|MultiHost|VynctlApply|SmallBridge|Backoff'
 echo "== engines and mounts left behind"
 if ! sh scripts/leftovers.sh "$VYN_TEST_TMP"; then
   echo "the tests left the engines or mounts above behind"

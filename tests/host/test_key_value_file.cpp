@@ -2,10 +2,12 @@
 // between attempts to reach the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,27 @@ TEST(Backoff, DoublesUpToTheLongestAndStartsAgainAfterReset) {
   host::Backoff flat(milliseconds(300), milliseconds(10));
   EXPECT_EQ(flat.next().count(), 300);
   EXPECT_EQ(flat.next().count(), 300);
+}
+
+// A program told to end does not wait out its delay before the next
+// attempt: a stop set meanwhile ends the sleep within its 50 ms look.
+TEST(Backoff, SleepEndsEarlyOnceStopIsSet) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto t0 = Clock::now();
+  host::sleepUnlessStopped(std::chrono::seconds(30), stop);
+  const auto slept = Clock::now() - t0;
+  stopper.join();
+  EXPECT_GE(slept, std::chrono::milliseconds(100)) << "it returned before the stop";
+  EXPECT_LT(slept, std::chrono::seconds(10)) << "it waited out the delay";
+  // Already stopped: no sleep at all.
+  const auto t1 = Clock::now();
+  host::sleepUnlessStopped(std::chrono::seconds(30), stop);
+  EXPECT_LT(Clock::now() - t1, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "Backoff.h"
 #include "CatalogSource.h"
 #include "comm/WireMsg.h"
 
@@ -24,7 +25,10 @@ namespace {
 
 constexpr int REQUEST_TIMEOUT_MS = 5000;
 constexpr int POLL_MS = 100;
-constexpr int RECONNECT_MS = 1000;
+// The delays between attempts to reach the engine: a second at first,
+// doubling while it stays away, up to five seconds.
+constexpr int RECONNECT_MIN_MS = 1000;
+constexpr int RECONNECT_MAX_MS = 5000;
 constexpr size_t MAX_EVENTS = 16384;
 constexpr int REREAD_MS = 200;
 constexpr size_t MAX_COV_ITEMS = 255;
@@ -369,6 +373,7 @@ bool Server::serveEngine(Engine& e, const std::atomic<bool>& stop) {
 
 void Server::engineLoop(const std::atomic<bool>& stop) {
   bool lostLogged = false;
+  host::Backoff backoff{std::chrono::milliseconds(RECONNECT_MIN_MS), std::chrono::milliseconds(RECONNECT_MAX_MS)};
   while (!stop) {
     auto e = std::make_shared<Engine>();
     host::HostClient::Options options;
@@ -395,12 +400,13 @@ void Server::engineLoop(const std::atomic<bool>& stop) {
     } else if (!lostLogged) {
       log("cannot open the engine's device " + config_.device + ": " +
           (openErrno == ENODEV || openErrno == ENOENT ? "no engine serves it" : std::strerror(openErrno)) +
-          "; trying again every second");
+          "; trying again");
     }
     if (ok) {
       log("serving the application of " + config_.device);
       lostLogged = false;
       serveEngine(*e, stop);
+      backoff.reset();
       if (!stop) log("lost the engine; objects report a communication failure until it is back");
     } else {
       lostLogged = true;
@@ -418,9 +424,7 @@ void Server::engineLoop(const std::atomic<bool>& stop) {
       send(out);
     }
     e.reset();
-    for (int waited = 0; waited < RECONNECT_MS && !stop; waited += POLL_MS) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-    }
+    host::sleepUnlessStopped(backoff.next(), stop);
   }
 }
 

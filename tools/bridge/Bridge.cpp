@@ -265,7 +265,7 @@ void Bridge::networkLoop() {
       log((worked ? "lost the broker " + where + ": " : "cannot connect to the broker " + where + ": ") + reason +
           "; trying again");
     }
-    sleepUnlessStopped(backoff.next(), netStop_);
+    host::sleepUnlessStopped(backoff.next(), netStop_);
   }
   netDone_ = true;
 }

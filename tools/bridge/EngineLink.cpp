@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 namespace bridge {
 
@@ -16,15 +15,6 @@ std::string outcomeText(const host::Outcome& o) {
 }
 
 }  // namespace
-
-void sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!stop) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds(0)) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
-}
 
 EngineLink::Step EngineLink::attempt(EngineSession& s, const SetUp& setUp, std::string& error) {
   int openErrno = 0;
@@ -55,7 +45,7 @@ std::shared_ptr<EngineSession> EngineLink::connect(const std::atomic<bool>& stop
     if (step == Step::DONE) return s;
     if (step == Step::GIVE_UP) return nullptr;
     if (logged.insert(error).second) log_(error + "; trying again");
-    sleepUnlessStopped(backoff_.next(), stop);
+    host::sleepUnlessStopped(backoff_.next(), stop);
   }
   return nullptr;
 }

@@ -54,7 +54,4 @@ class EngineLink final {
   Log log_;
 };
 
-// Sleeps `d`, or less when `stop` is set meanwhile.
-void sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& stop);
-
 }  // namespace bridge

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace host {
 
@@ -26,5 +28,16 @@ class Backoff final {
   std::chrono::milliseconds max_;
   std::chrono::milliseconds next_;
 };
+
+// Sleeps `d`, or less when `stop` is set meanwhile (looked at every 50 ms),
+// so that a program told to end does not wait out a long delay.
+inline void sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
 
 }  // namespace host
