@@ -47,6 +47,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "Percentiles.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ uint8_t invokeId = 0;
 pid_t bacnetPid = -1;
 pid_t emptyPid = -1;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using vynbench::percentile;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

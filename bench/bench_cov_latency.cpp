@@ -33,6 +33,7 @@
 #include "EngineProcess.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "Percentiles.h"
 #include "support/AppFileText.h"
 
 namespace {
@@ -71,12 +72,7 @@ std::string application() {
   return testing_support::appFileText(top, "", {"control.constants", "control.math"}, links);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using vynbench::percentile;
 
 // Takes the reports that arrived: the latency of each Add out value, and
 // each slot's newest value. False when a slot's value went back.

@@ -47,6 +47,7 @@
 
 #include "EngineProcess.h"
 #include "HostClient.h"
+#include "Percentiles.h"
 #include "platform/DeviceEndpoint.h"
 
 namespace {
@@ -103,12 +104,7 @@ class EchoHandler final : public platform::DeviceHandler {
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using vynbench::percentile;
 
 void reportLatencies(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["p50_us"] = percentile(ms, 0.50) * 1000.0;

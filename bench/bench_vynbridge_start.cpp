@@ -44,6 +44,7 @@
 #include "HostProtocol.h"
 #include "InFlight.h"
 #include "MqttBroker.h"
+#include "Percentiles.h"
 #include "RampApp.h"
 
 namespace {
@@ -66,17 +67,7 @@ std::unique_ptr<vyntest::MqttBroker> broker;
 std::unique_ptr<host::HostClient> client;
 std::unique_ptr<host::EngineCalls> calls;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-}
+using vynbench::reportPercentiles;
 
 void BM_StartFloor(benchmark::State& state) {
   std::vector<double> ms;
@@ -142,7 +133,7 @@ void BM_StartFloor(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 BENCHMARK(BM_StartFloor)->Arg(1)->Arg(4)->Arg(host::REQUESTS_IN_FLIGHT)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -205,7 +196,7 @@ void BM_Start(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 BENCHMARK(BM_Start)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -58,6 +58,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "InFlight.h"
+#include "Percentiles.h"
 #include "comm/WireMsg.h"
 
 extern char** environ;
@@ -126,19 +127,9 @@ int runVynctl(const std::vector<std::string>& args, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-}
+using vynbench::reportPercentiles;
 
 // Times `args` runs; `check` says whether a run's output shows the work.
 template <class Check>
@@ -155,7 +146,7 @@ void timeVynctl(benchmark::State& state, const std::vector<std::string>& args, C
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 
 void BM_ProcessFloor(benchmark::State& state) {
@@ -174,7 +165,7 @@ void BM_ReadFloor(benchmark::State& state) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 BENCHMARK(BM_ReadFloor)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -208,7 +199,7 @@ void BM_TreeFloor(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
   // How the exchanges went over the device: frames per write() (requests
   // that went out together) and per read() (replies handed over together).
   const host::Stats after = client->stats();
@@ -303,7 +294,7 @@ void BM_ApplyFloor(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
   removeBulk();
 }
 BENCHMARK(BM_ApplyFloor)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -330,7 +321,7 @@ void BM_Apply(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
   removeBulk();
 }
 BENCHMARK(BM_Apply)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

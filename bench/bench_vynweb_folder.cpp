@@ -51,6 +51,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "InFlight.h"
+#include "Percentiles.h"
 #include "RampApp.h"
 
 namespace {
@@ -65,17 +66,7 @@ std::unique_ptr<host::EngineCalls> calls;
 uint16_t folderId = 0;
 int webPort = 0;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-}
+using vynbench::reportPercentiles;
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -165,7 +156,7 @@ void BM_FolderFloor(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 BENCHMARK(BM_FolderFloor)->Arg(1)->Arg(4)->Arg(host::REQUESTS_IN_FLIGHT)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -196,7 +187,7 @@ void BM_Folder(benchmark::State& state) {
       return;
     }
   }
-  report(state, ms);
+  reportPercentiles(state, ms);
 }
 BENCHMARK(BM_Folder)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
