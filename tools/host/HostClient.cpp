@@ -285,6 +285,9 @@ struct HostClient::Shared {
     Message m;
     m.bytes.assign(data, data + len);
     std::unique_lock<std::mutex> lock(mu);
+    // Counted before anyone is woken: a caller that saw its reply sees the
+    // frame and the read that brought it in stats() too.
+    ++stats.framesRead;
     if (len < 3 || data[0] != 1) {
       ++stats.badMessages;
       return;
@@ -345,20 +348,17 @@ struct HostClient::Shared {
         lose(n == 0 ? 0 : errno);
         break;
       }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++stats.reads;
+      }
       int at = 0;
-      uint64_t frames = 0;
       while (at < n) {
         at = decoder.rcvBytes(buf.get(), at, static_cast<int>(n));
         if (decoder.state == core::WireFrame::COMPLETE && decoder.err == core::WireFrame::ERR_NONE) {
           deliver(decoder.buf, decoder.len);
           decoder.reset();
-          ++frames;
         }
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        ++stats.reads;
-        stats.framesRead += frames;
       }
     }
     {
