@@ -19,10 +19,12 @@ for proc in /proc/[0-9]*; do
   found=1
 done
 # The mount helper of an engine ended here takes its mount away a moment
-# after the engine: a mount still there 5 s later is left behind too.
+# after the engine, longer on a loaded machine (seen over 5 s with sixteen
+# sanitizer tests on eight cores): a mount still there 20 s later is left
+# behind too. Nothing waits when no engine was found.
 mounts() { awk -v run="$run/" 'index($5, run) == 1 { print $5 }' /proc/self/mountinfo; }
 tries=0
-while [ $found -eq 1 ] && [ -n "$(mounts)" ] && [ $tries -lt 50 ]; do
+while [ $found -eq 1 ] && [ -n "$(mounts)" ] && [ $tries -lt 200 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
