@@ -17,9 +17,19 @@
 #include <thread>
 #include <memory>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "FakeDevice.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "InFlight.h"
 #include "comm/MsgBuff.h"
 
 namespace {
@@ -215,6 +225,73 @@ TEST_F(HostClientTest, TimeOutThenTheLateReplyIsStray) {
   EXPECT_EQ(r, Result::OK);
   EXPECT_EQ(m.tag(), again[2]);
   EXPECT_EQ(client->stats().strayReplies, 1u);
+}
+
+// The threads of this process, by id.
+std::set<int> threadIds() {
+  std::set<int> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return ids;
+}
+
+// Whether thread `tid` of this process blocks both stop signals.
+bool blocksStopSignals(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1) & 1) != 0 && (mask >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
+bool callerBlocksSigint() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGINT) == 1;
+}
+
+// A Ctrl-C goes to the program's own threads, never to one the library
+// started: such a thread may be blocked in the kernel on a frozen
+// engine's device and would hold the signal. The caller's mask stays.
+TEST_F(HostClientTest, ThreadsOfTheLibraryLeaveTheStopSignalsToTheProgram) {
+  ASSERT_FALSE(callerBlocksSigint());
+  const std::set<int> before = threadIds();
+  connect();
+  std::set<int> started;
+  for (int tid : threadIds())
+    if (before.count(tid) == 0) started.insert(tid);
+  ASSERT_GE(started.size(), 2u) << "the reader and the heartbeat";
+  for (int tid : started) EXPECT_TRUE(blocksStopSignals(tid)) << "thread " << tid;
+  EXPECT_FALSE(callerBlocksSigint());
+
+  // Requests in flight: the helpers' jobs wait until the calling thread
+  // has run one of its own, so that both kinds are seen.
+  std::mutex mu;
+  std::condition_variable callerRan;
+  std::vector<bool> blocked;
+  const auto caller = std::this_thread::get_id();
+  int onCaller = 0;
+  host::inFlight(32, 4, [&](size_t) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (std::this_thread::get_id() == caller) {
+      ++onCaller;
+      EXPECT_FALSE(callerBlocksSigint());
+      callerRan.notify_all();
+    } else {
+      blocked.push_back(callerBlocksSigint());
+      callerRan.wait(lock, [&] { return onCaller > 0; });
+    }
+  });
+  EXPECT_GT(onCaller, 0);
+  ASSERT_FALSE(blocked.empty()) << "no job ran on a helper";
+  EXPECT_EQ(static_cast<long>(blocked.size()), std::count(blocked.begin(), blocked.end(), true));
+  EXPECT_FALSE(callerBlocksSigint());
 }
 
 TEST_F(HostClientTest, HeartbeatsGoOutAtOnceAndThenPeriodically) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "comm/WireMsg.h"
+#include "StopSignals.h"
 
 namespace host {
 
@@ -180,6 +181,7 @@ CatalogSource::~CatalogSource() {
 void CatalogSource::prefetch() {
   if (tried_ || prefetch_.joinable()) return;
   tried_ = true;
+  StopSignalsBlocked blocked;
   prefetch_ = std::thread([this] { obtain(); });
 }
 

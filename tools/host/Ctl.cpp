@@ -28,6 +28,7 @@
 #include "ValueText.h"
 #include "comm/WireMsg.h"
 #include "comm/WireValue.h"
+#include "StopSignals.h"
 
 namespace vynctl {
 
@@ -582,17 +583,24 @@ enum class OpenEnd { OPENED, FAILED, TIMED_OUT, STOPPED };
 OpenEnd timedOpen(const CtlArgs& args, const host::HostClient::Options& options,
                   std::unique_ptr<host::HostClient>& client, int& openErrno) {
   auto pending = std::make_shared<PendingOpen>();
-  std::thread([pending, device = args.device, options] {
-    std::unique_ptr<host::HostClient> c;
-    int e = 0;
-    const host::Result r = host::HostClient::open(device.c_str(), options, c, &e);
-    std::lock_guard<std::mutex> lock(pending->mu);
-    pending->result = r;
-    pending->openErrno = e;
-    pending->client = std::move(c);
-    pending->finished = true;
-    pending->done.notify_all();
-  }).detach();
+  // The open may wait in the kernel for a frozen engine: this thread, not
+  // the opening one, takes the Ctrl-C that ends the wait.
+  std::thread opener;
+  {
+    host::StopSignalsBlocked blocked;
+    opener = std::thread([pending, device = args.device, options] {
+      std::unique_ptr<host::HostClient> c;
+      int e = 0;
+      const host::Result r = host::HostClient::open(device.c_str(), options, c, &e);
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->result = r;
+      pending->openErrno = e;
+      pending->client = std::move(c);
+      pending->finished = true;
+      pending->done.notify_all();
+    });
+  }
+  opener.detach();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeoutMs);
   std::unique_lock<std::mutex> lock(pending->mu);
   while (!pending->finished) {

@@ -29,6 +29,7 @@
 #include "CtlLine.h"
 #include "CtlRunner.h"
 #include "InFlight.h"
+#include "StopSignals.h"
 
 namespace vynctl::detail {
 
@@ -300,7 +301,10 @@ int Runner::apply() {
   };
   {
     std::vector<std::thread> workers;
-    for (int w = 1; w < host::REQUESTS_IN_FLIGHT; ++w) workers.emplace_back(worker);
+    {
+      host::StopSignalsBlocked blocked;
+      for (int w = 1; w < host::REQUESTS_IN_FLIGHT; ++w) workers.emplace_back(worker);
+    }
     worker();
     for (std::thread& t : workers) t.join();
   }

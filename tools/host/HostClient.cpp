@@ -18,6 +18,7 @@
 
 #include "comm/WireFrame.h"
 #include "comm/WireMsg.h"
+#include "StopSignals.h"
 
 namespace host {
 
@@ -423,6 +424,7 @@ std::shared_ptr<HostClient::Shared> HostClient::current() const {
 
 void HostClient::startThreads() {
   std::shared_ptr<Shared> s = current();
+  StopSignalsBlocked blocked;
   reader_ = std::thread([s] { s->readLoop(); });
   heartbeat_ = std::thread([s] { s->heartbeatLoop(); });
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace host {
 
 constexpr int REQUESTS_IN_FLIGHT = 8;
@@ -38,7 +40,10 @@ void inFlight(size_t n, int width, F job) {
   };
   const size_t threads = std::min(n, static_cast<size_t>(std::max(width, 1)));
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
+  {
+    StopSignalsBlocked blocked;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
+  }
   worker();
   for (std::thread& t : helpers) t.join();
 }
