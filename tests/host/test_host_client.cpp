@@ -270,10 +270,10 @@ TEST_F(HostClientTest, ThreadsOfTheLibraryLeaveTheStopSignalsToTheProgram) {
   for (int tid : started) EXPECT_TRUE(blocksStopSignals(tid)) << "thread " << tid;
   EXPECT_FALSE(callerBlocksSigint());
 
-  // Requests in flight: the helpers' jobs wait until the calling thread
-  // has run one of its own, so that both kinds are seen.
+  // Requests in flight: each job, once noted, waits until both the calling
+  // thread and a helper have run one, so that both kinds are seen.
   std::mutex mu;
-  std::condition_variable callerRan;
+  std::condition_variable ran;
   std::vector<bool> blocked;
   const auto caller = std::this_thread::get_id();
   int onCaller = 0;
@@ -282,11 +282,11 @@ TEST_F(HostClientTest, ThreadsOfTheLibraryLeaveTheStopSignalsToTheProgram) {
     if (std::this_thread::get_id() == caller) {
       ++onCaller;
       EXPECT_FALSE(callerBlocksSigint());
-      callerRan.notify_all();
     } else {
       blocked.push_back(callerBlocksSigint());
-      callerRan.wait(lock, [&] { return onCaller > 0; });
     }
+    ran.notify_all();
+    ran.wait(lock, [&] { return onCaller > 0 && !blocked.empty(); });
   });
   EXPECT_GT(onCaller, 0);
   ASSERT_FALSE(blocked.empty()) << "no job ran on a helper";
