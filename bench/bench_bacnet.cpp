@@ -48,6 +48,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "Percentiles.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -343,12 +344,7 @@ pid_t startBacnet(const std::string& dir, const std::string& name, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_bacnet: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_bacnet")) return 0;
   vyntest::EngineHome home;
   vyntest::EngineProcess engine;
   if (!home.error().empty() || !engine.start({home.homeOption()}, home.devicePath()) ||

@@ -35,6 +35,7 @@
 #include "HostProtocol.h"
 #include "Percentiles.h"
 #include "support/AppFileText.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -148,12 +149,7 @@ BENCHMARK(BM_ChangeReportsOfThousandSlots)->Arg(100)->Iterations(1)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_cov_latency: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_cov_latency")) return 0;
   vyntest::EngineHome home;
   if (!home.error().empty()) {
     std::fprintf(stderr, "bench_cov_latency: %s\n", home.error().c_str());

@@ -49,6 +49,7 @@
 #include "HostClient.h"
 #include "Percentiles.h"
 #include "platform/DeviceEndpoint.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -296,12 +297,7 @@ BENCHMARK(BM_ReadPipelined)
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--first-read") == 0) return firstReadMain(argv[2], std::atoi(argv[3]));
   selfPath = argv[0];
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_host_roundtrip: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_host_roundtrip")) return 0;
   vyntest::EngineHome home;
   if (!home.error().empty()) {
     std::fprintf(stderr, "bench_host_roundtrip: %s\n", home.error().c_str());

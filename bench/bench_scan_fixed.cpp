@@ -40,6 +40,7 @@
 
 #include "EngineProcess.h"
 #include "base/SysUtil.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -179,12 +180,7 @@ BENCHMARK(BM_SleepStatFloor)->Iterations(5)->UseManualTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_scan_fixed: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_scan_fixed")) return 0;
   vyntest::EngineHome home;
   if (!home.error().empty()) {
     std::fprintf(stderr, "bench_scan_fixed: %s\n", home.error().c_str());

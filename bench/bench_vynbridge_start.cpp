@@ -46,6 +46,7 @@
 #include "MqttBroker.h"
 #include "Percentiles.h"
 #include "RampApp.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -203,13 +204,9 @@ BENCHMARK(BM_Start)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                    : vyntest::EngineHome::rootMissing();
-  if (why.empty() && vyntest::MqttBroker::binary().empty()) why = "mosquitto is not installed";
-  if (!why.empty()) {
-    std::printf("bench_vynbridge_start: skipped: %s\n", why.c_str());
+  if (vynbench::skippedHere("bench_vynbridge_start",
+                            vyntest::MqttBroker::binary().empty() ? "mosquitto is not installed" : ""))
     return 0;
-  }
   const char* other = std::getenv("VYN_BENCH_VYNBRIDGE");
   bridgePath = other != nullptr && other[0] != '\0' ? other : VYN_BRIDGE_PATH;
   vyntest::EngineHome home;

@@ -60,6 +60,7 @@
 #include "InFlight.h"
 #include "Percentiles.h"
 #include "comm/WireMsg.h"
+#include "SkippedHere.h"
 
 extern char** environ;
 
@@ -352,12 +353,7 @@ bool buildTree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_vynctl: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_vynctl")) return 0;
   const char* other = std::getenv("VYN_BENCH_VYNCTL");
   vynctlPath = other != nullptr && other[0] != '\0' ? other : VYN_CTL_PATH;
   vyntest::EngineHome home;

@@ -53,6 +53,7 @@
 #include "InFlight.h"
 #include "Percentiles.h"
 #include "RampApp.h"
+#include "SkippedHere.h"
 
 namespace {
 
@@ -217,12 +218,7 @@ std::string readText(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = geteuid() != 0 ? "needs root: the engine starts as root and drops to \"daemon\""
-                                          : vyntest::EngineHome::rootMissing();
-  if (!why.empty()) {
-    std::printf("bench_vynweb_folder: skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (vynbench::skippedHere("bench_vynweb_folder")) return 0;
   const char* other = std::getenv("VYN_BENCH_VYNWEB");
   const std::string webPath = other != nullptr && other[0] != '\0' ? other : VYN_WEB_PATH;
   vyntest::EngineHome home;
